@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Makes the build's Wine prefix once and keeps its wine server running. Several callers may
+# start at once (CTest runs tests in parallel), so the first one builds it under a lock.
+set -euo pipefail
+
+build_dir=${XEDA_BUILD_DIR:?XEDA_BUILD_DIR names the build tree}
+export WINEPREFIX=${WINEPREFIX:-$build_dir/wineprefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d}
+
+mkdir -p "$build_dir"
+exec 9>"$build_dir/wineprefix.lock"
+flock 9
+
+wineserver -p </dev/null >/dev/null 2>&1 9>&- || true  # 2: it runs already
+
+if [ ! -f "$WINEPREFIX/.xeda-ready" ]; then
+  echo "wine-prefix: creating $WINEPREFIX" >&2
+  rm -rf "$WINEPREFIX"
+  wineboot -i </dev/null >/dev/null 2>&1 9>&-
+  # Windows without a window manager: Wine draws captions and frames itself.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 9>&-
+  # The dialog font of the Chinese dialog, drawn with a CJK font of Debian's.
+  for face in '宋体' SimSun 'MS Shell Dlg' 'MS Shell Dlg 2'; do
+    wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d 'WenQuanYi Zen Hei' /f >/dev/null 2>&1 9>&-
+  done
+  # A crash ends the program at once instead of waiting for a debugger.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1 9>&-
+  wine reg add 'HKLM\Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1 9>&-
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
+  touch "$WINEPREFIX/.xeda-ready"
+fi
+
+# A persistent wine server saves its start-up for every program; scripts/test.sh ends it.
+# It must not hold on to our callers' output pipes, or they would wait for it to end.
+wineserver -p </dev/null >/dev/null 2>&1 9>&- || true  # 2: it runs already

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs one Windows program of the build under Wine, in the build's own Wine prefix.
+# CTest uses it as the cross-compiling emulator; the demo uses it too.
+#
+# Wine writes event-log reports only as "err:eventlog:ReportEventW" lines on the Unix standard
+# error of the whole Wine process tree (children inherit it). So the program's Unix standard
+# error goes to a file of its own, whose Windows path is handed over in XEDA_WINE_STDERR; a
+# test reads the reports there. The file is copied to our own standard error at the end.
+set -uo pipefail
+
+build_dir=${XEDA_BUILD_DIR:?XEDA_BUILD_DIR names the build tree}
+export WINEPREFIX=${WINEPREFIX:-$build_dir/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all,err+eventlog}
+# No crash debugger, no desktop integration, no Mono or Gecko installer prompts.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d}
+
+"$(dirname "$0")/wine-prefix.sh" >&2 || exit 1
+
+log_dir=$build_dir/wine-logs
+mkdir -p "$log_dir"
+log=$(mktemp "$log_dir/run-XXXXXX.log")
+export XEDA_WINE_STDERR="Z:${log//\//\\}"
+
+wine "$@" 2>"$log"
+rc=$?
+cat "$log" >&2
+rm -f "$log"
+exit $rc

@@ -1,0 +1,206 @@
+// Binding the driver library, and calling its entry points under guard: a processor fault or
+// any other exception inside the driver costs one call, is reported, and yields a default.
+#include "XEDASVR_Driver.h"
+
+#include "diagnostics.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+// The driver's entry points, all cdecl. Results that the server does not use are left int.
+typedef int(__cdecl* IniXEDADrvLibFunction)();
+typedef int(__cdecl* CleanXEDADrvLibFunction)();
+typedef int(__cdecl* XEDADRV_CallFunction)(const char* szInstruction, int cchInstruction, char** ppszResult);
+typedef int(__cdecl* XEDADRV_GetLastErrFunction)();
+typedef const char*(__cdecl* XEDADRV_GetErrInfoFunction)(int nError);
+typedef const char*(__cdecl* XEDADRV_GetXEDATagNameFunction)(int nTagID);
+typedef int(__cdecl* XEDADRV_GetXEDATagConstFunction)(const char* szTagName);
+
+const char* const c_aszEntryNames[] = {
+    "IniXEDADrvLib",      "CleanXEDADrvLib",    "XEDADRV_Call",           "XEDADRV_GetLastErr",
+    "XEDADRV_GetErrInfo", "XEDADRV_Free",       "XEDADRV_GetXEDATagName", "XEDADRV_GetXEDATagConst",
+};
+
+const size_t c_cchMaxErrorReply = 1024;
+const char c_szErrorReplyFormat[] = "<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>\n\t<stringVal val=\"%s\" "
+                                    "name=\"error\"/>\n</XEDA_RET>";
+
+} // namespace
+
+c_XEDASVR_Driver::c_XEDASVR_Driver(const char* szSearchDir, const char* szLibName, const char* szInstallDir)
+    : m_hLibrary(nullptr), m_apfnEntries(), m_pErrorReply(nullptr)
+{
+    static_assert(sizeof c_aszEntryNames / sizeof *c_aszEntryNames == c_cEntryPoints, "one name per entry point");
+    Load(szSearchDir, szLibName, szInstallDir);
+}
+
+c_XEDASVR_Driver::~c_XEDASVR_Driver()
+{
+    Unload();
+}
+
+void c_XEDASVR_Driver::Load(const char* szSearchDir, const char* szLibName, const char* szInstallDir)
+{
+    DWORD cbPath = GetEnvironmentVariableA("PATH", nullptr, 0);
+    if (cbPath == 0)
+        throw static_cast<unsigned long>(LogLastError(__FILE__, __LINE__));
+
+    // The old value, two separators, both directories and the terminator.
+    size_t cbBuffer = cbPath + strlen(szSearchDir) + strlen(szInstallDir) + 2;
+    char* szPath = static_cast<char*>(malloc(cbBuffer));
+    if (!szPath)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        throw static_cast<unsigned long>(LogLastError(__FILE__, __LINE__));
+    }
+    DWORD cchOld = GetEnvironmentVariableA("PATH", szPath, cbPath);
+    if (cchOld == 0 || cchOld >= cbPath)
+    {
+        free(szPath);
+        throw static_cast<unsigned long>(LogLastError(__FILE__, __LINE__));
+    }
+    snprintf(szPath + cchOld, cbBuffer - cchOld, ";%s;%s", szSearchDir, szInstallDir);
+    SetEnvironmentVariableA("PATH", szPath);
+    free(szPath);
+
+    SetCurrentDirectoryA(szInstallDir);
+
+    m_hLibrary = LoadLibraryA(szLibName);
+    if (!m_hLibrary)
+        throw static_cast<unsigned long>(LogLastError(__FILE__, __LINE__));
+
+    for (int entry = 0; entry < c_cEntryPoints; ++entry)
+    {
+        m_apfnEntries[entry] = reinterpret_cast<EntryAddress>(GetProcAddress(m_hLibrary, c_aszEntryNames[entry]));
+        if (!m_apfnEntries[entry])
+            LogLastError(__FILE__, __LINE__);
+    }
+
+    m_pErrorReply = static_cast<char*>(malloc(c_cchMaxErrorReply + 1));
+    if (!m_pErrorReply)
+    {
+        // No half-bound driver: without the reply buffer, the library goes again.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        DWORD dwError = LogLastError(__FILE__, __LINE__);
+        FreeLibrary(m_hLibrary);
+        m_hLibrary = nullptr;
+        throw static_cast<unsigned long>(dwError);
+    }
+}
+
+void c_XEDASVR_Driver::Unload()
+{
+    Clean();
+    for (EntryAddress& pfnEntry : m_apfnEntries)
+        pfnEntry = nullptr;
+    if (m_hLibrary)
+    {
+        FreeLibrary(m_hLibrary);
+        m_hLibrary = nullptr;
+    }
+    free(m_pErrorReply);
+    m_pErrorReply = nullptr;
+}
+
+// The guard of every operation: the thread's translator is in force for the one call and the
+// one it replaced is back on every path; nothing leaves. nLine is the calling operation's.
+template <class Body>
+void c_XEDASVR_Driver::CallGuarded(int nLine, Body& body, char** ppszErrorReply)
+{
+    SeTranslatorFunction pfnPrevious = InstallSeTranslator();
+    try
+    {
+        CallUnderSehFrame(body);
+    }
+    catch (const c_XEDASVR_Exception& fault)
+    {
+        LogText(__FILE__, nLine, fault.GetText());
+        if (ppszErrorReply)
+            *ppszErrorReply = const_cast<char*>(MakeErrorReply(fault));
+    }
+    catch (...)
+    {
+        c_XEDASVR_Exception report(__FILE__, nLine, "");
+        LogText(__FILE__, nLine, report.GetText());
+        if (ppszErrorReply)
+            *ppszErrorReply = const_cast<char*>(MakeErrorReply(c_XEDASVR_Exception(__FILE__, nLine, "")));
+    }
+    RestoreSeTranslator(pfnPrevious);
+}
+
+void c_XEDASVR_Driver::Init()
+{
+    if (!m_apfnEntries[c_IniXEDADrvLib])
+        return;
+    auto call = [&] { Entry<IniXEDADrvLibFunction>(c_IniXEDADrvLib)(); };
+    CallGuarded(__LINE__, call);
+}
+
+void c_XEDASVR_Driver::Clean()
+{
+    if (!m_apfnEntries[c_CleanXEDADrvLib])
+        return;
+    auto call = [&] { Entry<CleanXEDADrvLibFunction>(c_CleanXEDADrvLib)(); };
+    CallGuarded(__LINE__, call);
+}
+
+void c_XEDASVR_Driver::Invoke(const char* szInstruction, char** ppszResult)
+{
+    if (!m_apfnEntries[c_XEDADRV_Call])
+        return;
+    auto call = [&] {
+        Entry<XEDADRV_CallFunction>(c_XEDADRV_Call)(szInstruction, static_cast<int>(strlen(szInstruction)),
+                                                   ppszResult);
+    };
+    CallGuarded(__LINE__, call, ppszResult);
+}
+
+long c_XEDASVR_Driver::GetLastError()
+{
+    long nResult = 0;
+    if (!m_apfnEntries[c_XEDADRV_GetLastErr])
+        return nResult;
+    auto call = [&] { nResult = Entry<XEDADRV_GetLastErrFunction>(c_XEDADRV_GetLastErr)(); };
+    CallGuarded(__LINE__, call);
+    return nResult;
+}
+
+const char* c_XEDASVR_Driver::FormatMessage(long nError)
+{
+    const char* szResult = nullptr;
+    if (!m_apfnEntries[c_XEDADRV_GetErrInfo])
+        return szResult;
+    auto call = [&] { szResult = Entry<XEDADRV_GetErrInfoFunction>(c_XEDADRV_GetErrInfo)(nError); };
+    CallGuarded(__LINE__, call);
+    return szResult;
+}
+
+const char* c_XEDASVR_Driver::GetTagNameByID(long nTagID)
+{
+    const char* szResult = nullptr;
+    if (!m_apfnEntries[c_XEDADRV_GetXEDATagName])
+        return szResult;
+    auto call = [&] { szResult = Entry<XEDADRV_GetXEDATagNameFunction>(c_XEDADRV_GetXEDATagName)(nTagID); };
+    CallGuarded(__LINE__, call);
+    return szResult;
+}
+
+long c_XEDASVR_Driver::GetTagIDByName(const char* szTagName)
+{
+    long nResult = -1;
+    if (!m_apfnEntries[c_XEDADRV_GetXEDATagConst])
+        return nResult;
+    auto call = [&] { nResult = Entry<XEDADRV_GetXEDATagConstFunction>(c_XEDADRV_GetXEDATagConst)(szTagName); };
+    CallGuarded(__LINE__, call);
+    return nResult;
+}
+
+const char* c_XEDASVR_Driver::MakeErrorReply(const c_XEDASVR_Exception& exception)
+{
+    snprintf(m_pErrorReply, c_cchMaxErrorReply + 1, c_szErrorReplyFormat, exception.GetText());
+    return m_pErrorReply;
+}

@@ -1,0 +1,721 @@
+// The server object: one message-mode pipe, one client connection, the request dispatcher,
+// the callback channel through which the driver side reaches the client, and the pipe client.
+#include "XEDASVR_Server.h"
+
+#include "XEDASVR_Driver.h"
+#include "diagnostics.h"
+
+#include <new>
+#include <stdio.h>
+#include <string.h>
+
+namespace
+{
+
+const char c_szVersionText[] = "1.4.14.9";
+const UINT c_idDebugPrompt = 1010;
+const UINT c_idCaption = 1;
+const WORD c_idDebugIcon = 104;
+
+const DWORD c_idInvalidClass = 1005;
+const DWORD c_idInvalidMethod = 1006;
+const DWORD c_idInvalidDriver = 1007;
+const DWORD c_idInvalidParameter = 1008;
+
+// The process's one server, for the factories that code inside the process makes known.
+c_XEDASVR_Server* g_pFilterHost = nullptr;
+
+// Names compare byte for byte, terminator included, and never past their 65-byte field.
+bool NameIs(const char (&field)[c_cchMaxName + 1], const char* szName)
+{
+    size_t cchName = strlen(szName);
+    return cchName <= c_cchMaxName && memcmp(field, szName, cchName + 1) == 0;
+}
+
+// Copies text into a field with at most cbField - 1 characters and a terminator.
+void CopyText(char* pField, size_t cbField, const char* szText)
+{
+    size_t cchText = strnlen(szText, cbField - 1);
+    memcpy(pField, szText, cchText);
+    pField[cchText] = '\0';
+}
+
+struct KernelHandle
+{
+    HANDLE hHandle = nullptr;
+    ~KernelHandle()
+    {
+        if (hHandle && hHandle != INVALID_HANDLE_VALUE)
+            CloseHandle(hHandle);
+    }
+};
+
+// The pipe's security: full access for the creating user, LocalSystem and the Administrators
+// group, nobody else. The default descriptor also lets Everyone and Anonymous open the pipe
+// for reading, and so take its single instance away from the real client.
+class PipeSecurity
+{
+public:
+    bool Build()
+    {
+        KernelHandle token;
+        DWORD cbUser = 0;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.hHandle) ||
+            !GetTokenInformation(token.hHandle, TokenUser, m_abUser, sizeof m_abUser, &cbUser))
+            return false;
+        DWORD cbSystem = sizeof m_abSystem;
+        DWORD cbAdministrators = sizeof m_abAdministrators;
+        if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, m_abSystem, &cbSystem) ||
+            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, m_abAdministrators, &cbAdministrators))
+            return false;
+        PSID apSids[] = {reinterpret_cast<TOKEN_USER*>(m_abUser)->User.Sid, m_abSystem, m_abAdministrators};
+        if (!InitializeAcl(reinterpret_cast<ACL*>(m_abAcl), sizeof m_abAcl, ACL_REVISION))
+            return false;
+        for (PSID pSid : apSids)
+            if (!AddAccessAllowedAce(reinterpret_cast<ACL*>(m_abAcl), ACL_REVISION, FILE_ALL_ACCESS, pSid))
+                return false;
+        if (!InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, reinterpret_cast<ACL*>(m_abAcl), FALSE))
+            return false;
+        m_attributes.nLength = sizeof m_attributes;
+        m_attributes.lpSecurityDescriptor = &m_descriptor;
+        m_attributes.bInheritHandle = FALSE;
+        return true;
+    }
+    SECURITY_ATTRIBUTES* Attributes() { return &m_attributes; }
+
+private:
+    alignas(DWORD) BYTE m_abUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE m_abSystem[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE m_abAdministrators[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE m_abAcl[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+    SECURITY_DESCRIPTOR m_descriptor;
+    SECURITY_ATTRIBUTES m_attributes;
+};
+
+} // namespace
+
+void FormatPipeName(char (&szName)[260], int nPipe)
+{
+    memset(szName, 0, sizeof szName);
+    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%d", nPipe);
+}
+
+extern "C" __declspec(dllexport) DWORD __cdecl XEDASVR_RegisterFilterFactory(XEDASVR_FilterFactory pfnFactory)
+{
+    return g_pFilterHost ? g_pFilterHost->RegisterFilterFactory(pfnFactory) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and destruction
+
+c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const char* szSearchDir,
+                                   const char* szLibName, const char* szInstallDir)
+    : m_dwLastError(0), m_hPipe(INVALID_HANDLE_VALUE), m_overlapped(), m_request(), m_reply(), m_cbRead(0),
+      m_cbReply(0), m_nVersion(nVersion), m_pDriver(nullptr), m_nDriverCalls(0), m_dwDriverCallThreadId(0),
+      m_apfnFactories(), m_apFilters()
+{
+    if (!bService)
+    {
+        HKEY hKey = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUENDO\\XEDA_SVR", 0, KEY_READ, &hKey) == ERROR_SUCCESS)
+        {
+            DWORD dwDebug = 0;
+            DWORD cbDebug = sizeof dwDebug;
+            if (RegQueryValueExA(hKey, "Debug", nullptr, nullptr, reinterpret_cast<BYTE*>(&dwDebug), &cbDebug) ==
+                    ERROR_SUCCESS &&
+                dwDebug != 0)
+                ShowDebugPrompt();
+            RegCloseKey(hKey);
+        }
+    }
+
+    char szPipeName[260];
+    FormatPipeName(szPipeName, nPipe);
+    PipeSecurity security;
+    if (!security.Build())
+        throw static_cast<unsigned long>(LogLastError(__FILE__, __LINE__));
+    m_hPipe = CreateNamedPipeA(szPipeName,
+                               // duplex, overlapped; the name must not exist yet, so nobody else owns it
+                               PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                               1,              // one instance: one client
+                               c_cbMaxMessage, // output buffer
+                               c_cbMaxMessage, // input buffer
+                               60000,          // default time-out of clients' waits, in ms
+                               security.Attributes());
+    if (m_hPipe == INVALID_HANDLE_VALUE)
+        throw static_cast<unsigned long>(LogLastError(__FILE__, __LINE__));
+
+    m_overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!m_overlapped.hEvent)
+    {
+        DWORD dwError = ::GetLastError();
+        CloseHandle(m_hPipe);
+        m_hPipe = INVALID_HANDLE_VALUE;
+        SetLastError(dwError);
+        throw static_cast<unsigned long>(LogLastError(__FILE__, __LINE__));
+    }
+
+    // Before the driver is bound, so that its start-up can already reach the server.
+    c_XEDAPlus_Callback::m_pCallback = this;
+    g_pFilterHost = this;
+
+    try
+    {
+        m_pDriver = new (std::nothrow) c_XEDASVR_Driver(szSearchDir, szLibName, szInstallDir);
+    }
+    catch (...)
+    {
+        c_XEDAPlus_Callback::m_pCallback = nullptr;
+        g_pFilterHost = nullptr;
+        CloseHandle(m_overlapped.hEvent);
+        CloseHandle(m_hPipe);
+        m_hPipe = INVALID_HANDLE_VALUE;
+        throw;
+    }
+}
+
+c_XEDASVR_Server::~c_XEDASVR_Server()
+{
+    // Filters may live in the driver's code, so they go before it.
+    DestroyLiveFilters();
+    if (m_pDriver)
+    {
+        // The pipe is still open: the driver may call back to the client while it cleans up.
+        DriverCallScope scope(*this);
+        delete m_pDriver;
+        m_pDriver = nullptr;
+    }
+    if (m_hPipe != INVALID_HANDLE_VALUE)
+    {
+        CloseHandle(m_hPipe);
+        m_hPipe = INVALID_HANDLE_VALUE;
+    }
+    CloseHandle(m_overlapped.hEvent);
+    m_cbRead = 0;
+    m_cbReply = 0;
+    // No callback may arrive after the object is gone.
+    if (c_XEDAPlus_Callback::m_pCallback == this)
+        c_XEDAPlus_Callback::m_pCallback = nullptr;
+    if (g_pFilterHost == this)
+        g_pFilterHost = nullptr;
+}
+
+void c_XEDASVR_Server::ShowDebugPrompt()
+{
+    char szFormat[128] = {};
+    if (LoadStringA(GetModuleHandleA(nullptr), c_idDebugPrompt, szFormat, sizeof szFormat) <= 0)
+    {
+        LogLastError(__FILE__, __LINE__);
+        return;
+    }
+    char szText[256] = {};
+    // The format is our own string resource; the version text is ours too.
+    snprintf(szText, sizeof szText, szFormat, c_szVersionText);
+
+    char szCaption[129] = {};
+    if (LoadStringA(GetModuleHandleA(nullptr), c_idCaption, szCaption, sizeof szCaption) <= 0)
+    {
+        LogLastError(__FILE__, __LINE__);
+        return;
+    }
+
+    MSGBOXPARAMSA params = {};
+    params.cbSize = sizeof params;
+    params.hwndOwner = nullptr;
+    params.hInstance = GetModuleHandleA(nullptr);
+    params.lpszText = szText;
+    params.lpszCaption = szCaption;
+    params.dwStyle = MB_USERICON | MB_OK;
+    params.lpszIcon = MAKEINTRESOURCEA(c_idDebugIcon);
+    params.dwContextHelpId = 0;
+    params.lpfnMsgBoxCallback = nullptr;
+    params.dwLanguageId = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+    MessageBoxIndirectA(&params);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serve loop
+
+int c_XEDASVR_Server::Run()
+{
+    if (Connect() == -1)
+        return -1;
+    for (;;)
+    {
+        if (Read() == -1)
+            return -1;
+        if (Dispatch() == -1)
+            return -1;
+        if (Write() == -1)
+            return -1;
+    }
+}
+
+int c_XEDASVR_Server::Connect()
+{
+    if (!ConnectNamedPipe(m_hPipe, &m_overlapped))
+    {
+        DWORD cbIgnored = 0;
+        if (::GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(m_overlapped.hEvent, INFINITE) == WAIT_OBJECT_0 &&
+            GetOverlappedResult(m_hPipe, &m_overlapped, &cbIgnored, TRUE))
+            return 1;
+        // A client that opened the pipe before we waited for it.
+        if (::GetLastError() == ERROR_PIPE_CONNECTED)
+        {
+            SetEvent(m_overlapped.hEvent);
+            return 1;
+        }
+    }
+    m_dwLastError = LogLastError(__FILE__, __LINE__);
+    return -1;
+}
+
+int c_XEDASVR_Server::Read()
+{
+    BOOL bRead = ReadFile(m_hPipe, &m_request, sizeof m_request, &m_cbRead, &m_overlapped);
+    if (!bRead && ::GetLastError() == ERROR_IO_PENDING)
+        bRead = WaitForSingleObject(m_overlapped.hEvent, INFINITE) == WAIT_OBJECT_0 &&
+                GetOverlappedResult(m_hPipe, &m_overlapped, &m_cbRead, TRUE);
+    if (bRead && m_cbRead > 0)
+        return static_cast<int>(m_cbRead);
+    if (bRead)
+        SetLastError(ERROR_INVALID_DATA); // an empty message ends the connection
+    m_dwLastError = LogLastError(__FILE__, __LINE__);
+    return -1;
+}
+
+int c_XEDASVR_Server::Write()
+{
+    DWORD cbWritten = 0;
+    BOOL bWritten = WriteFile(m_hPipe, &m_reply, m_cbReply, &cbWritten, &m_overlapped);
+    if (!bWritten && ::GetLastError() == ERROR_IO_PENDING)
+        bWritten = WaitForSingleObject(m_overlapped.hEvent, INFINITE) == WAIT_OBJECT_0 &&
+                   GetOverlappedResult(m_hPipe, &m_overlapped, &cbWritten, TRUE);
+    if (bWritten && cbWritten == m_cbReply)
+        return static_cast<int>(cbWritten);
+    if (bWritten)
+        SetLastError(ERROR_WRITE_FAULT); // a short write
+    m_dwLastError = LogLastError(__FILE__, __LINE__);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatcher
+
+struct c_XEDASVR_Server::ClassEntry
+{
+    const char* szName;
+    int (c_XEDASVR_Server::*pfnDispatch)();
+};
+
+struct c_XEDASVR_Server::MethodEntry
+{
+    const char* szName;
+    DWORD cbRecord; // the request record that the action copies before it works
+    int (c_XEDASVR_Server::*pfnAction)(PipeMessage& record);
+};
+
+const c_XEDASVR_Server::ClassEntry c_XEDASVR_Server::c_aClasses[] = {
+    {"XEDA_Server", &c_XEDASVR_Server::DispatchServer},
+    {"XEDA_Driver", &c_XEDASVR_Server::DispatchDriver},
+    {"XEDA_Callback", &c_XEDASVR_Server::DispatchCallbackAnswer},
+};
+
+const c_XEDASVR_Server::MethodEntry c_XEDASVR_Server::c_aServerMethods[] = {
+    {"Echo", c_cbEcho, &c_XEDASVR_Server::Echo},
+    {"GetVersion", c_cbGetVersion, &c_XEDASVR_Server::GetVersion},
+    {"CreateFilter", c_cbCreateFilter, &c_XEDASVR_Server::CreateFilter},
+    {"GetFilterName", c_cbGetFilterName, &c_XEDASVR_Server::GetFilterName},
+    {"DestroyFilter", c_cbDestroyFilter, &c_XEDASVR_Server::DestroyFilter},
+    {"Shutdown", c_cbHeader, &c_XEDASVR_Server::Shutdown},
+};
+
+const c_XEDASVR_Server::MethodEntry c_XEDASVR_Server::c_aDriverMethods[] = {
+    {"Init", c_cbHeader, &c_XEDASVR_Server::DriverInit},
+    {"Clean", c_cbHeader, &c_XEDASVR_Server::DriverClean},
+    {"Invoke", sizeof(PipeMessage), &c_XEDASVR_Server::DriverInvoke},
+    {"GetLastError", c_cbGetLastError, &c_XEDASVR_Server::DriverGetLastError},
+    {"FormatMessage", c_cbFormatMessage, &c_XEDASVR_Server::DriverFormatMessage},
+    {"GetTagNameByID", c_cbGetTagNameByID, &c_XEDASVR_Server::DriverGetTagNameByID},
+    {"GetTagIDByName", c_cbGetTagIDByName, &c_XEDASVR_Server::DriverGetTagIDByName},
+};
+
+int c_XEDASVR_Server::Dispatch()
+{
+    memset(&m_reply, 0, sizeof m_reply);
+    QueryPerformanceCounter(&m_request.liRecvTime);
+    for (const ClassEntry& entry : c_aClasses)
+        if (NameIs(m_request.szClass, entry.szName))
+            return (this->*entry.pfnDispatch)();
+    return Refuse(__LINE__, c_idInvalidClass);
+}
+
+int c_XEDASVR_Server::DispatchServer()
+{
+    return DispatchMethod(c_aServerMethods, sizeof c_aServerMethods / sizeof *c_aServerMethods, __LINE__);
+}
+
+int c_XEDASVR_Server::DispatchDriver()
+{
+    if (!m_pDriver)
+        return Refuse(__LINE__, c_idInvalidDriver);
+    return DispatchMethod(c_aDriverMethods, sizeof c_aDriverMethods / sizeof *c_aDriverMethods, __LINE__);
+}
+
+int c_XEDASVR_Server::DispatchCallbackAnswer()
+{
+    return 0;
+}
+
+int c_XEDASVR_Server::DispatchMethod(const MethodEntry* pMethods, size_t cMethods, int nRefusalLine)
+{
+    for (size_t i = 0; i < cMethods; ++i)
+    {
+        if (!NameIs(m_request.szMethod, pMethods[i].szName))
+            continue;
+        // Nested exchanges of the callback channel reuse m_request: the action works on a copy.
+        PipeMessage record;
+        memcpy(&record, &m_request, pMethods[i].cbRecord);
+        return (this->*pMethods[i].pfnAction)(record);
+    }
+    return Refuse(nRefusalLine, c_idInvalidMethod);
+}
+
+int c_XEDASVR_Server::Refuse(int nLine, DWORD dwId)
+{
+    m_dwLastError = LogStringId(__FILE__, nLine, dwId);
+    return 1;
+}
+
+int c_XEDASVR_Server::Reply(PipeMessage& record, DWORD cbReply)
+{
+    m_cbReply = cbReply;
+    memcpy(&m_reply, &record, cbReply);
+    QueryPerformanceCounter(&m_reply.liSendTime);
+    return 1;
+}
+
+int c_XEDASVR_Server::Echo(PipeMessage& record)
+{
+    return Reply(record, c_cbEcho);
+}
+
+int c_XEDASVR_Server::GetVersion(PipeMessage& record)
+{
+    record.version.nVersion = m_nVersion;
+    return Reply(record, c_cbGetVersion);
+}
+
+int c_XEDASVR_Server::CreateFilter(PipeMessage& record)
+{
+    DWORD hFactory = record.createFilter.hFactory;
+    if (hFactory == 0 || hFactory > c_cMaxFactories || !m_apfnFactories[hFactory - 1])
+        return Refuse(__LINE__, c_idInvalidParameter);
+
+    XEDASVR_Filter* pFilter = nullptr;
+    {
+        DriverCallScope scope(*this);
+        pFilter = m_apfnFactories[hFactory - 1]();
+    }
+    record.createFilter.hFilter = 0;
+    if (pFilter)
+    {
+        DWORD iFree = 0;
+        while (iFree < c_cMaxFilters && m_apFilters[iFree])
+            ++iFree;
+        if (iFree == c_cMaxFilters)
+        {
+            // No handle left: the new filter cannot be reached, so it goes again.
+            if (pFilter->pfnDestroy)
+            {
+                DriverCallScope scope(*this);
+                pFilter->pfnDestroy(pFilter);
+            }
+            return Refuse(__LINE__, c_idInvalidParameter);
+        }
+        m_apFilters[iFree] = pFilter;
+        record.createFilter.hFilter = iFree + 1;
+    }
+    return Reply(record, c_cbCreateFilter);
+}
+
+int c_XEDASVR_Server::GetFilterName(PipeMessage& record)
+{
+    DWORD hFilter = record.filterName.hFilter;
+    if (hFilter == 0 || hFilter > c_cMaxFilters || !m_apFilters[hFilter - 1])
+        return Refuse(__LINE__, c_idInvalidParameter);
+    CopyText(record.filterName.szName, sizeof record.filterName.szName, m_apFilters[hFilter - 1]->szName);
+    return Reply(record, c_cbGetFilterName);
+}
+
+int c_XEDASVR_Server::DestroyFilter(PipeMessage& record)
+{
+    DWORD hFilter = record.destroyFilter.hFilter;
+    if (hFilter == 0 || hFilter > c_cMaxFilters || !m_apFilters[hFilter - 1] ||
+        !m_apFilters[hFilter - 1]->pfnDestroy)
+        return Refuse(__LINE__, c_idInvalidParameter);
+    XEDASVR_Filter* pFilter = m_apFilters[hFilter - 1];
+    m_apFilters[hFilter - 1] = nullptr;
+    {
+        DriverCallScope scope(*this);
+        pFilter->pfnDestroy(pFilter);
+    }
+    return Reply(record, c_cbDestroyFilter);
+}
+
+int c_XEDASVR_Server::Shutdown(PipeMessage&)
+{
+    return -1;
+}
+
+int c_XEDASVR_Server::DriverInit(PipeMessage& record)
+{
+    {
+        DriverCallScope scope(*this);
+        m_pDriver->Init();
+    }
+    return Reply(record, c_cbHeader);
+}
+
+int c_XEDASVR_Server::DriverClean(PipeMessage& record)
+{
+    {
+        DriverCallScope scope(*this);
+        m_pDriver->Clean();
+    }
+    return Reply(record, c_cbHeader);
+}
+
+int c_XEDASVR_Server::DriverInvoke(PipeMessage& record)
+{
+    // The driver gets the instruction from the copy, cut at the end of its field when the
+    // client sent no terminator; the copy also outlives the driver's callbacks.
+    record.invoke.szInstruction[sizeof record.invoke.szInstruction - 1] = '\0';
+    char* szResult = nullptr;
+    {
+        DriverCallScope scope(*this);
+        m_pDriver->Invoke(record.invoke.szInstruction, &szResult);
+    }
+
+    size_t cchResult = szResult ? strlen(szResult) : 0;
+    if (cchResult > c_cchMaxResult)
+    {
+        char szContext[128 + 1];
+        snprintf(szContext, sizeof szContext, "Invoke result of %u characters does not fit in a reply of %lu",
+                 static_cast<unsigned>(cchResult), c_cchMaxResult);
+        c_XEDASVR_Exception tooLong(__FILE__, __LINE__, szContext);
+        LogText(__FILE__, __LINE__, tooLong.GetText());
+        szResult = const_cast<char*>(m_pDriver->MakeErrorReply(tooLong));
+        cchResult = strlen(szResult);
+    }
+
+    DWORD cbResult = cchResult > 0 ? static_cast<DWORD>(cchResult + 1) : 0;
+    if (cbResult > 0)
+        memmove(record.invoke.szInstruction, szResult, cbResult);
+    return Reply(record, c_cbHeader + cbResult);
+}
+
+int c_XEDASVR_Server::DriverGetLastError(PipeMessage& record)
+{
+    {
+        DriverCallScope scope(*this);
+        record.lastError.nError = m_pDriver->GetLastError();
+    }
+    return Reply(record, c_cbGetLastError);
+}
+
+int c_XEDASVR_Server::DriverFormatMessage(PipeMessage& record)
+{
+    memset(record.formatMessage.szMessage, 0, sizeof record.formatMessage.szMessage);
+    const char* szMessage = nullptr;
+    {
+        DriverCallScope scope(*this);
+        szMessage = m_pDriver->FormatMessage(record.formatMessage.nError);
+    }
+    CopyText(record.formatMessage.szMessage, sizeof record.formatMessage.szMessage, szMessage ? szMessage : "(null)");
+    return Reply(record, c_cbFormatMessage);
+}
+
+int c_XEDASVR_Server::DriverGetTagNameByID(PipeMessage& record)
+{
+    memset(record.tagNameByID.szTagName, 0, sizeof record.tagNameByID.szTagName);
+    const char* szTagName = nullptr;
+    {
+        DriverCallScope scope(*this);
+        szTagName = m_pDriver->GetTagNameByID(record.tagNameByID.nTagID);
+    }
+    CopyText(record.tagNameByID.szTagName, sizeof record.tagNameByID.szTagName, szTagName ? szTagName : "(null)");
+    return Reply(record, c_cbGetTagNameByID);
+}
+
+int c_XEDASVR_Server::DriverGetTagIDByName(PipeMessage& record)
+{
+    // The name is used up to the end of its field, even without a terminator from the client.
+    record.tagIDByName.szTagName[sizeof record.tagIDByName.szTagName - 1] = '\0';
+    DriverCallScope scope(*this);
+    record.tagIDByName.nTagID = m_pDriver->GetTagIDByName(record.tagIDByName.szTagName);
+    return Reply(record, c_cbGetTagIDByName);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filters
+
+DWORD c_XEDASVR_Server::RegisterFilterFactory(XEDASVR_FilterFactory pfnFactory)
+{
+    if (!pfnFactory)
+        return 0;
+    for (DWORD i = 0; i < c_cMaxFactories; ++i)
+    {
+        if (m_apfnFactories[i] == pfnFactory)
+            return i + 1;
+        if (!m_apfnFactories[i])
+        {
+            m_apfnFactories[i] = pfnFactory;
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+void c_XEDASVR_Server::DestroyLiveFilters()
+{
+    for (XEDASVR_Filter*& pFilter : m_apFilters)
+    {
+        if (pFilter && pFilter->pfnDestroy)
+        {
+            DriverCallScope scope(*this);
+            pFilter->pfnDestroy(pFilter);
+        }
+        pFilter = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callback channel
+
+c_XEDASVR_Server::DriverCallScope::DriverCallScope(c_XEDASVR_Server& server)
+    : m_server(server), m_dwOuterThreadId(server.m_dwDriverCallThreadId)
+{
+    ++m_server.m_nDriverCalls;
+    m_server.m_dwDriverCallThreadId = GetCurrentThreadId();
+}
+
+c_XEDASVR_Server::DriverCallScope::~DriverCallScope()
+{
+    --m_server.m_nDriverCalls;
+    m_server.m_dwDriverCallThreadId = m_dwOuterThreadId;
+}
+
+long c_XEDASVR_Server::Call(void* pBuffer, unsigned long cbBuffer)
+{
+    // A callback message takes the place of a reply that the client is waiting for: only a
+    // driver call on the serving thread has one to give. Anything else would write to the
+    // pipe out of turn.
+    if (m_nDriverCalls == 0 || m_dwDriverCallThreadId != GetCurrentThreadId())
+    {
+        LogText(__FILE__, __LINE__, "Callback refused: no driver call is in progress on this thread");
+        return -1;
+    }
+    if (cbBuffer > sizeof m_reply)
+    {
+        char szText[128];
+        snprintf(szText, sizeof szText, "Callback refused: a message of %lu bytes is longer than %lu", cbBuffer,
+                 c_cbMaxMessage);
+        LogText(__FILE__, __LINE__, szText);
+        return -1;
+    }
+
+    m_cbReply = cbBuffer;
+    memcpy(&m_reply, pBuffer, cbBuffer);
+    if (Write() == -1)
+        return -1;
+    for (;;)
+    {
+        if (Read() == -1)
+            return -1;
+        int nDispatched = Dispatch();
+        if (nDispatched == -1)
+            return -1;
+        if (nDispatched == 0)
+            break;
+        if (Write() == -1)
+            return -1;
+    }
+    memcpy(pBuffer, &m_request, m_cbRead < cbBuffer ? m_cbRead : cbBuffer);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipe client
+
+c_XEDASVR_Client::c_XEDASVR_Client(int nPipe) : m_dwLastError(0), m_hPipe(INVALID_HANDLE_VALUE), m_buffer()
+{
+    char szName[260];
+    FormatPipeName(szName, nPipe);
+    for (;;)
+    {
+        // SQOS: a process that took the name first learns who we are, but cannot act as us.
+        m_hPipe = CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (m_hPipe != INVALID_HANDLE_VALUE)
+            break;
+        DWORD dwError = ::GetLastError();
+        if (dwError != ERROR_PIPE_BUSY)
+            throw static_cast<unsigned long>(dwError);
+        if (!WaitNamedPipeA(szName, 60000))
+            throw static_cast<unsigned long>(::GetLastError());
+    }
+    DWORD dwMode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(m_hPipe, &dwMode, nullptr, nullptr))
+    {
+        DWORD dwError = ::GetLastError();
+        CloseHandle(m_hPipe);
+        m_hPipe = INVALID_HANDLE_VALUE;
+        throw static_cast<unsigned long>(dwError);
+    }
+}
+
+c_XEDASVR_Client::~c_XEDASVR_Client()
+{
+    if (m_hPipe != INVALID_HANDLE_VALUE)
+    {
+        CloseHandle(m_hPipe);
+        m_hPipe = INVALID_HANDLE_VALUE;
+    }
+}
+
+int c_XEDASVR_Client::Transact(const void* pRequest, DWORD cbRequest, const BYTE** ppReply)
+{
+    if (Write(pRequest, cbRequest) == -1)
+        return -1;
+    return Read(ppReply);
+}
+
+int c_XEDASVR_Client::Write(const void* pRequest, DWORD cbRequest)
+{
+    DWORD cbWritten = 0;
+    if (!WriteFile(m_hPipe, pRequest, cbRequest, &cbWritten, nullptr) || cbWritten < cbRequest)
+    {
+        m_dwLastError = ::GetLastError();
+        return -1;
+    }
+    return static_cast<int>(cbWritten);
+}
+
+int c_XEDASVR_Client::Read(const BYTE** ppReply)
+{
+    if (ppReply)
+        *ppReply = nullptr;
+    memset(m_buffer, 0, sizeof m_buffer);
+    DWORD cbRead = 0;
+    if (!ReadFile(m_hPipe, m_buffer, sizeof m_buffer, &cbRead, nullptr))
+    {
+        m_dwLastError = ::GetLastError();
+        return -1;
+    }
+    if (ppReply)
+        *ppReply = m_buffer;
+    return static_cast<int>(cbRead);
+}

@@ -1,0 +1,246 @@
+// The pipe message record, the server object with its dispatcher and callback channel, and
+// the client end of a server's pipe.
+#pragma once
+
+#include <windows.h>
+
+#include <stddef.h>
+
+// ---------------------------------------------------------------------------------------------
+// Pipe message record: byte-packed, little-endian, at most 1024 bytes.
+
+const DWORD c_cbMaxMessage = 1024;
+const DWORD c_cchMaxName = 64;
+
+#pragma pack(push, 1)
+struct PipeMessage
+{
+    char szClass[c_cchMaxName + 1];
+    char szMethod[c_cchMaxName + 1];
+    LARGE_INTEGER liRecvTime;
+    LARGE_INTEGER liSendTime;
+    union
+    {
+        struct
+        {
+            char szText[257];
+        } echo;
+        struct
+        {
+            LONG nVersion;
+        } version;
+        struct
+        {
+            DWORD hFactory;
+            DWORD hFilter;
+        } createFilter;
+        struct
+        {
+            DWORD hFilter;
+            char szName[16];
+        } filterName;
+        struct
+        {
+            DWORD hFilter;
+        } destroyFilter;
+        struct
+        {
+            char szInstruction[878]; // in the request; the reply carries szResult here
+        } invoke;
+        struct
+        {
+            LONG nError;
+        } lastError;
+        struct
+        {
+            LONG nError;
+            char szMessage[513];
+        } formatMessage;
+        struct
+        {
+            LONG nTagID;
+            char szTagName[257];
+        } tagNameByID;
+        struct
+        {
+            char szTagName[257];
+            LONG nTagID;
+        } tagIDByName;
+        BYTE abPayload[878];
+    };
+};
+#pragma pack(pop)
+
+#define XEDA_RECORD_SIZE(member) static_cast<DWORD>(offsetof(PipeMessage, member) + sizeof(PipeMessage::member))
+
+const DWORD c_cbHeader = offsetof(PipeMessage, abPayload);
+const DWORD c_cbEcho = XEDA_RECORD_SIZE(echo);
+const DWORD c_cbGetVersion = XEDA_RECORD_SIZE(version);
+const DWORD c_cbCreateFilter = XEDA_RECORD_SIZE(createFilter);
+const DWORD c_cbGetFilterName = XEDA_RECORD_SIZE(filterName);
+const DWORD c_cbDestroyFilter = XEDA_RECORD_SIZE(destroyFilter);
+const DWORD c_cbGetLastError = XEDA_RECORD_SIZE(lastError);
+const DWORD c_cbFormatMessage = XEDA_RECORD_SIZE(formatMessage);
+const DWORD c_cbGetTagNameByID = XEDA_RECORD_SIZE(tagNameByID);
+const DWORD c_cbGetTagIDByName = XEDA_RECORD_SIZE(tagIDByName);
+const DWORD c_cchMaxResult = sizeof(PipeMessage::invoke.szInstruction) - 1;
+
+static_assert(sizeof(PipeMessage) == c_cbMaxMessage, "a message is at most 1024 bytes");
+static_assert(offsetof(PipeMessage, liRecvTime) == 130 && c_cbHeader == 146, "header layout");
+static_assert(c_cbEcho == 403 && c_cbGetVersion == 150 && c_cbCreateFilter == 154 && c_cbGetFilterName == 166 &&
+                  c_cbDestroyFilter == 150 && c_cbGetLastError == 150 && c_cbFormatMessage == 663 &&
+                  c_cbGetTagNameByID == 407 && c_cbGetTagIDByName == 407,
+              "record sizes");
+static_assert(offsetof(PipeMessage, tagIDByName.nTagID) == 403, "the tag id follows the name");
+
+// ---------------------------------------------------------------------------------------------
+// Callback interface. The plus library, built by another compiler, calls Call through
+// c_XEDAPlus_Callback::m_pCallback: one virtual function in vtable slot 0, thiscall, which is
+// the member-function convention of both compilers.
+
+class c_XEDASVR_Callback
+{
+public:
+    virtual long Call(void* pBuffer, unsigned long cbBuffer) = 0;
+};
+
+#ifndef XEDA_PLUS_API
+#define XEDA_PLUS_API __declspec(dllimport)
+#endif
+
+class c_XEDAPlus_Callback
+{
+public:
+    static XEDA_PLUS_API c_XEDASVR_Callback* m_pCallback;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Filters. A factory runs inside the server process and makes filter records; code in the
+// process (a driver, the plus library) makes a factory known through the program's export
+// XEDASVR_RegisterFilterFactory, which returns the factory's handle, or 0 when none is free.
+
+struct XEDASVR_Filter;
+typedef XEDASVR_Filter*(__cdecl* XEDASVR_FilterFactory)();
+typedef void(__cdecl* XEDASVR_FilterDestroy)(XEDASVR_Filter* pFilter);
+
+struct XEDASVR_Filter
+{
+    char szName[64];
+    XEDASVR_FilterDestroy pfnDestroy; // null: the filter cannot be destroyed
+};
+
+typedef DWORD(__cdecl* XEDASVR_RegisterFilterFactoryFunction)(XEDASVR_FilterFactory pfnFactory);
+
+// ---------------------------------------------------------------------------------------------
+
+class c_XEDASVR_Driver;
+
+class c_XEDASVR_Server final : public c_XEDASVR_Callback
+{
+public:
+    // Throws the system error code (unsigned long) when the pipe or the driver cannot be had.
+    c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const char* szSearchDir, const char* szLibName,
+                     const char* szInstallDir);
+    ~c_XEDASVR_Server();
+    c_XEDASVR_Server(const c_XEDASVR_Server&) = delete;
+    c_XEDASVR_Server& operator=(const c_XEDASVR_Server&) = delete;
+
+    long Call(void* pBuffer, unsigned long cbBuffer) override;
+
+    int Run();
+    DWORD GetLastError() const { return m_dwLastError; }
+
+    int Connect();
+    int Read();
+    int Write();
+    int Dispatch();
+    void ShowDebugPrompt();
+
+    DWORD RegisterFilterFactory(XEDASVR_FilterFactory pfnFactory);
+
+private:
+    struct ClassEntry;
+    struct MethodEntry;
+    static const ClassEntry c_aClasses[];
+    static const MethodEntry c_aServerMethods[];
+    static const MethodEntry c_aDriverMethods[];
+
+    int DispatchServer();
+    int DispatchDriver();
+    int DispatchCallbackAnswer();
+    int DispatchMethod(const MethodEntry* pMethods, size_t cMethods, int nRefusalLine);
+    int Refuse(int nLine, DWORD dwId);
+    int Reply(PipeMessage& record, DWORD cbReply);
+
+    int Echo(PipeMessage& record);
+    int GetVersion(PipeMessage& record);
+    int CreateFilter(PipeMessage& record);
+    int GetFilterName(PipeMessage& record);
+    int DestroyFilter(PipeMessage& record);
+    int Shutdown(PipeMessage& record);
+    int DriverInit(PipeMessage& record);
+    int DriverClean(PipeMessage& record);
+    int DriverInvoke(PipeMessage& record);
+    int DriverGetLastError(PipeMessage& record);
+    int DriverFormatMessage(PipeMessage& record);
+    int DriverGetTagNameByID(PipeMessage& record);
+    int DriverGetTagIDByName(PipeMessage& record);
+
+    void DestroyLiveFilters();
+
+    // Marks a call into driver-side code (driver entry point, filter factory or destroy
+    // operation) on this thread: only then may the driver side call back through Call.
+    class DriverCallScope
+    {
+    public:
+        explicit DriverCallScope(c_XEDASVR_Server& server);
+        ~DriverCallScope();
+
+    private:
+        c_XEDASVR_Server& m_server;
+        DWORD m_dwOuterThreadId;
+    };
+
+    DWORD m_dwLastError;
+    HANDLE m_hPipe;
+    OVERLAPPED m_overlapped;
+    PipeMessage m_request;
+    PipeMessage m_reply;
+    DWORD m_cbRead;
+    DWORD m_cbReply;
+    int m_nVersion;
+    c_XEDASVR_Driver* m_pDriver;
+
+    int m_nDriverCalls;
+    DWORD m_dwDriverCallThreadId;
+
+    static const DWORD c_cMaxFactories = 32;
+    static const DWORD c_cMaxFilters = 256;
+    XEDASVR_FilterFactory m_apfnFactories[c_cMaxFactories]; // handle = index + 1
+    XEDASVR_Filter* m_apFilters[c_cMaxFilters];             // handle = index + 1
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class c_XEDASVR_Client
+{
+public:
+    // Throws the system error code (unsigned long) when the pipe cannot be opened or set up.
+    explicit c_XEDASVR_Client(int nPipe);
+    ~c_XEDASVR_Client();
+    c_XEDASVR_Client(const c_XEDASVR_Client&) = delete;
+    c_XEDASVR_Client& operator=(const c_XEDASVR_Client&) = delete;
+
+    int Transact(const void* pRequest, DWORD cbRequest, const BYTE** ppReply = nullptr);
+    int Write(const void* pRequest, DWORD cbRequest);
+    int Read(const BYTE** ppReply);
+    DWORD GetLastError() const { return m_dwLastError; }
+
+private:
+    DWORD m_dwLastError;
+    HANDLE m_hPipe;
+    BYTE m_buffer[c_cbMaxMessage];
+};
+
+// Formats the name of pipe nPipe: "\\.\Pipe\<nPipe>".
+void FormatPipeName(char (&szName)[260], int nPipe);

@@ -1,0 +1,2 @@
+// Local mode, service installation and removal, the service runtime and the debug console.
+#pragma once

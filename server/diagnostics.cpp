@@ -1,0 +1,369 @@
+// Failure reports to the Application event log and to standard error, and the exception type
+// that describes a processor fault or a source location.
+#include "diagnostics.h"
+
+#include <float.h>
+#include <malloc.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+namespace
+{
+
+const UINT c_idSourceName = 1;
+const char c_szReportHeader[] = "[%s %s PID:%d TID:%u]\n%s:%d\n";
+
+struct RegistryKey
+{
+    HKEY hKey = nullptr;
+    ~RegistryKey()
+    {
+        if (hKey)
+            RegCloseKey(hKey);
+    }
+};
+
+// Date, time, process and thread of one report, taken once.
+struct ReportStamp
+{
+    char szDate[10 + 1];
+    char szTime[8 + 1];
+    int nProcessId;
+    unsigned int nThreadId;
+
+    ReportStamp()
+    {
+        time_t now = time(nullptr);
+        struct tm local = {};
+        if (const struct tm* pLocal = localtime(&now))
+            local = *pLocal;
+        snprintf(szDate, sizeof szDate, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        snprintf(szTime, sizeof szTime, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+        nProcessId = static_cast<int>(GetCurrentProcessId());
+        nThreadId = GetCurrentThreadId();
+    }
+};
+
+enum class Sink
+{
+    EventLog,
+    StandardError
+};
+
+// One report: the header, then "ERROR <code>> <text>" when a code is given, else the text alone.
+void Emit(Sink sink, const char* szFile, int nLine, const DWORD* pdwCode, const char* szText)
+{
+    ReportStamp stamp;
+    if (sink == Sink::EventLog)
+    {
+        if (pdwCode)
+            WriteEventLog(c_wEventTypeError, c_dwEventIdError, "[%s %s PID:%d TID:%u]\n%s:%d\nERROR %lu> %s", stamp.szDate,
+                          stamp.szTime, stamp.nProcessId, stamp.nThreadId, szFile, nLine, *pdwCode, szText);
+        else
+            WriteEventLog(c_wEventTypeError, c_dwEventIdError, "[%s %s PID:%d TID:%u]\n%s:%d\n%s", stamp.szDate,
+                          stamp.szTime, stamp.nProcessId, stamp.nThreadId, szFile, nLine, szText);
+        return;
+    }
+
+    // Formatted first and written at once, so that reports of two threads do not interleave.
+    char szHeader[64 + MAX_PATH + 16];
+    snprintf(szHeader, sizeof szHeader, c_szReportHeader, stamp.szDate, stamp.szTime, stamp.nProcessId, stamp.nThreadId,
+             szFile, nLine);
+    char szCode[32] = "";
+    if (pdwCode)
+        snprintf(szCode, sizeof szCode, "ERROR %lu> ", *pdwCode);
+    size_t cbReport = 1 + strlen(szHeader) + strlen(szCode) + strlen(szText) + 2;
+    char* szReport = static_cast<char*>(malloc(cbReport));
+    if (!szReport)
+        return;
+    snprintf(szReport, cbReport, "\n%s%s%s\n", szHeader, szCode, szText);
+    fputs(szReport, stderr);
+    fflush(stderr);
+    free(szReport);
+}
+
+DWORD ReportLastError(Sink sink, const char* szFile, int nLine)
+{
+    DWORD dwError = GetLastError();
+    char* szSystemText = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   dwError, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&szSystemText), 0,
+                   nullptr);
+    if (!szSystemText)
+        return dwError;
+    Emit(sink, szFile, nLine, &dwError, szSystemText);
+    LocalFree(szSystemText);
+    return dwError;
+}
+
+DWORD ReportStringId(Sink sink, const char* szFile, int nLine, DWORD dwId)
+{
+    char szString[1024 + 1] = {};
+    if (LoadStringA(GetModuleHandleA(nullptr), dwId, szString, 1024) <= 0)
+        return dwId;
+    Emit(sink, szFile, nLine, &dwId, szString);
+    return dwId;
+}
+
+int ReportText(Sink sink, const char* szFile, int nLine, const char* szText)
+{
+    Emit(sink, szFile, nLine, nullptr, szText);
+    return static_cast<int>(strlen(szText));
+}
+
+// Registers the running program as the message file of the event source, on every report, so
+// that the event viewer can show the reports even where the service installer never ran.
+void RegisterMessageFile(const char* szSource)
+{
+    char szKey[256 + 1];
+    snprintf(szKey, sizeof szKey, "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\%s", szSource);
+    RegistryKey key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                        &key.hKey, nullptr) != ERROR_SUCCESS)
+        return;
+    char szPath[MAX_PATH] = {};
+    DWORD cchPath = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    if (cchPath == 0 || cchPath >= MAX_PATH)
+        return;
+    RegSetValueExA(key.hKey, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(szPath), cchPath + 1);
+}
+
+} // namespace
+
+void WriteEventLog(WORD wType, DWORD dwEventId, const char* szFormat, ...)
+{
+    const size_t cchMaxText = 8192;
+    // Room for the text, the line feeds of the rule below and the terminator.
+    char* szText = static_cast<char*>(calloc(cchMaxText + 2 + 1, 1));
+    if (!szText)
+        return;
+
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(szText, cchMaxText + 1, szFormat, args);
+    va_end(args);
+
+    // Every stored text ends with exactly two line feeds of its own or added here.
+    size_t cchText = strlen(szText);
+    if (cchText == 0 || szText[cchText - 1] != '\n')
+        strcpy(szText + cchText, "\n\n");
+    else if (cchText < 2 || szText[cchText - 2] != '\n')
+        strcpy(szText + cchText, "\n");
+
+    char szSource[127 + 1] = {};
+    if (LoadStringA(GetModuleHandleA(nullptr), c_idSourceName, szSource, sizeof szSource) > 0)
+    {
+        RegisterMessageFile(szSource);
+        if (HANDLE hSource = RegisterEventSourceA(nullptr, szSource))
+        {
+            const char* aszStrings[1] = {szText};
+            ReportEventA(hSource, wType, 0, dwEventId, nullptr, 1, 0, aszStrings, nullptr);
+            DeregisterEventSource(hSource);
+        }
+    }
+    free(szText);
+}
+
+DWORD LogLastError(const char* szFile, int nLine)
+{
+    return ReportLastError(Sink::EventLog, szFile, nLine);
+}
+
+DWORD LogStringId(const char* szFile, int nLine, DWORD dwId)
+{
+    return ReportStringId(Sink::EventLog, szFile, nLine, dwId);
+}
+
+int LogText(const char* szFile, int nLine, const char* szText)
+{
+    return ReportText(Sink::EventLog, szFile, nLine, szText);
+}
+
+DWORD PrintLastError(const char* szFile, int nLine)
+{
+    return ReportLastError(Sink::StandardError, szFile, nLine);
+}
+
+DWORD PrintStringId(const char* szFile, int nLine, DWORD dwId)
+{
+    return ReportStringId(Sink::StandardError, szFile, nLine, dwId);
+}
+
+int PrintText(const char* szFile, int nLine, const char* szText)
+{
+    return ReportText(Sink::StandardError, szFile, nLine, szText);
+}
+
+// ---------------------------------------------------------------------------------------------
+// c_XEDASVR_Exception
+
+namespace
+{
+
+struct FaultDescription
+{
+    DWORD dwCode;
+    UINT idText;
+};
+
+const FaultDescription c_aFaultDescriptions[] = {
+    {EXCEPTION_ACCESS_VIOLATION, 2000},       {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, 2001},
+    {EXCEPTION_BREAKPOINT, 2002},             {EXCEPTION_DATATYPE_MISALIGNMENT, 2003},
+    {EXCEPTION_FLT_DENORMAL_OPERAND, 2004},   {EXCEPTION_FLT_DIVIDE_BY_ZERO, 2005},
+    {EXCEPTION_FLT_INEXACT_RESULT, 2006},     {EXCEPTION_FLT_INVALID_OPERATION, 2007},
+    {EXCEPTION_FLT_OVERFLOW, 2008},           {EXCEPTION_FLT_STACK_CHECK, 2009},
+    {EXCEPTION_FLT_UNDERFLOW, 2010},          {EXCEPTION_ILLEGAL_INSTRUCTION, 2011},
+    {EXCEPTION_IN_PAGE_ERROR, 2012},          {EXCEPTION_INT_DIVIDE_BY_ZERO, 2013},
+    {EXCEPTION_INT_OVERFLOW, 2014},           {EXCEPTION_INVALID_DISPOSITION, 2015},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION, 2016}, {EXCEPTION_PRIV_INSTRUCTION, 2017},
+    {EXCEPTION_SINGLE_STEP, 2018},            {EXCEPTION_STACK_OVERFLOW, 2019},
+};
+const UINT c_idUnknownFault = 2020;
+
+} // namespace
+
+c_XEDASVR_Exception::c_XEDASVR_Exception(const EXCEPTION_POINTERS* pFault)
+    : m_szText(), m_record(*pFault->ExceptionRecord), m_context(*pFault->ContextRecord), m_szFile(), m_nLine(0),
+      m_szContext()
+{
+    UINT idText = c_idUnknownFault;
+    for (const FaultDescription& description : c_aFaultDescriptions)
+        if (description.dwCode == m_record.ExceptionCode)
+            idText = description.idText;
+    LoadStringA(GetModuleHandleA(nullptr), idText, m_szText, 776);
+}
+
+c_XEDASVR_Exception::c_XEDASVR_Exception(const char* szFile, unsigned int nLine, const char* szContext)
+    : m_szText(), m_record(), m_context(), m_szFile(), m_nLine(nLine), m_szContext()
+{
+    snprintf(m_szFile, sizeof m_szFile, "%s", szFile);
+    snprintf(m_szContext, sizeof m_szContext, "%s", szContext);
+    snprintf(m_szText, sizeof m_szText, "%s:%u (%s)", m_szFile, m_nLine, m_szContext);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structured-exception translation.
+//
+// g++ for i686 unwinds C++ exceptions with DWARF tables, and has no per-thread translator of
+// its own. A structured exception is dispatched by the platform along the thread's chain of
+// exception frames (its head is at fs:[0]); a C++ throw cannot cross the dispatcher or the
+// driver's frames, which carry no DWARF tables. So a guarded call puts a frame of its own on
+// that chain. The driver's own handlers, nearer the fault, see the exception first. When the
+// exception reaches our frame, the handler copies the fault record and context into the frame,
+// lets the platform unwind the frames above (RtlUnwind), and jumps back into the guarded call.
+// There, on the guarded call's own stack, the thread's translator builds and throws the
+// c_XEDASVR_Exception as an ordinary C++ exception. The translator runs after the unwind, not
+// on the faulting stack, so that it still has room after a stack overflow.
+
+namespace
+{
+
+thread_local SeTranslatorFunction t_pfnTranslator = nullptr;
+
+const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
+
+struct GuardFrame;
+typedef EXCEPTION_DISPOSITION(__cdecl* FrameHandler)(EXCEPTION_RECORD*, void*, CONTEXT*, void*);
+
+struct GuardFrame
+{
+    // The registration record that the platform walks: these two members come first.
+    GuardFrame* pNext;
+    FrameHandler pfnHandler;
+
+    void* apResume[5]; // __builtin_setjmp buffer
+    SeTranslatorFunction pfnTranslator;
+    bool bForeignCxx;
+    EXCEPTION_RECORD record;
+    CONTEXT context;
+};
+
+inline GuardFrame* FrameChainHead()
+{
+    GuardFrame* pHead;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(pHead));
+    return pHead;
+}
+
+inline void SetFrameChainHead(GuardFrame* pHead)
+{
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(pHead) : "memory");
+}
+
+EXCEPTION_DISPOSITION __cdecl GuardFrameHandler(EXCEPTION_RECORD* pRecord, void* pEstablisherFrame, CONTEXT* pContext,
+                                                void*)
+{
+    if (pRecord->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
+        return ExceptionContinueSearch;
+
+    GuardFrame* pFrame = static_cast<GuardFrame*>(pEstablisherFrame);
+    bool bForeignCxx = pRecord->ExceptionCode == c_dwMsvcCxxExceptionCode;
+    if (!bForeignCxx && !t_pfnTranslator)
+        return ExceptionContinueSearch;
+
+    pFrame->bForeignCxx = bForeignCxx;
+    pFrame->pfnTranslator = t_pfnTranslator;
+    pFrame->record = *pRecord;
+    pFrame->context = *pContext;
+    RtlUnwind(pEstablisherFrame, nullptr, pRecord, nullptr);
+    __builtin_longjmp(pFrame->apResume, 1);
+}
+
+} // namespace
+
+void SeTranslator(unsigned int, EXCEPTION_POINTERS* pFault)
+{
+    throw c_XEDASVR_Exception(pFault);
+}
+
+SeTranslatorFunction InstallSeTranslator()
+{
+    SeTranslatorFunction pfnPrevious = t_pfnTranslator;
+    t_pfnTranslator = SeTranslator;
+    return pfnPrevious;
+}
+
+void RestoreSeTranslator(SeTranslatorFunction pfnPrevious)
+{
+    t_pfnTranslator = pfnPrevious;
+}
+
+void CallUnderSehFrame(void (*pfnBody)(void*), void* pArg)
+{
+    GuardFrame frame;
+    frame.pfnHandler = GuardFrameHandler;
+    if (__builtin_setjmp(frame.apResume) == 0)
+    {
+        frame.pNext = FrameChainHead();
+        SetFrameChainHead(&frame);
+        try
+        {
+            pfnBody(pArg);
+        }
+        catch (...)
+        {
+            // A C++ exception of our own leaves through here: the frame must not stay behind.
+            SetFrameChainHead(frame.pNext);
+            throw;
+        }
+        SetFrameChainHead(frame.pNext);
+        return;
+    }
+
+    // Back from the handler: the frames above ours are unwound and ours is the head again.
+    SetFrameChainHead(frame.pNext);
+    if (frame.record.ExceptionCode == EXCEPTION_STACK_OVERFLOW)
+        _resetstkoflw(); // puts the guard page back, so that the next overflow is caught too
+    _fpreset();          // a floating-point fault leaves the FPU with unmasked, pending exceptions
+    if (!frame.bForeignCxx)
+    {
+        EXCEPTION_POINTERS fault = {&frame.record, &frame.context};
+        frame.pfnTranslator(frame.record.ExceptionCode, &fault);
+    }
+    // A foreign C++ exception, or a translator that did not throw: no c_XEDASVR_Exception to
+    // give, so the caller's catch (...) receives it.
+    throw ForeignCxxException();
+}

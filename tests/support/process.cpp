@@ -1,0 +1,156 @@
+#include "process.h"
+
+namespace xeda_test
+{
+
+std::string BinDir()
+{
+    char szPath[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    std::string path = szPath;
+    return path.substr(0, path.find_last_of("\\/"));
+}
+
+std::string BinPath(const std::string& name)
+{
+    return BinDir() + "\\" + name;
+}
+
+std::string Quote(const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
+        return argument;
+    std::string quoted = "\"";
+    size_t cBackslashes = 0;
+    for (char c : argument)
+    {
+        if (c == '\\')
+        {
+            ++cBackslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? cBackslashes * 2 + 1 : cBackslashes, '\\');
+        cBackslashes = 0;
+        quoted += c;
+    }
+    quoted.append(cBackslashes * 2, '\\');
+    return quoted + "\"";
+}
+
+std::string CommandLine(const std::vector<std::string>& arguments)
+{
+    std::string line;
+    for (const std::string& argument : arguments)
+        line += (line.empty() ? "" : " ") + Quote(argument);
+    return line;
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (Running())
+    {
+        TerminateProcess(m_hProcess, 1);
+        WaitForSingleObject(m_hProcess, 10000);
+    }
+    Close();
+}
+
+void ChildProcess::Close()
+{
+    for (HANDLE* pHandle : {&m_hProcess, &m_hThread, &m_hOutput})
+    {
+        if (*pHandle)
+            CloseHandle(*pHandle);
+        *pHandle = nullptr;
+    }
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& arguments, const std::string& stdinText, DWORD flags)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE hInRead = nullptr, hInWrite = nullptr, hOutRead = nullptr, hOutWrite = nullptr;
+    if (!CreatePipe(&hInRead, &hInWrite, &inherit, 0))
+        return false;
+    if (!CreatePipe(&hOutRead, &hOutWrite, &inherit, 0))
+    {
+        CloseHandle(hInRead);
+        CloseHandle(hInWrite);
+        return false;
+    }
+    SetHandleInformation(hInWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
+    DWORD cbWritten = 0;
+    WriteFile(hInWrite, stdinText.data(), static_cast<DWORD>(stdinText.size()), &cbWritten, nullptr);
+    CloseHandle(hInWrite);
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = hInRead;
+    startup.hStdOutput = hOutWrite;
+    startup.hStdError = hOutWrite;
+    PROCESS_INFORMATION info = {};
+    std::string line = CommandLine(arguments);
+    BOOL bStarted = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS | flags, nullptr,
+                                   nullptr, &startup, &info);
+    CloseHandle(hInRead);
+    CloseHandle(hOutWrite);
+    if (!bStarted)
+    {
+        CloseHandle(hOutRead);
+        return false;
+    }
+    m_hProcess = info.hProcess;
+    m_hThread = info.hThread;
+    m_dwProcessId = info.dwProcessId;
+    m_hOutput = hOutRead;
+    return true;
+}
+
+void ChildProcess::Resume()
+{
+    ResumeThread(m_hThread);
+}
+
+bool ChildProcess::Running() const
+{
+    return m_hProcess && WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT;
+}
+
+void ChildProcess::DrainOutput()
+{
+    if (!m_hOutput)
+        return;
+    char buffer[4096];
+    DWORD cbRead = 0;
+    while (ReadFile(m_hOutput, buffer, sizeof buffer, &cbRead, nullptr) && cbRead > 0)
+        m_output.append(buffer, cbRead);
+    CloseHandle(m_hOutput);
+    m_hOutput = nullptr;
+}
+
+bool ChildProcess::Wait(DWORD dwMilliseconds)
+{
+    // The output pipe is read while waiting, so that a talkative child never blocks on it.
+    DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        DWORD cbAvailable = 0;
+        if (m_hOutput && PeekNamedPipe(m_hOutput, nullptr, 0, nullptr, &cbAvailable, nullptr) && cbAvailable > 0)
+        {
+            std::string chunk(cbAvailable, '\0');
+            DWORD cbRead = 0;
+            if (ReadFile(m_hOutput, &chunk[0], cbAvailable, &cbRead, nullptr))
+                m_output.append(chunk.data(), cbRead);
+        }
+        if (WaitForSingleObject(m_hProcess, 20) == WAIT_OBJECT_0)
+            break;
+        if (GetTickCount() - dwStart > dwMilliseconds)
+            return false;
+    }
+    GetExitCodeProcess(m_hProcess, &m_dwExitCode);
+    DrainOutput();
+    return true;
+}
+
+} // namespace xeda_test

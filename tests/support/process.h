@@ -1,0 +1,58 @@
+// Starting the build's programs from a test, and waiting for them with time-outs.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace xeda_test
+{
+
+// The folder of the running test program, which is the build's bin folder.
+std::string BinDir();
+std::string BinPath(const std::string& name);
+
+// Quotes one argument by the platform's command-line rules.
+std::string Quote(const std::string& argument);
+std::string CommandLine(const std::vector<std::string>& arguments);
+
+// A child process, ended at destruction if it still runs.
+class ChildProcess
+{
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts the program without a console of its own (DETACHED_PROCESS). Its standard input
+    // holds stdinText (so that a key wait gets its key at once); its standard output and
+    // error go to a pipe that Output() reads. flags adds creation flags such as
+    // CREATE_SUSPENDED.
+    bool Start(const std::vector<std::string>& arguments, const std::string& stdinText = "x\r\n", DWORD flags = 0);
+    void Resume();
+
+    // Waits for the end; false on time-out. The exit code is stored.
+    bool Wait(DWORD dwMilliseconds);
+    DWORD ExitCode() const { return m_dwExitCode; }
+    bool Running() const;
+    DWORD Id() const { return m_dwProcessId; }
+    HANDLE Handle() const { return m_hProcess; }
+
+    // What the program wrote to its standard output and error, once it has ended.
+    const std::string& Output() { return m_output; }
+
+private:
+    void Close();
+    void DrainOutput();
+
+    HANDLE m_hProcess = nullptr;
+    HANDLE m_hThread = nullptr;
+    HANDLE m_hOutput = nullptr;
+    DWORD m_dwProcessId = 0;
+    DWORD m_dwExitCode = STILL_ACTIVE;
+    std::string m_output;
+};
+
+} // namespace xeda_test

@@ -1,0 +1,128 @@
+#include "wine_log.h"
+
+#include <stdlib.h>
+
+namespace xeda_test
+{
+
+namespace
+{
+
+// Undoes Wine's debug-string escapes: \n \r \t \\ \" and \xNN / \NNN / \uNNNN.
+std::string Unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '\\' || i + 1 >= text.size())
+        {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        switch (c)
+        {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'x':
+        case 'u':
+        {
+            size_t cDigits = c == 'x' ? 2 : 4;
+            out += static_cast<char>(strtoul(text.substr(i + 1, cDigits).c_str(), nullptr, 16));
+            i += cDigits;
+            break;
+        }
+        default:
+            if (c >= '0' && c <= '7')
+            {
+                size_t cDigits = 1;
+                while (cDigits < 3 && i + cDigits < text.size() && text[i + cDigits] >= '0' && text[i + cDigits] <= '7')
+                    ++cDigits;
+                out += static_cast<char>(strtoul(text.substr(i, cDigits).c_str(), nullptr, 8));
+                i += cDigits - 1;
+            }
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+WineLog::WineLog()
+{
+    if (const char* szPath = getenv("XEDA_WINE_STDERR"))
+        m_path = szPath;
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!m_path.empty() && GetFileAttributesExA(m_path.c_str(), GetFileExInfoStandard, &data))
+        m_offset = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string WineLog::ReadNewText() const
+{
+    std::string text;
+    HANDLE hFile = CreateFileA(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return text;
+    LARGE_INTEGER offset;
+    offset.QuadPart = m_offset;
+    if (SetFilePointerEx(hFile, offset, nullptr, FILE_BEGIN))
+    {
+        char buffer[65536];
+        DWORD cbRead = 0;
+        while (ReadFile(hFile, buffer, sizeof buffer, &cbRead, nullptr) && cbRead > 0)
+            text.append(buffer, cbRead);
+    }
+    CloseHandle(hFile);
+    return text;
+}
+
+std::vector<std::string> WineLog::EventReports() const
+{
+    static const std::string c_marker = ":err:eventlog:ReportEventW L\"";
+    std::vector<std::string> reports;
+    std::string text = ReadNewText();
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            break; // a line still being written
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t marker = line.find(c_marker);
+        if (marker == std::string::npos)
+            continue;
+        std::string body = line.substr(marker + c_marker.size());
+        if (!body.empty() && body.back() == '"')
+            body.pop_back();
+        reports.push_back(Unescape(body));
+    }
+    return reports;
+}
+
+bool WineLog::WaitForEventReport(const std::string& text, DWORD dwMilliseconds) const
+{
+    DWORD dwStart = GetTickCount();
+    do
+    {
+        for (const std::string& report : EventReports())
+            if (report.find(text) != std::string::npos)
+                return true;
+        Sleep(20);
+    } while (GetTickCount() - dwStart < dwMilliseconds);
+    return false;
+}
+
+std::string WineLog::Describe() const
+{
+    std::string all;
+    for (const std::string& report : EventReports())
+        all += "  [" + report + "]\n";
+    return all.empty() ? "  (no event reports)\n" : all;
+}
+
+} // namespace xeda_test

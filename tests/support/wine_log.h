@@ -1,0 +1,36 @@
+// Event-log reports as Wine shows them: lines "err:eventlog:ReportEventW L"..."" on the Unix
+// standard error of the Wine process tree, which scripts/wine-run.sh sends to the file named
+// by XEDA_WINE_STDERR. A WineLog reads the reports written after its construction.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace xeda_test
+{
+
+class WineLog
+{
+public:
+    WineLog();
+
+    // The texts of the event reports since construction, with Wine's escapes undone. Wine cuts
+    // a line after about 290 characters; such a text ends in "...".
+    std::vector<std::string> EventReports() const;
+
+    // Waits until a report containing text has arrived; false after dwMilliseconds.
+    bool WaitForEventReport(const std::string& text, DWORD dwMilliseconds) const;
+
+    // All reports joined, for failure messages.
+    std::string Describe() const;
+
+private:
+    std::string ReadNewText() const;
+
+    std::string m_path;
+    long long m_offset = 0;
+};
+
+} // namespace xeda_test
