@@ -1,0 +1,337 @@
+// A driver for the server's tests. XEDADRV_Call takes instructions of the form "<verb> <arg>":
+//   echo <text>          the text as result        empty / null    an empty or no result
+//   long <n>             a result of n characters  fault <kind>    a fault of that kind (below)
+//   callback <text>      asks the client through the exported callback pointer; the result is
+//                        "call=<result> answer=<answer text>"
+//   callback-size <n>    a callback of n bytes; the result is "call=<result>"
+//   callback-thread      a callback from another thread; the result is "call=<result>"
+//   callback-keep <text> asks the client, then returns the instruction as it stands
+//   getenv <name>        the environment variable's value     cwd   the current directory
+//   register-filters     makes three filter factories known; result "<h1>,<h2>,<h3>"
+//   arm <entry> <kind>   the next call of that entry point faults
+// Faults: av, intdiv, illegal, priv, breakpoint, stack, fltdiv, overflow, bounds, cxx (a C++
+// throw of another compiler), raise:<hex code>.
+// XEDADRV_GetErrInfo, XEDADRV_GetXEDATagName and XEDADRV_GetXEDATagConst fault when their
+// argument asks for it. Events go to the file named by XEDA_TEST_DRIVER_LOG, one per line.
+#include "XEDASVR_Server.h"
+
+#include <float.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+char g_szResult[4096];
+char g_szInstruction[1024];
+char g_szArmedEntry[64];
+char g_szArmedFault[64];
+
+void LogEvent(const char* szEvent)
+{
+    const char* szPath = getenv("XEDA_TEST_DRIVER_LOG");
+    if (!szPath)
+        return;
+    if (FILE* pFile = fopen(szPath, "a"))
+    {
+        fprintf(pFile, "%s\n", szEvent);
+        fclose(pFile);
+    }
+}
+
+int Recurse(int nDepth)
+{
+    volatile char abPage[4096];
+    abPage[0] = static_cast<char>(nDepth);
+    if (nDepth < 0) // never: the stack runs out long before
+        return 0;
+    return Recurse(nDepth + 1) + abPage[0];
+}
+
+void RaiseFault(const char* szKind)
+{
+    if (strcmp(szKind, "av") == 0)
+        *static_cast<volatile int*>(nullptr) = 1;
+    else if (strcmp(szKind, "intdiv") == 0)
+    {
+        volatile int nZero = 0;
+        volatile int nResult = 1 / nZero;
+        (void)nResult;
+    }
+    else if (strcmp(szKind, "illegal") == 0)
+        __asm__ volatile("ud2");
+    else if (strcmp(szKind, "priv") == 0)
+        __asm__ volatile("hlt");
+    else if (strcmp(szKind, "breakpoint") == 0)
+        __asm__ volatile("int3");
+    else if (strcmp(szKind, "stack") == 0)
+        Recurse(0);
+    else if (strcmp(szKind, "fltdiv") == 0)
+    {
+        _controlfp(_MCW_EM & ~_EM_ZERODIVIDE, _MCW_EM);
+        volatile double dZero = 0.0;
+        volatile double dResult = 1.0 / dZero;
+        (void)dResult;
+        __asm__ volatile("fwait");
+    }
+    else if (strcmp(szKind, "overflow") == 0)
+        __asm__ volatile("movl $0x7fffffff, %%eax\n\taddl $1, %%eax\n\tinto" : : : "eax", "cc");
+    else if (strcmp(szKind, "bounds") == 0)
+    {
+        static const int c_anBounds[2] = {0, 1};
+        __asm__ volatile("bound %0, %1" : : "r"(5), "m"(c_anBounds));
+    }
+    else if (strcmp(szKind, "cxx") == 0)
+    {
+        // What an MSVC "throw" raises: the C++ exception code with magic and object pointers.
+        static int s_nThrown = 1;
+        ULONG_PTR aParameters[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(&s_nThrown),
+                                    reinterpret_cast<ULONG_PTR>(&s_nThrown)};
+        RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, aParameters);
+    }
+    else if (strncmp(szKind, "raise:", 6) == 0)
+        RaiseException(strtoul(szKind + 6, nullptr, 16), 0, 0, nullptr);
+}
+
+void FaultIfArmed(const char* szEntry)
+{
+    if (strcmp(g_szArmedEntry, szEntry) != 0)
+        return;
+    g_szArmedEntry[0] = '\0';
+    RaiseFault(g_szArmedFault);
+}
+
+// The server reached the way the plus library reaches it: through the exported pointer.
+long CallClient(void* pBuffer, unsigned long cbBuffer)
+{
+    HMODULE hPlus = GetModuleHandleA("xeda_plus14.dll");
+    auto ppCallback = reinterpret_cast<c_XEDASVR_Callback**>(
+        GetProcAddress(hPlus, "?m_pCallback@c_XEDAPlus_Callback@@2PAVc_XEDASVR_Callback@@A"));
+    if (!ppCallback || !*ppCallback)
+        return -2;
+    return (*ppCallback)->Call(pBuffer, cbBuffer);
+}
+
+long Ask(const char* szText, char* szAnswer, size_t cbAnswer)
+{
+    PipeMessage message = {};
+    snprintf(message.szClass, sizeof message.szClass, "%s", "XEDA_Callback");
+    snprintf(message.szMethod, sizeof message.szMethod, "%s", "Question");
+    snprintf(message.echo.szText, sizeof message.echo.szText, "%s", szText);
+    long nResult = CallClient(&message, c_cbEcho);
+    message.echo.szText[sizeof message.echo.szText - 1] = '\0';
+    snprintf(szAnswer, cbAnswer, "%s", nResult == 0 ? message.echo.szText : "");
+    return nResult;
+}
+
+DWORD WINAPI CallFromThread(LPVOID pResult)
+{
+    PipeMessage message = {};
+    snprintf(message.szClass, sizeof message.szClass, "%s", "XEDA_Callback");
+    *static_cast<long*>(pResult) = CallClient(&message, c_cbHeader);
+    return 0;
+}
+
+// Filters made by the factories of "register-filters".
+void __cdecl DestroyFilter(XEDASVR_Filter* pFilter)
+{
+    LogEvent(pFilter->szName);
+    delete pFilter;
+}
+
+XEDASVR_Filter* __cdecl MakeNamedFilter()
+{
+    XEDASVR_Filter* pFilter = new XEDASVR_Filter();
+    snprintf(pFilter->szName, sizeof pFilter->szName, "%s", "UpperCaseFilterWithALongName");
+    pFilter->pfnDestroy = DestroyFilter;
+    return pFilter;
+}
+
+XEDASVR_Filter* __cdecl MakeNoFilter()
+{
+    return nullptr;
+}
+
+XEDASVR_Filter* __cdecl MakeLastingFilter()
+{
+    static XEDASVR_Filter s_filter = {"Lasting", nullptr};
+    return &s_filter;
+}
+
+void RegisterFilters()
+{
+    auto pfnRegister = reinterpret_cast<XEDASVR_RegisterFilterFactoryFunction>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA(nullptr), "XEDASVR_RegisterFilterFactory")));
+    if (!pfnRegister)
+    {
+        snprintf(g_szResult, sizeof g_szResult, "%s", "no XEDASVR_RegisterFilterFactory");
+        return;
+    }
+    snprintf(g_szResult, sizeof g_szResult, "%lu,%lu,%lu", pfnRegister(MakeNamedFilter), pfnRegister(MakeNoFilter),
+             pfnRegister(MakeLastingFilter));
+}
+
+} // namespace
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
+{
+    if (dwReason == DLL_PROCESS_ATTACH)
+        LogEvent("attach");
+    if (dwReason == DLL_PROCESS_DETACH)
+        LogEvent("detach");
+    if (dwReason == DLL_PROCESS_ATTACH && getenv("XEDA_TEST_STARTUP_CALLBACK"))
+    {
+        // A driver whose start-up calls back: no client request is waiting for it yet.
+        PipeMessage message = {};
+        snprintf(message.szClass, sizeof message.szClass, "%s", "XEDA_Callback");
+        char szEvent[64];
+        snprintf(szEvent, sizeof szEvent, "startup-call=%ld", CallClient(&message, c_cbHeader));
+        LogEvent(szEvent);
+    }
+    return TRUE;
+}
+
+extern "C" int __cdecl IniXEDADrvLib()
+{
+    LogEvent("init");
+    FaultIfArmed("IniXEDADrvLib");
+    return 0;
+}
+
+extern "C" int __cdecl CleanXEDADrvLib()
+{
+    LogEvent("clean");
+    FaultIfArmed("CleanXEDADrvLib");
+    return 0;
+}
+
+extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstruction, char** ppszResult)
+{
+    FaultIfArmed("XEDADRV_Call");
+    snprintf(g_szInstruction, sizeof g_szInstruction, "%s", szInstruction);
+    const char* szArg = strchr(szInstruction, ' ');
+    szArg = szArg ? szArg + 1 : "";
+    g_szResult[0] = '\0';
+    *ppszResult = g_szResult;
+
+    if (strncmp(szInstruction, "echo ", 5) == 0)
+        snprintf(g_szResult, sizeof g_szResult, "%s", szArg);
+    else if (strcmp(szInstruction, "length") == 0)
+        snprintf(g_szResult, sizeof g_szResult, "%d", cchInstruction);
+    else if (strcmp(szInstruction, "empty") == 0)
+        g_szResult[0] = '\0';
+    else if (strcmp(szInstruction, "null") == 0)
+        *ppszResult = nullptr;
+    else if (strncmp(szInstruction, "long ", 5) == 0)
+    {
+        size_t cch = strtoul(szArg, nullptr, 10);
+        cch = cch < sizeof g_szResult ? cch : sizeof g_szResult - 1;
+        memset(g_szResult, 'x', cch);
+        g_szResult[cch] = '\0';
+    }
+    else if (strncmp(szInstruction, "fault ", 6) == 0)
+        RaiseFault(szArg);
+    else if (strncmp(szInstruction, "callback ", 9) == 0)
+    {
+        char szQuestion[257];
+        snprintf(szQuestion, sizeof szQuestion, "%s", szArg);
+        char szAnswer[257];
+        long nResult = Ask(szQuestion, szAnswer, sizeof szAnswer);
+        snprintf(g_szResult, sizeof g_szResult, "call=%ld answer=%s", nResult, szAnswer);
+    }
+    else if (strncmp(szInstruction, "callback-keep ", 14) == 0)
+    {
+        char szAnswer[257];
+        Ask(szArg, szAnswer, sizeof szAnswer);
+        snprintf(g_szResult, sizeof g_szResult, "%s", szInstruction);
+    }
+    else if (strncmp(szInstruction, "callback-size ", 14) == 0)
+    {
+        static BYTE s_abMessage[4096];
+        unsigned long cbMessage = strtoul(szArg, nullptr, 10);
+        memset(s_abMessage, 0, sizeof s_abMessage);
+        snprintf(reinterpret_cast<char*>(s_abMessage), 65, "%s", "XEDA_Callback");
+        snprintf(g_szResult, sizeof g_szResult, "call=%ld", CallClient(s_abMessage, cbMessage));
+    }
+    else if (strcmp(szInstruction, "callback-thread") == 0)
+    {
+        long nResult = -3;
+        HANDLE hThread = CreateThread(nullptr, 0, CallFromThread, &nResult, 0, nullptr);
+        if (hThread)
+        {
+            WaitForSingleObject(hThread, INFINITE);
+            CloseHandle(hThread);
+        }
+        snprintf(g_szResult, sizeof g_szResult, "call=%ld", nResult);
+    }
+    else if (strncmp(szInstruction, "getenv ", 7) == 0)
+        GetEnvironmentVariableA(szArg, g_szResult, sizeof g_szResult);
+    else if (strcmp(szInstruction, "cwd") == 0)
+        GetCurrentDirectoryA(sizeof g_szResult, g_szResult);
+    else if (strcmp(szInstruction, "register-filters") == 0)
+        RegisterFilters();
+    else if (strncmp(szInstruction, "arm ", 4) == 0)
+    {
+        if (sscanf(szArg, "%63s %63s", g_szArmedEntry, g_szArmedFault) != 2)
+            g_szArmedEntry[0] = '\0';
+        snprintf(g_szResult, sizeof g_szResult, "armed %s", g_szArmedEntry);
+    }
+    else
+        snprintf(g_szResult, sizeof g_szResult, "unknown instruction %s", szInstruction);
+    return 0;
+}
+
+extern "C" int __cdecl XEDADRV_GetLastErr()
+{
+    FaultIfArmed("XEDADRV_GetLastErr");
+    return 42;
+}
+
+extern "C" const char* __cdecl XEDADRV_GetErrInfo(int nError)
+{
+    FaultIfArmed("XEDADRV_GetErrInfo");
+    switch (nError)
+    {
+    case 0:
+        return nullptr;
+    case 1:
+        return "The instruction is not known";
+    case 2:
+    {
+        static char s_szLong[1024];
+        memset(s_szLong, 'm', sizeof s_szLong - 1);
+        return s_szLong;
+    }
+    default:
+        return "Unknown error";
+    }
+}
+
+extern "C" int __cdecl XEDADRV_Free(void*)
+{
+    return 0;
+}
+
+extern "C" const char* __cdecl XEDADRV_GetXEDATagName(int nTagID)
+{
+    FaultIfArmed("XEDADRV_GetXEDATagName");
+    static char s_szName[600];
+    if (nTagID == 0)
+        return nullptr;
+    if (nTagID == 999)
+    {
+        memset(s_szName, 'n', sizeof s_szName - 1);
+        return s_szName;
+    }
+    snprintf(s_szName, sizeof s_szName, "Tag%d", nTagID);
+    return s_szName;
+}
+
+extern "C" int __cdecl XEDADRV_GetXEDATagConst(const char* szTagName)
+{
+    FaultIfArmed("XEDADRV_GetXEDATagConst");
+    if (strncmp(szTagName, "Tag", 3) == 0)
+        return atoi(szTagName + 3);
+    return static_cast<int>(strlen(szTagName));
+}

@@ -1,0 +1,91 @@
+#include "local_server.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace xeda_test
+{
+
+PipeMessage MakeRequest(const char* szClass, const char* szMethod)
+{
+    PipeMessage message;
+    memset(&message, 0, sizeof message);
+    snprintf(message.szClass, sizeof message.szClass, "%s", szClass);
+    snprintf(message.szMethod, sizeof message.szMethod, "%s", szMethod);
+    return message;
+}
+
+LocalServer::~LocalServer()
+{
+    Disconnect();
+}
+
+bool LocalServer::Start(const std::string& libName, int nVersion, const std::string& searchDir,
+                        const std::string& installDir)
+{
+    static int s_nServer = 0;
+    char szEvent[64];
+    snprintf(szEvent, sizeof szEvent, "XedaTestReady-%lu-%d", GetCurrentProcessId(), ++s_nServer);
+    HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, szEvent);
+    if (!hReady)
+        return false;
+    bool bReady = false;
+    if (m_process.Start({BinPath("XEDASVR.exe"), "-l", std::to_string(nVersion), searchDir, libName, installDir, szEvent}))
+    {
+        HANDLE ahWait[] = {hReady, m_process.Handle()};
+        bReady = WaitForMultipleObjects(2, ahWait, FALSE, 60000) == WAIT_OBJECT_0;
+    }
+    CloseHandle(hReady);
+    return bReady;
+}
+
+bool LocalServer::Connect()
+{
+    char szName[64];
+    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", m_process.Id());
+    m_hPipe = CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (m_hPipe == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD dwMode = PIPE_READMODE_MESSAGE;
+    return SetNamedPipeHandleState(m_hPipe, &dwMode, nullptr, nullptr) != FALSE;
+}
+
+void LocalServer::Disconnect()
+{
+    if (m_hPipe != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hPipe);
+    m_hPipe = INVALID_HANDLE_VALUE;
+}
+
+bool LocalServer::Send(const void* pMessage, DWORD cbMessage)
+{
+    DWORD cbWritten = 0;
+    return WriteFile(m_hPipe, pMessage, cbMessage, &cbWritten, nullptr) && cbWritten == cbMessage;
+}
+
+bool LocalServer::Receive(std::vector<BYTE>& message)
+{
+    message.assign(4096, 0);
+    DWORD cbRead = 0;
+    if (!ReadFile(m_hPipe, message.data(), static_cast<DWORD>(message.size()), &cbRead, nullptr))
+    {
+        m_dwLastReadError = GetLastError();
+        message.clear();
+        return false;
+    }
+    message.resize(cbRead);
+    return true;
+}
+
+bool LocalServer::Transact(const void* pRequest, DWORD cbRequest, std::vector<BYTE>& reply)
+{
+    return Send(pRequest, cbRequest) && Receive(reply);
+}
+
+bool LocalServer::Shutdown()
+{
+    PipeMessage request = MakeRequest("XEDA_Server", "Shutdown");
+    return Send(&request, c_cbHeader) && WaitExit();
+}
+
+} // namespace xeda_test

@@ -1,0 +1,49 @@
+// A local-mode XEDASVR started by a test, and the test's raw end of its pipe.
+#pragma once
+
+#include "XEDASVR_Server.h"
+#include "process.h"
+
+#include <string>
+#include <vector>
+
+namespace xeda_test
+{
+
+// A request record with its class and method names; every other byte zero.
+PipeMessage MakeRequest(const char* szClass, const char* szMethod);
+
+class LocalServer
+{
+public:
+    ~LocalServer();
+
+    // Starts "XEDASVR.exe -l <version> <searchDir> <libName> <installDir> <event>" and waits
+    // until the server has set the event (true) or ended (false).
+    bool Start(const std::string& libName, int nVersion = 2, const std::string& searchDir = "",
+               const std::string& installDir = BinDir());
+
+    // Opens the server's pipe as its client, in message-read mode.
+    bool Connect();
+    void Disconnect();
+
+    bool Send(const void* pMessage, DWORD cbMessage);
+    // One whole message; false when the read fails (the error is kept).
+    bool Receive(std::vector<BYTE>& message);
+    bool Transact(const void* pRequest, DWORD cbRequest, std::vector<BYTE>& reply);
+
+    // Sends "Shutdown" and waits for the process to end.
+    bool Shutdown();
+    bool WaitExit(DWORD dwMilliseconds = 30000) { return m_process.Wait(dwMilliseconds); }
+    DWORD ExitCode() const { return m_process.ExitCode(); }
+    ChildProcess& Process() { return m_process; }
+    HANDLE Pipe() const { return m_hPipe; }
+    DWORD LastReadError() const { return m_dwLastReadError; }
+
+private:
+    ChildProcess m_process;
+    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+    DWORD m_dwLastReadError = 0;
+};
+
+} // namespace xeda_test
