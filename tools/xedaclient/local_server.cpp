@@ -1,0 +1,152 @@
+#include "local_server.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace
+{
+
+struct OwnedHandle
+{
+    HANDLE hHandle = nullptr;
+    ~OwnedHandle()
+    {
+        if (hHandle)
+            CloseHandle(hHandle);
+    }
+};
+
+// Appends one argument, quoted by the platform's command-line rules, and a separating space.
+void AppendArgument(char* szLine, size_t cbLine, const char* szArgument)
+{
+    char szQuoted[1024];
+    size_t cch = 0;
+    auto put = [&](char c) {
+        if (cch + 1 < sizeof szQuoted)
+            szQuoted[cch++] = c;
+    };
+    put('"');
+    size_t cBackslashes = 0;
+    for (const char* p = szArgument; *p; ++p)
+    {
+        if (*p == '\\')
+        {
+            ++cBackslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped.
+        for (size_t i = 0; i < (*p == '"' ? cBackslashes * 2 + 1 : cBackslashes); ++i)
+            put('\\');
+        cBackslashes = 0;
+        put(*p);
+    }
+    for (size_t i = 0; i < cBackslashes * 2; ++i)
+        put('\\');
+    put('"');
+    szQuoted[cch] = '\0';
+    size_t cchLine = strlen(szLine);
+    snprintf(szLine + cchLine, cbLine - cchLine, "%s%s", cchLine ? " " : "", szQuoted);
+}
+
+} // namespace
+
+void PrintError(const char* szFormat, ...)
+{
+    char szText[1024];
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(szText, sizeof szText, szFormat, args);
+    va_end(args);
+    fflush(stdout);
+    fprintf(stderr, "xedaclient: error: %s\n", szText);
+}
+
+void FormatSystemError(char (&szText)[256], DWORD dwError)
+{
+    char szSystem[200] = {};
+    DWORD cch = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0,
+                               szSystem, sizeof szSystem, nullptr);
+    while (cch > 0 && (szSystem[cch - 1] == '\n' || szSystem[cch - 1] == '\r' || szSystem[cch - 1] == ' '))
+        szSystem[--cch] = '\0';
+    snprintf(szText, sizeof szText, "error %lu%s%s%s", dwError, cch ? " (" : "", szSystem, cch ? ")" : "");
+}
+
+c_XEDAClient_LocalServer::~c_XEDAClient_LocalServer()
+{
+    if (!m_hProcess)
+        return;
+    if (WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT)
+    {
+        TerminateProcess(m_hProcess, 1);
+        WaitForSingleObject(m_hProcess, 10000);
+    }
+    CloseHandle(m_hProcess);
+}
+
+int c_XEDAClient_LocalServer::Start(const LocalServerSettings& settings)
+{
+    char szEvent[64];
+    snprintf(szEvent, sizeof szEvent, "xedaclient-ready-%lu-%lu", GetCurrentProcessId(), GetTickCount());
+    OwnedHandle ready;
+    ready.hHandle = CreateEventA(nullptr, TRUE, FALSE, szEvent);
+    if (!ready.hHandle || ::GetLastError() == ERROR_ALREADY_EXISTS)
+    {
+        char szError[256];
+        FormatSystemError(szError, ready.hHandle ? ERROR_ALREADY_EXISTS : ::GetLastError());
+        PrintError("cannot create the ready event %s: %s", szEvent, szError);
+        return -1;
+    }
+
+    char szVersion[16];
+    snprintf(szVersion, sizeof szVersion, "%d", settings.nVersion);
+    char szLine[2048] = {};
+    const char* const aszArguments[] = {settings.szServerPath, "-l",          szVersion, settings.szSearchDir,
+                                        settings.szLibName,    settings.szInstallDir, szEvent};
+    for (const char* szArgument : aszArguments)
+        AppendArgument(szLine, sizeof szLine, szArgument);
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessA(settings.szServerPath, szLine, nullptr, nullptr,
+                        FALSE,            // it needs none of our handles
+                        CREATE_NO_WINDOW, // local mode writes nothing to a console
+                        nullptr, nullptr, &startup, &info))
+    {
+        char szError[256];
+        FormatSystemError(szError, ::GetLastError());
+        PrintError("cannot start %s: %s", settings.szServerPath, szError);
+        return -1;
+    }
+    CloseHandle(info.hThread);
+    m_hProcess = info.hProcess;
+    m_dwProcessId = info.dwProcessId;
+
+    HANDLE ahWait[] = {ready.hHandle, m_hProcess};
+    DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, settings.dwTimeout);
+    if (dwWait == WAIT_OBJECT_0)
+        return 1;
+    if (dwWait == WAIT_OBJECT_0 + 1)
+    {
+        DWORD dwExitCode = 0;
+        GetExitCodeProcess(m_hProcess, &dwExitCode);
+        PrintError("XEDASVR (process %lu) ended with exit code %ld before it was ready: it could not create its "
+                   "pipe or load the driver \"%s\" from \"%s\" (see its event-log report)",
+                   m_dwProcessId, static_cast<long>(dwExitCode), settings.szLibName, settings.szInstallDir);
+        return -1;
+    }
+    PrintError("XEDASVR (process %lu) was not ready within %lu ms", m_dwProcessId, settings.dwTimeout);
+    return -1;
+}
+
+int c_XEDAClient_LocalServer::WaitForEnd(DWORD dwTimeout, DWORD& dwExitCode)
+{
+    if (WaitForSingleObject(m_hProcess, dwTimeout) != WAIT_OBJECT_0)
+    {
+        PrintError("XEDASVR (process %lu) did not end within %lu ms; it is stopped", m_dwProcessId, dwTimeout);
+        return -1;
+    }
+    GetExitCodeProcess(m_hProcess, &dwExitCode);
+    return 1;
+}

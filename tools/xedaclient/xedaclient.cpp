@@ -1,0 +1,578 @@
+// xedaclient: tries a driver from the command line. It starts XEDASVR in local mode with the
+// driver, sends the requests named on its command line, prints every message both ways, and
+// answers the driver's callback messages.
+#include "local_server.h"
+#include "pipe_client.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+const char c_szCallbackClass[] = "XEDA_Callback";
+const int c_cMaxRequests = 64;
+const int c_cMaxAnswers = 16;
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+// Checks a request's argument; 1 when it fits, -1 (reported) when not.
+typedef int (*CheckFunction)(const char* szArgument);
+// Fills the request's payload from its argument and returns the request's size.
+typedef DWORD (*FillFunction)(PipeMessage& message, const char* szArgument);
+// Prints what a reply of that method carries.
+typedef void (*PrintFunction)(const PipeMessage& message, int cbMessage);
+
+void PrintIndented(const char* szLabel, const char* szText)
+{
+    printf("     %s:", szLabel);
+    if (!strchr(szText, '\n'))
+    {
+        printf(" %s\n", szText);
+        return;
+    }
+    printf("\n");
+    for (const char* pLine = szText; *pLine;)
+    {
+        size_t cchLine = strcspn(pLine, "\n");
+        printf("       %.*s\n", static_cast<int>(cchLine), pLine);
+        pLine += cchLine + (pLine[cchLine] ? 1 : 0);
+    }
+}
+
+int ParseNumber(const char* szText, long& nValue)
+{
+    char* pEnd = nullptr;
+    nValue = strtol(szText, &pEnd, 10);
+    return *szText && !*pEnd ? 1 : -1;
+}
+
+int CheckNothing(const char*)
+{
+    return 1;
+}
+
+int CheckNumber(const char* szArgument)
+{
+    long nValue = 0;
+    if (ParseNumber(szArgument, nValue) == 1)
+        return 1;
+    PrintError("\"%s\" is not a number", szArgument);
+    return -1;
+}
+
+template <size_t cbField>
+int CheckText(const char* szArgument)
+{
+    if (strlen(szArgument) < cbField)
+        return 1;
+    PrintError("a text of %u characters is too long; at most %u fit", static_cast<unsigned>(strlen(szArgument)),
+               static_cast<unsigned>(cbField - 1));
+    return -1;
+}
+
+DWORD FillHeader(PipeMessage&, const char*)
+{
+    return c_cbHeader;
+}
+
+DWORD FillEcho(PipeMessage& message, const char* szText)
+{
+    snprintf(message.echo.szText, sizeof message.echo.szText, "%s", szText);
+    return c_cbEcho;
+}
+
+DWORD FillVersion(PipeMessage&, const char*)
+{
+    return c_cbGetVersion;
+}
+
+DWORD FillInvoke(PipeMessage& message, const char* szInstruction)
+{
+    snprintf(message.invoke.szInstruction, sizeof message.invoke.szInstruction, "%s", szInstruction);
+    return static_cast<DWORD>(c_cbHeader + strlen(message.invoke.szInstruction) + 1);
+}
+
+DWORD FillLastError(PipeMessage&, const char*)
+{
+    return c_cbGetLastError;
+}
+
+DWORD FillFormatMessage(PipeMessage& message, const char* szCode)
+{
+    long nCode = 0;
+    ParseNumber(szCode, nCode);
+    message.formatMessage.nError = nCode;
+    return c_cbFormatMessage;
+}
+
+DWORD FillTagName(PipeMessage& message, const char* szId)
+{
+    long nId = 0;
+    ParseNumber(szId, nId);
+    message.tagNameByID.nTagID = nId;
+    return c_cbGetTagNameByID;
+}
+
+DWORD FillTagId(PipeMessage& message, const char* szName)
+{
+    snprintf(message.tagIDByName.szTagName, sizeof message.tagIDByName.szTagName, "%s", szName);
+    return c_cbGetTagIDByName;
+}
+
+void PrintNothing(const PipeMessage&, int)
+{
+}
+
+void PrintEcho(const PipeMessage& message, int)
+{
+    PrintIndented("text", message.echo.szText);
+}
+
+void PrintVersion(const PipeMessage& message, int)
+{
+    printf("     version: %ld\n", static_cast<long>(message.version.nVersion));
+}
+
+void PrintInvoke(const PipeMessage& message, int cbMessage)
+{
+    PrintIndented("result", cbMessage > static_cast<int>(c_cbHeader) ? message.invoke.szInstruction : "(none)");
+}
+
+void PrintLastError(const PipeMessage& message, int)
+{
+    printf("     driver's last error: %ld\n", static_cast<long>(message.lastError.nError));
+}
+
+void PrintFormatMessage(const PipeMessage& message, int)
+{
+    printf("     error %ld: %s\n", static_cast<long>(message.formatMessage.nError), message.formatMessage.szMessage);
+}
+
+void PrintTagName(const PipeMessage& message, int)
+{
+    printf("     tag %ld: %s\n", static_cast<long>(message.tagNameByID.nTagID), message.tagNameByID.szTagName);
+}
+
+void PrintTagId(const PipeMessage& message, int)
+{
+    printf("     tag %s: %ld\n", message.tagIDByName.szTagName, static_cast<long>(message.tagIDByName.nTagID));
+}
+
+struct RequestEntry
+{
+    const char* szName;     // on our command line
+    const char* szArgument; // its argument's name, or null
+    const char* szHelp;
+    const char* szClass;
+    const char* szMethod;
+    CheckFunction pfnCheck;
+    FillFunction pfnFill;
+    PrintFunction pfnPrint; // null: no reply comes
+};
+
+const RequestEntry c_aRequests[] = {
+    {"init", nullptr, "initialise the driver", "XEDA_Driver", "Init", CheckNothing, FillHeader, PrintNothing},
+    {"invoke", "<xml>", "carry out an XML instruction", "XEDA_Driver", "Invoke",
+     CheckText<sizeof(PipeMessage::invoke.szInstruction)>, FillInvoke, PrintInvoke},
+    {"clean", nullptr, "clean the driver up", "XEDA_Driver", "Clean", CheckNothing, FillHeader, PrintNothing},
+    {"last-error", nullptr, "the driver's last error code", "XEDA_Driver", "GetLastError", CheckNothing,
+     FillLastError, PrintLastError},
+    {"error-text", "<code>", "the driver's text for an error code", "XEDA_Driver", "FormatMessage", CheckNumber,
+     FillFormatMessage, PrintFormatMessage},
+    {"tag-name", "<id>", "the driver's name of a tag id", "XEDA_Driver", "GetTagNameByID", CheckNumber, FillTagName,
+     PrintTagName},
+    {"tag-id", "<name>", "the driver's id of a tag name", "XEDA_Driver", "GetTagIDByName",
+     CheckText<sizeof(PipeMessage::tagIDByName.szTagName)>, FillTagId, PrintTagId},
+    {"version", nullptr, "the server's version value", "XEDA_Server", "GetVersion", CheckNothing, FillVersion,
+     PrintVersion},
+    {"echo", "<text>", "a text the server sends back", "XEDA_Server", "Echo",
+     CheckText<sizeof(PipeMessage::echo.szText)>, FillEcho, PrintEcho},
+    {"shutdown", nullptr, "end the connection; the server exits", "XEDA_Server", "Shutdown", CheckNothing,
+     FillHeader, nullptr},
+};
+
+const RequestEntry* FindRequest(const char* szName)
+{
+    for (const RequestEntry& entry : c_aRequests)
+        if (strcmp(entry.szName, szName) == 0)
+            return &entry;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+struct PlannedRequest
+{
+    const RequestEntry* pEntry;
+    const char* szArgument;
+};
+
+struct Options
+{
+    char szServerPath[MAX_PATH];
+    const char* szLibName = nullptr;
+    char szInstallDir[MAX_PATH];
+    char szSearchDir[MAX_PATH];
+    long nVersion = 0;
+    long nTimeoutSeconds = 30;
+    const char* aszAnswers[c_cMaxAnswers] = {};
+    int cAnswers = 0;
+    PlannedRequest aRequests[c_cMaxRequests] = {};
+    int cRequests = 0;
+};
+
+void PrintHelp()
+{
+    printf("Usage: xedaclient [options] <request> [<request> ...]\n"
+           "\n"
+           "Starts XEDASVR in local mode with a driver library, sends the requests in order and\n"
+           "prints every message: requests (->), replies (<-) and the driver's callback messages,\n"
+           "which it answers. A session that does not end with shutdown gets one at the end.\n"
+           "\n"
+           "Options:\n"
+           "  --driver <name>         driver library to load, such as XEDA_Sample (required)\n"
+           "  --driver-dir <dir>      the driver's folder; default: the current folder\n"
+           "  --search-dir <dir>      a folder for the driver's own libraries; default: the driver's folder\n"
+           "  --server <path>         XEDASVR.exe to start; default: the one beside xedaclient.exe\n"
+           "  --server-version <n>    version value the server reports; default 0\n"
+           "  --answer <text>         answer to the next callback message; may be given again for\n"
+           "                          later ones. Without one, an answer is read from standard input\n"
+           "                          (a line; end of input answers with an empty text)\n"
+           "  --timeout <seconds>     how long to wait for the server to start and to end; default 30\n"
+           "  --help                  show this text\n"
+           "\n"
+           "Requests:\n");
+    for (const RequestEntry& entry : c_aRequests)
+    {
+        char szUsage[32];
+        snprintf(szUsage, sizeof szUsage, "%s %s", entry.szName, entry.szArgument ? entry.szArgument : "");
+        printf("  %-22s  %s (%s %s)\n", szUsage, entry.szHelp, entry.szClass, entry.szMethod);
+    }
+    printf("\n"
+           "Example:\n"
+           "  xedaclient --driver XEDA_Sample init invoke \"<Hello/>\" "
+           "invoke \"<Ask question=\\\"Your name?\\\"/>\" --answer Ada version shutdown\n"
+           "\n"
+           "Exit code: 0 when every request was answered, 1 when one failed or was refused, 2 for a\n"
+           "wrong command line.\n");
+}
+
+int FullPath(const char* szPath, char (&szFull)[MAX_PATH], const char* szOption)
+{
+    DWORD cch = GetFullPathNameA(szPath, MAX_PATH, szFull, nullptr);
+    if (cch > 0 && cch < MAX_PATH)
+        return 1;
+    PrintError("%s \"%s\" is not a usable path", szOption, szPath);
+    return -1;
+}
+
+// 1 to go on, 0 after the help, -1 (reported) for a wrong command line.
+int ParseCommandLine(int argc, char** argv, Options& options)
+{
+    const char* szServerPath = nullptr;
+    const char* szInstallDir = ".";
+    const char* szSearchDir = nullptr;
+    for (int i = 1; i < argc; ++i)
+    {
+        const char* szArgument = argv[i];
+        if (strcmp(szArgument, "--help") == 0 || strcmp(szArgument, "-h") == 0 || strcmp(szArgument, "/?") == 0)
+        {
+            PrintHelp();
+            return 0;
+        }
+        if (strncmp(szArgument, "--", 2) == 0)
+        {
+            if (i + 1 >= argc)
+            {
+                PrintError("%s needs a value (see --help)", szArgument);
+                return -1;
+            }
+            const char* szValue = argv[++i];
+            if (strcmp(szArgument, "--driver") == 0)
+                options.szLibName = szValue;
+            else if (strcmp(szArgument, "--driver-dir") == 0)
+                szInstallDir = szValue;
+            else if (strcmp(szArgument, "--search-dir") == 0)
+                szSearchDir = szValue;
+            else if (strcmp(szArgument, "--server") == 0)
+                szServerPath = szValue;
+            else if (strcmp(szArgument, "--server-version") == 0)
+            {
+                if (ParseNumber(szValue, options.nVersion) == -1)
+                {
+                    PrintError("--server-version needs a number, not \"%s\"", szValue);
+                    return -1;
+                }
+            }
+            else if (strcmp(szArgument, "--timeout") == 0)
+            {
+                if (ParseNumber(szValue, options.nTimeoutSeconds) == -1 || options.nTimeoutSeconds <= 0)
+                {
+                    PrintError("--timeout needs a number of seconds, not \"%s\"", szValue);
+                    return -1;
+                }
+            }
+            else if (strcmp(szArgument, "--answer") == 0)
+            {
+                if (options.cAnswers == c_cMaxAnswers)
+                {
+                    PrintError("at most %d answers can be given", c_cMaxAnswers);
+                    return -1;
+                }
+                options.aszAnswers[options.cAnswers++] = szValue;
+            }
+            else
+            {
+                PrintError("unknown option %s (see --help)", szArgument);
+                return -1;
+            }
+            continue;
+        }
+
+        const RequestEntry* pEntry = FindRequest(szArgument);
+        if (!pEntry)
+        {
+            PrintError("unknown request \"%s\" (see --help)", szArgument);
+            return -1;
+        }
+        if (options.cRequests == c_cMaxRequests)
+        {
+            PrintError("at most %d requests can be sent", c_cMaxRequests);
+            return -1;
+        }
+        if (options.cRequests > 0 && !options.aRequests[options.cRequests - 1].pEntry->pfnPrint)
+        {
+            PrintError("nothing can follow shutdown: the server has ended the connection by then");
+            return -1;
+        }
+        const char* szRequestArgument = "";
+        if (pEntry->szArgument)
+        {
+            if (i + 1 >= argc)
+            {
+                PrintError("%s needs %s (see --help)", pEntry->szName, pEntry->szArgument);
+                return -1;
+            }
+            szRequestArgument = argv[++i];
+        }
+        if (pEntry->pfnCheck(szRequestArgument) == -1)
+            return -1;
+        options.aRequests[options.cRequests++] = {pEntry, szRequestArgument};
+    }
+
+    if (!options.szLibName)
+    {
+        PrintError("--driver names the driver library to load (see --help)");
+        return -1;
+    }
+    if (options.cRequests == 0)
+    {
+        PrintError("no request to send (see --help)");
+        return -1;
+    }
+    if (options.aRequests[options.cRequests - 1].pEntry->pfnPrint)
+        options.aRequests[options.cRequests++] = {FindRequest("shutdown"), ""};
+
+    char szModule[MAX_PATH] = {};
+    if (!szServerPath)
+    {
+        DWORD cchModule = GetModuleFileNameA(nullptr, szModule, MAX_PATH);
+        char* pSlash = strrchr(szModule, '\\');
+        if (cchModule == 0 || cchModule >= MAX_PATH || !pSlash)
+        {
+            PrintError("cannot find XEDASVR.exe beside this program; name it with --server");
+            return -1;
+        }
+        snprintf(pSlash + 1, static_cast<size_t>(szModule + MAX_PATH - (pSlash + 1)), "%s", "XEDASVR.exe");
+        szServerPath = szModule;
+    }
+    if (FullPath(szServerPath, options.szServerPath, "--server") == -1 ||
+        FullPath(szInstallDir, options.szInstallDir, "--driver-dir") == -1 ||
+        FullPath(szSearchDir ? szSearchDir : szInstallDir, options.szSearchDir, "--search-dir") == -1)
+        return -1;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+class c_XEDAClient_Session
+{
+public:
+    c_XEDAClient_Session(c_XEDAClient_Pipe& pipe, const Options& options) : m_pipe(pipe), m_options(options)
+    {
+        LARGE_INTEGER liFrequency;
+        QueryPerformanceFrequency(&liFrequency);
+        m_dTicksPerMicrosecond = static_cast<double>(liFrequency.QuadPart) / 1e6;
+    }
+
+    // 1 when every request was answered; -1 (reported) at the first that was not.
+    int Run()
+    {
+        for (int i = 0; i < m_options.cRequests; ++i)
+        {
+            const PlannedRequest& planned = m_options.aRequests[i];
+            printf("[%d] %s\n", i + 1, planned.pEntry->szMethod);
+            if (Send(*planned.pEntry, planned.szArgument) == -1)
+                return -1;
+        }
+        return 1;
+    }
+
+private:
+    int Send(const RequestEntry& entry, const char* szArgument)
+    {
+        PipeMessage request;
+        memset(&request, 0, sizeof request);
+        snprintf(request.szClass, sizeof request.szClass, "%s", entry.szClass);
+        snprintf(request.szMethod, sizeof request.szMethod, "%s", entry.szMethod);
+        DWORD cbRequest = entry.pfnFill(request, szArgument);
+        printf("  -> %s / %s, %lu bytes\n", request.szClass, request.szMethod, cbRequest);
+        if (entry.pfnFill == FillInvoke)
+            PrintIndented("instruction", request.invoke.szInstruction);
+        if (entry.pfnFill == FillEcho || entry.pfnFill == FillTagId)
+            PrintIndented("text", request.echo.szText);
+        if (entry.pfnFill == FillFormatMessage || entry.pfnFill == FillTagName)
+            printf("     number: %ld\n", static_cast<long>(request.formatMessage.nError));
+
+        if (Write(request, cbRequest, entry.szMethod) == -1)
+            return -1;
+        if (!entry.pfnPrint)
+        {
+            printf("     (no reply: the server ends the connection)\n");
+            return 1;
+        }
+
+        for (;;)
+        {
+            PipeMessage reply;
+            int cbReply = m_pipe.Read(reply);
+            if (cbReply == -1)
+            {
+                char szError[256];
+                FormatSystemError(szError, m_pipe.GetLastError());
+                PrintError("no reply to %s: %s", entry.szMethod, szError);
+                return -1;
+            }
+            // A callback message comes in place of the reply, in its own class.
+            if (strcmp(reply.szClass, c_szCallbackClass) == 0 && strcmp(entry.szClass, c_szCallbackClass) != 0)
+            {
+                if (Answer(reply, cbReply) == -1)
+                    return -1;
+                continue;
+            }
+            if (reply.szClass[0] == '\0')
+            {
+                printf("  <- refusal, %d bytes\n", cbReply);
+                PrintError("the server refused %s / %s (its event-log report gives the reason)", entry.szClass,
+                           entry.szMethod);
+                return -1;
+            }
+            long long nServerTicks = reply.liSendTime.QuadPart - reply.liRecvTime.QuadPart;
+            printf("  <- %s / %s, %d bytes\n", reply.szClass, reply.szMethod, cbReply);
+            printf("     server: received at tick %lld, sent at tick %lld (%.0f us)\n", reply.liRecvTime.QuadPart,
+                   reply.liSendTime.QuadPart, static_cast<double>(nServerTicks) / m_dTicksPerMicrosecond);
+            entry.pfnPrint(reply, cbReply);
+            return 1;
+        }
+    }
+
+    int Answer(const PipeMessage& callback, int cbCallback)
+    {
+        printf("  <- callback %s / %s, %d bytes\n", callback.szClass, callback.szMethod, cbCallback);
+        PrintIndented("text", cbCallback > static_cast<int>(c_cbHeader) ? callback.invoke.szInstruction : "");
+
+        PipeMessage answer;
+        memset(&answer, 0, sizeof answer);
+        snprintf(answer.szClass, sizeof answer.szClass, "%s", c_szCallbackClass);
+        snprintf(answer.szMethod, sizeof answer.szMethod, "%s", callback.szMethod);
+        const char* szSource = ReadAnswer(answer.invoke.szInstruction, sizeof answer.invoke.szInstruction);
+        DWORD cbAnswer = static_cast<DWORD>(c_cbHeader + strlen(answer.invoke.szInstruction) + 1);
+        printf("  -> answer %s / %s, %lu bytes (%s)\n", answer.szClass, answer.szMethod, cbAnswer, szSource);
+        PrintIndented("text", answer.invoke.szInstruction);
+        return Write(answer, cbAnswer, "the answer");
+    }
+
+    // Fills szAnswer and says where the answer came from.
+    const char* ReadAnswer(char* szAnswer, size_t cbAnswer)
+    {
+        if (m_iAnswer < m_options.cAnswers)
+        {
+            snprintf(szAnswer, cbAnswer, "%s", m_options.aszAnswers[m_iAnswer++]);
+            return "from --answer";
+        }
+        DWORD dwMode = 0;
+        bool bConsole = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &dwMode) != 0;
+        if (bConsole)
+            printf("     your answer> ");
+        if (!fgets(szAnswer, static_cast<int>(cbAnswer), stdin))
+        {
+            szAnswer[0] = '\0';
+            return "no input: an empty answer";
+        }
+        szAnswer[strcspn(szAnswer, "\r\n")] = '\0';
+        return bConsole ? "typed" : "from standard input";
+    }
+
+    int Write(const PipeMessage& message, DWORD cbMessage, const char* szWhat)
+    {
+        if (m_pipe.Write(message, cbMessage) != -1)
+            return 1;
+        char szError[256];
+        FormatSystemError(szError, m_pipe.GetLastError());
+        PrintError("cannot send %s: %s", szWhat, szError);
+        return -1;
+    }
+
+    c_XEDAClient_Pipe& m_pipe;
+    const Options& m_options;
+    int m_iAnswer = 0;
+    double m_dTicksPerMicrosecond = 1;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Requests, replies and errors appear in the order they happened, also in a pipe.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    static Options options;
+    int nParsed = ParseCommandLine(argc, argv, options);
+    if (nParsed != 1)
+        return nParsed == 0 ? 0 : 2;
+
+    DWORD dwTimeout = static_cast<DWORD>(options.nTimeoutSeconds) * 1000;
+    LocalServerSettings settings = {options.szServerPath, static_cast<int>(options.nVersion), options.szSearchDir,
+                                    options.szLibName,    options.szInstallDir,               dwTimeout};
+    c_XEDAClient_LocalServer server;
+    if (server.Start(settings) == -1)
+        return 1;
+    printf("XEDASVR started (process %lu): driver %s in %s, version value %ld\n", server.ProcessId(),
+           options.szLibName, options.szInstallDir, options.nVersion);
+
+    int nResult = -1;
+    try
+    {
+        c_XEDAClient_Pipe pipe(static_cast<int>(server.ProcessId()), dwTimeout);
+        nResult = c_XEDAClient_Session(pipe, options).Run();
+    }
+    catch (unsigned long dwError)
+    {
+        char szError[256];
+        FormatSystemError(szError, dwError);
+        PrintError("cannot open the pipe of XEDASVR (process %lu): %s", server.ProcessId(), szError);
+    }
+
+    // Our end of the pipe is closed here, so the server ends even after a failed session.
+    DWORD dwExitCode = 0;
+    if (server.WaitForEnd(dwTimeout, dwExitCode) == -1)
+        return 1;
+    printf("XEDASVR (process %lu) ended with exit code %ld%s\n", server.ProcessId(), static_cast<long>(dwExitCode),
+           static_cast<long>(dwExitCode) == -1 ? ", as local mode does after its connection" : "");
+    return nResult == 1 ? 0 : 1;
+}
