@@ -1,0 +1,112 @@
+// xedaclient against the real XEDASVR and the sample driver: what it prints and how it ends.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace xeda_test;
+
+namespace
+{
+
+const DWORD c_dwTimeout = 60000;
+
+struct ClientCase
+{
+    const char* szName;
+    std::vector<std::string> arguments; // after --driver-dir <bin folder>
+    std::string stdinText;
+    DWORD dwExitCode;
+    std::vector<std::string> expected; // in this order in the output
+};
+
+const ClientCase c_aCases[] = {
+    {"GreetingFromTheDriver",
+     {"--driver", "XEDA_Sample", "init", "invoke", "<Hello/>", "shutdown"},
+     "",
+     0,
+     {"-> XEDA_Driver / Init, 146 bytes", "<- XEDA_Driver / Init, 146 bytes", "-> XEDA_Driver / Invoke, 155 bytes",
+      "instruction: <Hello/>", "<- XEDA_Driver / Invoke, 254 bytes",
+      "<XEDA_RET>\n       \t<boolVal val=\"true\" name=\"SUCCESS\"/>\n"
+      "       \t<stringVal val=\"Hello, World\" name=\"result\"/>\n       </XEDA_RET>",
+      "-> XEDA_Server / Shutdown, 146 bytes", "ended with exit code -1"}},
+    {"CallbackAnsweredFromTheCommandLine",
+     {"--driver", "XEDA_Sample", "--answer", "Ada", "init", "invoke", "<Ask question=\"Who are you?\"/>"},
+     "",
+     0,
+     {"-> XEDA_Driver / Invoke", "<- callback XEDA_Callback / Ask, 1024 bytes", "text: Who are you?",
+      "-> answer XEDA_Callback / Ask, 150 bytes (from --answer)", "text: Ada", "<- XEDA_Driver / Invoke",
+      "<stringVal val=\"Ada\" name=\"answer\"/>", "-> XEDA_Server / Shutdown", "ended with exit code -1"}},
+    {"CallbackAnsweredFromStandardInput",
+     {"--driver", "XEDA_Sample", "init", "invoke", "<Ask question=\"Name &amp; title?\"/>"},
+     "Grace <Admiral> Hopper\r\n",
+     0,
+     {"<- callback XEDA_Callback / Ask", "text: Name & title?", "(from standard input)",
+      "text: Grace <Admiral> Hopper", "<stringVal val=\"Grace &lt;Admiral&gt; Hopper\" name=\"answer\"/>"}},
+    {"VersionValueOfTheCommandLine",
+     {"--driver", "XEDA_Sample", "--server-version", "42", "version"},
+     "",
+     0,
+     {"-> XEDA_Server / GetVersion, 150 bytes", "<- XEDA_Server / GetVersion, 150 bytes", "version: 42"}},
+    {"UnknownInstructionIsTheDriversAnswer",
+     {"--driver", "XEDA_Sample", "init", "invoke", "<Goodbye/>", "last-error", "error-text", "3"},
+     "",
+     0,
+     {"<boolVal val=\"false\" name=\"SUCCESS\"/>", "<stringVal val=\"Unknown instruction: Goodbye\" name=\"error\"/>",
+      "driver's last error: 3", "error 3: Unknown instruction"}},
+    {"MissingDriverFailsClearly",
+     {"--driver", "XEDA_NoSuchDriver", "init"},
+     "",
+     1,
+     {"xedaclient: error: XEDASVR (process ", "before it was ready",
+      "load the driver \"XEDA_NoSuchDriver\""}},
+    {"UnknownRequestIsAWrongCommandLine",
+     {"--driver", "XEDA_Sample", "init", "greet"},
+     "",
+     2,
+     {"xedaclient: error: unknown request \"greet\" (see --help)"}},
+};
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const ClientCase& testCase, std::ostream* pStream)
+{
+    *pStream << testCase.szName;
+}
+
+class XedaClientTest : public ::testing::TestWithParam<ClientCase>
+{
+};
+
+TEST_P(XedaClientTest, PrintsTheExchangeAndEndsAsExpected)
+{
+    const ClientCase& testCase = GetParam();
+    std::vector<std::string> arguments = {BinPath("xedaclient.exe"), "--driver-dir", BinDir()};
+    arguments.insert(arguments.end(), testCase.arguments.begin(), testCase.arguments.end());
+
+    ChildProcess client;
+    ASSERT_TRUE(client.Start(arguments, testCase.stdinText)) << CommandLine(arguments);
+    ASSERT_TRUE(client.Wait(c_dwTimeout)) << "xedaclient did not end within " << c_dwTimeout << " ms";
+    // Lines end in "\r\n" on the console streams; the cases are written with "\n".
+    std::string output;
+    for (char c : client.Output())
+        if (c != '\r')
+            output += c;
+
+    EXPECT_EQ(client.ExitCode(), testCase.dwExitCode) << output;
+    size_t position = 0;
+    for (const std::string& text : testCase.expected)
+    {
+        size_t found = output.find(text, position);
+        ASSERT_NE(found, std::string::npos) << "expected after offset " << position << ": " << text << "\n"
+                                            << "output:\n"
+                                            << output;
+        position = found + text.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XedaClientTest, ::testing::ValuesIn(c_aCases),
+                         [](const ::testing::TestParamInfo<ClientCase>& info) { return info.param.szName; });
+
+} // namespace
