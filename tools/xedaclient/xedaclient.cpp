@@ -22,7 +22,7 @@ const int c_cMaxAnswers = 16;
 typedef int (*CheckFunction)(const char* szArgument);
 // Fills the request's payload from its argument and returns the request's size.
 typedef DWORD (*FillFunction)(PipeMessage& message, const char* szArgument);
-// Prints what a reply of that method carries.
+// Prints what a request or a reply of that method carries.
 typedef void (*PrintFunction)(const PipeMessage& message, int cbMessage);
 
 void PrintIndented(const char* szLabel, const char* szText)
@@ -131,6 +131,26 @@ void PrintEcho(const PipeMessage& message, int)
     PrintIndented("text", message.echo.szText);
 }
 
+void PrintInstruction(const PipeMessage& message, int)
+{
+    PrintIndented("instruction", message.invoke.szInstruction);
+}
+
+void PrintErrorCode(const PipeMessage& message, int)
+{
+    printf("     error: %ld\n", static_cast<long>(message.formatMessage.nError));
+}
+
+void PrintTagIdRequest(const PipeMessage& message, int)
+{
+    printf("     tag id: %ld\n", static_cast<long>(message.tagNameByID.nTagID));
+}
+
+void PrintTagNameRequest(const PipeMessage& message, int)
+{
+    PrintIndented("tag name", message.tagIDByName.szTagName);
+}
+
 void PrintVersion(const PipeMessage& message, int)
 {
     printf("     version: %ld\n", static_cast<long>(message.version.nVersion));
@@ -170,28 +190,31 @@ struct RequestEntry
     const char* szMethod;
     CheckFunction pfnCheck;
     FillFunction pfnFill;
-    PrintFunction pfnPrint; // null: no reply comes
+    PrintFunction pfnPrintRequest;
+    PrintFunction pfnPrintReply; // null: no reply comes
 };
 
 const RequestEntry c_aRequests[] = {
-    {"init", nullptr, "initialise the driver", "XEDA_Driver", "Init", CheckNothing, FillHeader, PrintNothing},
+    {"init", nullptr, "initialise the driver", "XEDA_Driver", "Init", CheckNothing, FillHeader, PrintNothing,
+     PrintNothing},
     {"invoke", "<xml>", "carry out an XML instruction", "XEDA_Driver", "Invoke",
-     CheckText<sizeof(PipeMessage::invoke.szInstruction)>, FillInvoke, PrintInvoke},
-    {"clean", nullptr, "clean the driver up", "XEDA_Driver", "Clean", CheckNothing, FillHeader, PrintNothing},
+     CheckText<sizeof(PipeMessage::invoke.szInstruction)>, FillInvoke, PrintInstruction, PrintInvoke},
+    {"clean", nullptr, "clean the driver up", "XEDA_Driver", "Clean", CheckNothing, FillHeader, PrintNothing,
+     PrintNothing},
     {"last-error", nullptr, "the driver's last error code", "XEDA_Driver", "GetLastError", CheckNothing,
-     FillLastError, PrintLastError},
+     FillLastError, PrintNothing, PrintLastError},
     {"error-text", "<code>", "the driver's text for an error code", "XEDA_Driver", "FormatMessage", CheckNumber,
-     FillFormatMessage, PrintFormatMessage},
+     FillFormatMessage, PrintErrorCode, PrintFormatMessage},
     {"tag-name", "<id>", "the driver's name of a tag id", "XEDA_Driver", "GetTagNameByID", CheckNumber, FillTagName,
-     PrintTagName},
+     PrintTagIdRequest, PrintTagName},
     {"tag-id", "<name>", "the driver's id of a tag name", "XEDA_Driver", "GetTagIDByName",
-     CheckText<sizeof(PipeMessage::tagIDByName.szTagName)>, FillTagId, PrintTagId},
+     CheckText<sizeof(PipeMessage::tagIDByName.szTagName)>, FillTagId, PrintTagNameRequest, PrintTagId},
     {"version", nullptr, "the server's version value", "XEDA_Server", "GetVersion", CheckNothing, FillVersion,
-     PrintVersion},
+     PrintNothing, PrintVersion},
     {"echo", "<text>", "a text the server sends back", "XEDA_Server", "Echo",
-     CheckText<sizeof(PipeMessage::echo.szText)>, FillEcho, PrintEcho},
+     CheckText<sizeof(PipeMessage::echo.szText)>, FillEcho, PrintEcho, PrintEcho},
     {"shutdown", nullptr, "end the connection; the server exits", "XEDA_Server", "Shutdown", CheckNothing,
-     FillHeader, nullptr},
+     FillHeader, PrintNothing, nullptr},
 };
 
 const RequestEntry* FindRequest(const char* szName)
@@ -209,6 +232,7 @@ struct PlannedRequest
 {
     const RequestEntry* pEntry;
     const char* szArgument;
+    bool bAdded; // not on the command line
 };
 
 struct Options
@@ -344,7 +368,7 @@ int ParseCommandLine(int argc, char** argv, Options& options)
             PrintError("at most %d requests can be sent", c_cMaxRequests);
             return -1;
         }
-        if (options.cRequests > 0 && !options.aRequests[options.cRequests - 1].pEntry->pfnPrint)
+        if (options.cRequests > 0 && !options.aRequests[options.cRequests - 1].pEntry->pfnPrintReply)
         {
             PrintError("nothing can follow shutdown: the server has ended the connection by then");
             return -1;
@@ -361,7 +385,7 @@ int ParseCommandLine(int argc, char** argv, Options& options)
         }
         if (pEntry->pfnCheck(szRequestArgument) == -1)
             return -1;
-        options.aRequests[options.cRequests++] = {pEntry, szRequestArgument};
+        options.aRequests[options.cRequests++] = {pEntry, szRequestArgument, false};
     }
 
     if (!options.szLibName)
@@ -374,8 +398,8 @@ int ParseCommandLine(int argc, char** argv, Options& options)
         PrintError("no request to send (see --help)");
         return -1;
     }
-    if (options.aRequests[options.cRequests - 1].pEntry->pfnPrint)
-        options.aRequests[options.cRequests++] = {FindRequest("shutdown"), ""};
+    if (options.aRequests[options.cRequests - 1].pEntry->pfnPrintReply)
+        options.aRequests[options.cRequests++] = {FindRequest("shutdown"), "", true};
 
     char szModule[MAX_PATH] = {};
     if (!szServerPath)
@@ -416,7 +440,7 @@ public:
         for (int i = 0; i < m_options.cRequests; ++i)
         {
             const PlannedRequest& planned = m_options.aRequests[i];
-            printf("[%d] %s\n", i + 1, planned.pEntry->szMethod);
+            printf("[%d] %s%s\n", i + 1, planned.pEntry->szMethod, planned.bAdded ? " (added at the end)" : "");
             if (Send(*planned.pEntry, planned.szArgument) == -1)
                 return -1;
         }
@@ -432,16 +456,11 @@ private:
         snprintf(request.szMethod, sizeof request.szMethod, "%s", entry.szMethod);
         DWORD cbRequest = entry.pfnFill(request, szArgument);
         printf("  -> %s / %s, %lu bytes\n", request.szClass, request.szMethod, cbRequest);
-        if (entry.pfnFill == FillInvoke)
-            PrintIndented("instruction", request.invoke.szInstruction);
-        if (entry.pfnFill == FillEcho || entry.pfnFill == FillTagId)
-            PrintIndented("text", request.echo.szText);
-        if (entry.pfnFill == FillFormatMessage || entry.pfnFill == FillTagName)
-            printf("     number: %ld\n", static_cast<long>(request.formatMessage.nError));
+        entry.pfnPrintRequest(request, static_cast<int>(cbRequest));
 
         if (Write(request, cbRequest, entry.szMethod) == -1)
             return -1;
-        if (!entry.pfnPrint)
+        if (!entry.pfnPrintReply)
         {
             printf("     (no reply: the server ends the connection)\n");
             return 1;
@@ -476,7 +495,7 @@ private:
             printf("  <- %s / %s, %d bytes\n", reply.szClass, reply.szMethod, cbReply);
             printf("     server: received at tick %lld, sent at tick %lld (%.0f us)\n", reply.liRecvTime.QuadPart,
                    reply.liSendTime.QuadPart, static_cast<double>(nServerTicks) / m_dTicksPerMicrosecond);
-            entry.pfnPrint(reply, cbReply);
+            entry.pfnPrintReply(reply, cbReply);
             return 1;
         }
     }
@@ -541,7 +560,7 @@ int main(int argc, char** argv)
     // Requests, replies and errors appear in the order they happened, also in a pipe.
     setvbuf(stdout, nullptr, _IONBF, 0);
 
-    static Options options;
+    Options options;
     int nParsed = ParseCommandLine(argc, argv, options);
     if (nParsed != 1)
         return nParsed == 0 ? 0 : 2;
