@@ -1,0 +1,50 @@
+// Starts the installer's command-line tool and waits for it.
+#include "UninstallRun.h"
+
+#include <windows.h>
+
+void RunAndWait(wchar_t* pszCommandLine)
+{
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr,                // the command line names the program
+                        pszCommandLine, nullptr, nullptr,
+                        FALSE,                  // no handles inherited
+                        NORMAL_PRIORITY_CLASS,
+                        nullptr,                // our environment
+                        nullptr,                // our current directory
+                        &startup, &info))
+        return;
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+}
+
+bool IsProductCodeForm(const std::wstring& code)
+{
+    const wchar_t kPattern[] = L"XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
+    if (code.size() != ARRAYSIZE(kPattern) - 1)
+        return false;
+    for (size_t i = 0; i < code.size(); ++i)
+    {
+        wchar_t c = code[i];
+        bool bHex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+        if (kPattern[i] == L'-' ? c != L'-' : !bHex)
+            return false;
+    }
+    return true;
+}
+
+std::wstring UninstallCommandLine(const std::wstring& productCode)
+{
+    if (!IsProductCodeForm(productCode))
+        return std::wstring();
+    wchar_t szSystem[MAX_PATH] = {};
+    UINT cchSystem = GetSystemDirectoryW(szSystem, ARRAYSIZE(szSystem));
+    if (cchSystem == 0 || cchSystem >= ARRAYSIZE(szSystem))
+        return std::wstring();
+    return L"\"" + std::wstring(szSystem) + L"\\msiexec.exe\" /qn /X {" + productCode + L"}";
+}
