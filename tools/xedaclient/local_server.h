@@ -26,7 +26,8 @@ public:
     // 1 once the server has signalled that its pipe and driver are ready; -1, reported, when
     // it could not be started, ended first or took too long.
     int Start(const LocalServerSettings& settings);
-    // The server's exit code once it has ended, reported; -1, reported, after the time-out.
+    // 1 once the server has ended, with its exit code in dwExitCode; -1, reported, when it
+    // still runs after dwTimeout (the destructor then ends it).
     int WaitForEnd(DWORD dwTimeout, DWORD& dwExitCode);
     DWORD ProcessId() const { return m_dwProcessId; }
 
