@@ -16,6 +16,12 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d;winedbg.exe=d;
 
 "$(dirname "$0")/wine-prefix.sh" >&2 || exit 1
 
+# Tests that need a processor's own fault behaviour learn whether the 32-bit processor is
+# emulated (scripts/setup.sh registers qemu where none runs natively).
+if grep -qs '^enabled' /proc/sys/fs/binfmt_misc/xeda-i386-02; then
+  export XEDA_EMULATED_CPU=1
+fi
+
 log_dir=$build_dir/wine-logs
 mkdir -p "$log_dir"
 log=$(mktemp "$log_dir/run-XXXXXX.log")

@@ -335,6 +335,10 @@ void CallUnderSehFrame(void (*pfnBody)(void*), void* pArg)
 {
     GuardFrame frame;
     frame.pfnHandler = GuardFrameHandler;
+    // The jump back restores only the frame and stack pointers. Naming the other call-saved
+    // registers here makes this function save and restore them for its caller, whatever
+    // values the faulting code left in them.
+    __asm__ volatile("" : : : "ebx", "esi", "edi", "memory");
     if (__builtin_setjmp(frame.apResume) == 0)
     {
         frame.pNext = FrameChainHead();

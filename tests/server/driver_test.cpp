@@ -1,0 +1,346 @@
+// Requests of class "XEDA_Driver": results placed in the reply, faults inside the driver
+// turned into the XML error reply and reports, and drivers without entry points.
+#include "local_server.h"
+#include "wine_log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+using namespace xeda_test;
+
+namespace
+{
+
+std::string Text(const std::vector<BYTE>& message, size_t offset)
+{
+    if (message.size() <= offset)
+        return "";
+    const char* pText = reinterpret_cast<const char*>(message.data()) + offset;
+    return std::string(pText, strnlen(pText, message.size() - offset));
+}
+
+LONG Number(const std::vector<BYTE>& message, size_t offset)
+{
+    LONG value = 0;
+    if (message.size() >= offset + sizeof value)
+        memcpy(&value, message.data() + offset, sizeof value);
+    return value;
+}
+
+std::string ErrorReply(const std::string& text)
+{
+    return "<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>\n\t<stringVal val=\"" + text +
+           "\" name=\"error\"/>\n</XEDA_RET>";
+}
+
+class DriverTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(m_server.Connect());
+    }
+
+    std::vector<BYTE> Invoke(const std::string& instruction)
+    {
+        PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
+        snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
+        std::vector<BYTE> reply;
+        EXPECT_TRUE(m_server.Transact(&request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, reply))
+            << instruction;
+        return reply;
+    }
+
+    std::vector<BYTE> Request(const char* szMethod, DWORD cbRecord, const void* pPayload = nullptr, size_t cbPayload = 0)
+    {
+        PipeMessage request = MakeRequest("XEDA_Driver", szMethod);
+        if (pPayload)
+            memcpy(request.abPayload, pPayload, cbPayload);
+        std::vector<BYTE> reply;
+        EXPECT_TRUE(m_server.Transact(&request, cbRecord, reply)) << szMethod;
+        return reply;
+    }
+
+    WineLog m_log;
+    LocalServer m_server;
+};
+
+TEST_F(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
+{
+    struct Case
+    {
+        const char* szInstruction;
+        size_t cbReply;
+        std::string result;
+    };
+    const Case c_aCases[] = {
+        {"echo 0123456789", 157, "0123456789"},
+        {"empty", 146, ""},
+        {"null", 146, ""},
+        {"long 877", 1024, std::string(877, 'x')},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szInstruction);
+        std::vector<BYTE> reply = Invoke(c.szInstruction);
+        ASSERT_EQ(reply.size(), c.cbReply);
+        EXPECT_EQ(Text(reply, 0), "XEDA_Driver");
+        EXPECT_EQ(Text(reply, 65), "Invoke");
+        EXPECT_EQ(Text(reply, 146), c.result);
+        if (c.cbReply > 146)
+        {
+            EXPECT_EQ(reply.back(), 0) << "the result's terminator is part of the reply";
+        }
+    }
+    EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
+}
+
+TEST_F(DriverTest, ResultTooLongForAReplyBecomesAnErrorReplyAndAReport)
+{
+    std::vector<BYTE> reply = Invoke("long 878");
+    std::string result = Text(reply, 146);
+    EXPECT_EQ(reply.size(), 146 + result.size() + 1);
+    EXPECT_EQ(result.rfind("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>", 0), 0u) << result;
+    EXPECT_NE(result.find("878 characters does not fit"), std::string::npos) << result;
+    EXPECT_TRUE(m_log.WaitForEventReport("878 characters does not fit", 10000)) << m_log.Describe();
+}
+
+TEST_F(DriverTest, InstructionWithoutTerminatorIsCutAtTheEndOfItsField)
+{
+    PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
+    memset(request.invoke.szInstruction, 'i', sizeof request.invoke.szInstruction);
+    memcpy(request.invoke.szInstruction, "echo ", 5);
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(m_server.Transact(&request, sizeof request, reply));
+    EXPECT_EQ(Text(reply, 146), std::string(877 - 5, 'i'));
+}
+
+// Every fault the processor raises, and codes raised by the driver, come back as the XML error
+// reply with the fault's description; the server goes on serving after each. Some faults
+// cannot be raised faithfully where the 32-bit processor is emulated (qemu): there a page
+// fault arrives without its trap number, and division by zero does not trap.
+struct FaultCase
+{
+    const char* szKind;
+    const char* szDescription;
+    bool bRaisedByEmulator;
+    int cRepeats; // the stack guard must be back after each overflow
+};
+
+void PrintTo(const FaultCase& c, std::ostream* pStream)
+{
+    *pStream << c.szKind;
+}
+
+class FaultTest : public DriverTest, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+TEST_P(FaultTest, BecomesAnErrorReplyAndTheServerGoesOn)
+{
+    const FaultCase& c = GetParam();
+    if (!c.bRaisedByEmulator && getenv("XEDA_EMULATED_CPU"))
+        GTEST_SKIP() << "the emulated processor does not raise this fault as a processor does";
+    for (int i = 0; i < c.cRepeats; ++i)
+    {
+        WineLog log;
+        std::vector<BYTE> reply = Invoke(std::string("fault ") + c.szKind);
+        EXPECT_EQ(Text(reply, 146), ErrorReply(c.szDescription));
+        EXPECT_EQ(reply.size(), 146 + ErrorReply(c.szDescription).size() + 1);
+        EXPECT_TRUE(log.WaitForEventReport(std::string(c.szDescription).substr(0, 60), 10000)) << log.Describe();
+        EXPECT_EQ(Text(Invoke("echo still serving"), 146), "still serving");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultTest,
+    ::testing::Values(
+        FaultCase{"av", "The thread tried to read from or write to a virtual address for which it does not have the "
+                        "appropriate access", false, 2},
+        FaultCase{"intdiv", "The thread tried to divide an integer value by an integer divisor of zero", false, 1},
+        FaultCase{"illegal", "The thread tried to execute an invalid instruction", true, 2},
+        FaultCase{"priv", "The thread tried to execute an instruction whose operation is not allowed in the current "
+                          "machine mode", false, 1},
+        FaultCase{"breakpoint", "A breakpoint was encountered", true, 1},
+        FaultCase{"stack", "The thread used up its stack", false, 3},
+        FaultCase{"fltdiv", "The thread tried to divide a floating-point value by a floating-point divisor of zero",
+                  false, 1},
+        FaultCase{"overflow", "The result of an integer operation caused a carry out of the most significant bit of "
+                              "the result", false, 1},
+        FaultCase{"bounds", "The thread tried to access an array element that is out of bounds and the underlying "
+                            "hardware supports bounds checking", false, 1},
+        FaultCase{"raise:C0000006", "The thread tried to access a page that was not present, and the system was "
+                                    "unable to load the page. For example, this exception might occur if a network "
+                                    "connection is lost while running a program over the network", true, 1},
+        FaultCase{"raise:C0000005", "The thread tried to read from or write to a virtual address for which it does "
+                                    "not have the appropriate access", true, 1},
+        FaultCase{"raise:E0001234", "Unknown system exception", true, 2}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+        std::string name = info.param.szKind;
+        for (char& c : name)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST_F(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
+{
+    std::string result = Text(Invoke("fault cxx"), 146);
+    std::string prefix = ErrorReply("XEDASVR_Driver.cpp:");
+    prefix.resize(prefix.find("XEDASVR_Driver.cpp:") + strlen("XEDASVR_Driver.cpp:"));
+    ASSERT_EQ(result.rfind(prefix, 0), 0u) << result;
+    EXPECT_NE(result.find(" ()\" name=\"error\"/>"), std::string::npos) << result;
+    EXPECT_TRUE(m_log.WaitForEventReport("XEDASVR_Driver.cpp:", 10000)) << m_log.Describe();
+    EXPECT_EQ(Text(Invoke("echo after"), 146), "after");
+}
+
+// A fault in any other entry point costs that call its default and one report.
+TEST_F(DriverTest, FaultsInOtherEntryPointsYieldDefaults)
+{
+    LONG nCode = 1;
+    char szTag[257] = "Tag5";
+    struct Case
+    {
+        const char* szEntry;
+        const char* szMethod;
+        DWORD cbRecord;
+        const void* pPayload;
+        size_t cbPayload;
+        size_t offset;
+        LONG nNumber;         // expected number at offset, or
+        const char* szText;   // expected text at offset
+    };
+    const Case c_aCases[] = {
+        {"IniXEDADrvLib", "Init", c_cbHeader, nullptr, 0, 0, 0, nullptr},
+        {"CleanXEDADrvLib", "Clean", c_cbHeader, nullptr, 0, 0, 0, nullptr},
+        {"XEDADRV_GetLastErr", "GetLastError", c_cbGetLastError, nullptr, 0, 146, 0, nullptr},
+        {"XEDADRV_GetErrInfo", "FormatMessage", c_cbFormatMessage, &nCode, sizeof nCode, 150, 0, "(null)"},
+        {"XEDADRV_GetXEDATagName", "GetTagNameByID", c_cbGetTagNameByID, &nCode, sizeof nCode, 150, 0, "(null)"},
+        {"XEDADRV_GetXEDATagConst", "GetTagIDByName", c_cbGetTagIDByName, szTag, sizeof szTag, 403, -1, nullptr},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szEntry);
+        Invoke(std::string("arm ") + c.szEntry + " illegal");
+        WineLog log;
+        std::vector<BYTE> reply = Request(c.szMethod, c.cbRecord, c.pPayload, c.cbPayload);
+        ASSERT_EQ(reply.size(), c.cbRecord);
+        if (c.szText)
+        {
+            EXPECT_EQ(Text(reply, c.offset), c.szText);
+        }
+        else if (c.offset)
+        {
+            EXPECT_EQ(Number(reply, c.offset), c.nNumber);
+        }
+        EXPECT_TRUE(log.WaitForEventReport("The thread tried to execute an invalid instruction", 10000))
+            << log.Describe();
+    }
+}
+
+TEST_F(DriverTest, TextResultsAreCutToTheirFields)
+{
+    struct Case
+    {
+        const char* szMethod;
+        DWORD cbRecord;
+        LONG nArgument;
+        std::string text;
+    };
+    const Case c_aCases[] = {
+        {"FormatMessage", c_cbFormatMessage, 1, "The instruction is not known"},
+        {"FormatMessage", c_cbFormatMessage, 0, "(null)"},
+        {"FormatMessage", c_cbFormatMessage, 2, std::string(512, 'm')},
+        {"GetTagNameByID", c_cbGetTagNameByID, 5, "Tag5"},
+        {"GetTagNameByID", c_cbGetTagNameByID, 0, "(null)"},
+        {"GetTagNameByID", c_cbGetTagNameByID, 999, std::string(256, 'n')},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(std::string(c.szMethod) + " " + std::to_string(c.nArgument));
+        std::vector<BYTE> reply = Request(c.szMethod, c.cbRecord, &c.nArgument, sizeof c.nArgument);
+        ASSERT_EQ(reply.size(), c.cbRecord);
+        EXPECT_EQ(Number(reply, 146), c.nArgument);
+        EXPECT_EQ(Text(reply, 150), c.text);
+        EXPECT_EQ(reply.back(), 0);
+    }
+}
+
+TEST_F(DriverTest, GetTagIDByNameAnswersAfterTheNameField)
+{
+    char szName[257] = "Tag12";
+    std::vector<BYTE> reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
+    EXPECT_EQ(Number(reply, 403), 12);
+
+    // A name without a terminator is used up to the end of its field: 256 characters.
+    memset(szName, 'A', sizeof szName);
+    reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
+    EXPECT_EQ(Number(reply, 403), 256);
+
+    reply = Request("GetLastError", c_cbGetLastError);
+    EXPECT_EQ(Number(reply, 146), 42);
+}
+
+TEST(DriverWithoutEntryPoints, LoadsWithEightReportsAndAnswersDefaults)
+{
+    WineLog log;
+    LocalServer server;
+    ASSERT_TRUE(server.Start("XEDA_EmptyDriver"));
+    ASSERT_TRUE(server.Connect());
+    size_t cNotFound = 0;
+    for (const std::string& report : log.EventReports())
+        cNotFound += report.find("XEDASVR_Driver.cpp:") != std::string::npos && report.find("ERROR 127> ") != std::string::npos;
+    EXPECT_EQ(cNotFound, 8u) << log.Describe();
+
+    WineLog afterLoad;
+    std::vector<BYTE> reply;
+    PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
+    strcpy(invoke.invoke.szInstruction, "echo x");
+    ASSERT_TRUE(server.Transact(&invoke, 153, reply));
+    EXPECT_EQ(reply.size(), 146u);
+    PipeMessage lastError = MakeRequest("XEDA_Driver", "GetLastError");
+    lastError.lastError.nError = 5;
+    ASSERT_TRUE(server.Transact(&lastError, c_cbGetLastError, reply));
+    EXPECT_EQ(Number(reply, 146), 0);
+    PipeMessage format = MakeRequest("XEDA_Driver", "FormatMessage");
+    ASSERT_TRUE(server.Transact(&format, c_cbFormatMessage, reply));
+    EXPECT_EQ(Text(reply, 150), "(null)");
+    PipeMessage tagId = MakeRequest("XEDA_Driver", "GetTagIDByName");
+    ASSERT_TRUE(server.Transact(&tagId, c_cbGetTagIDByName, reply));
+    EXPECT_EQ(Number(reply, 403), -1);
+    PipeMessage init = MakeRequest("XEDA_Driver", "Init");
+    ASSERT_TRUE(server.Transact(&init, c_cbHeader, reply));
+    EXPECT_EQ(reply.size(), 146u);
+    ASSERT_TRUE(server.Shutdown());
+    EXPECT_TRUE(afterLoad.EventReports().empty()) << afterLoad.Describe();
+}
+
+TEST(DriverThatCannotBeLoaded, EndsLocalModeWithItsSystemError)
+{
+    struct Case
+    {
+        const char* szLibrary;
+        const char* szReport;
+    };
+    const Case c_aCases[] = {
+        {"XEDA_NoSuchDriver", "ERROR 126> "},
+        {"XEDA_RefusingDriver", "ERROR 1114> "},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szLibrary);
+        WineLog log;
+        LocalServer server;
+        EXPECT_FALSE(server.Start(c.szLibrary)) << "the ready event is never set";
+        ASSERT_TRUE(server.WaitExit());
+        EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+        EXPECT_TRUE(log.WaitForEventReport(c.szReport, 10000)) << log.Describe();
+        EXPECT_EQ(server.Process().Output(), "") << "local mode writes nothing to the console";
+    }
+}
+
+} // namespace
