@@ -40,12 +40,14 @@ pane_shows() { tmux -L "$socket" capture-pane -p -t "$1" | grep -qxF "$2"; }
 # a dead pane's status is sometimes missing).
 exited() { [ -s "$work/$1.status" ]; }
 
-# Cases: name, Windows version ("" for the prefix's own), the operating-system block's lines.
+# Cases: name, Windows version, the operating-system block's lines (none for a version the
+# names do not cover).
 cases=(
-  "own||"
+  "win10|win10|"
   "winxp|winxp|Operation System=Microsoft Windows XP;Service Pack=Service Pack 3 (Build 2600)"
   "win98|win98|Operation System=Microsoft Windows 98;Edition=SE"
   "winme|winme|Operation System=Microsoft Windows Millennium Edition"
+  "nt40|nt40|Operation System=Microsoft Windows NT;Service Pack=Service Pack 6a (Build 1381)"
 )
 
 # A copy of the program per Windows version, beside the plus library it imports.
@@ -55,7 +57,7 @@ cp "$build_dir/bin/xeda_plus14.dll" "$work/"
   for c in "${cases[@]}"; do
     IFS='|' read -r name version _ <<<"$c"
     cp "$build_dir/bin/XEDASVR.exe" "$work/XEDASVR_$name.exe"
-    [ -z "$version" ] || printf '[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\XEDASVR_%s.exe]\n"Version"="%s"\n\n' \
+    printf '[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\XEDASVR_%s.exe]\n"Version"="%s"\n\n' \
       "$name" "$version"
   done
 } >"$work/versions.reg"
@@ -79,6 +81,7 @@ default_colours=$'\e[39m\e[49m'
 
 for c in "${cases[@]}"; do
   IFS='|' read -r case_name version os_lines <<<"$c"
+  failures_before=$failures
   if ! wait_until pane_shows "$case_name" 'Press any key to exit'; then
     fail "no key prompt; the pane shows:"
     tmux -L "$socket" capture-pane -p -t "$case_name" >&2
@@ -169,7 +172,7 @@ for c in "${cases[@]}"; do
   status=$(<"$work/$case_name.status")
   [ "$status" = 0 ] || fail "exit status [$status], expected 0"
   pane_shows "$case_name" 'Press any key to exit' || fail "the prompt line changed after the key"
-  echo "ok [$case_name] ${#banner[@]} banner lines, exit status $status"
+  [ $failures -ne $failures_before ] || echo "ok [$case_name] ${#banner[@]} banner lines, exit status $status"
 done
 
 [ $failures -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
