@@ -1,0 +1,214 @@
+// The callback channel: while a driver call runs, the driver side sends a message to the client
+// and waits for its "XEDA_Callback" answer; the client may send further requests meanwhile.
+#include "local_server.h"
+#include "wine_log.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+using namespace xeda_test;
+
+namespace
+{
+
+std::string Text(const std::vector<BYTE>& message, size_t offset)
+{
+    if (message.size() <= offset)
+        return "";
+    const char* pText = reinterpret_cast<const char*>(message.data()) + offset;
+    return std::string(pText, strnlen(pText, message.size() - offset));
+}
+
+LONGLONG Stamp(const std::vector<BYTE>& message, size_t offset)
+{
+    LONGLONG value = 0;
+    if (message.size() >= offset + sizeof value)
+        memcpy(&value, message.data() + offset, sizeof value);
+    return value;
+}
+
+class CallbackTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(m_server.Connect());
+    }
+
+    // Sends an Invoke and returns the message that comes back: a callback or the reply.
+    std::vector<BYTE> SendInvoke(const std::string& instruction)
+    {
+        PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
+        snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
+        std::vector<BYTE> message;
+        EXPECT_TRUE(m_server.Transact(&request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, message));
+        return message;
+    }
+
+    std::vector<BYTE> Answer(const std::string& text, DWORD cbAnswer = c_cbEcho)
+    {
+        PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
+        snprintf(answer.echo.szText, sizeof answer.echo.szText, "%s", text.c_str());
+        std::vector<BYTE> message;
+        EXPECT_TRUE(m_server.Transact(&answer, cbAnswer, message));
+        return message;
+    }
+
+    WineLog m_log;
+    LocalServer m_server;
+};
+
+TEST_F(CallbackTest, CallbackMessageTakesThePlaceOfTheReplyUntilAnswered)
+{
+    std::vector<BYTE> callback = SendInvoke("callback hello");
+    ASSERT_EQ(callback.size(), 403u) << "the message goes out as the driver side built it";
+    EXPECT_EQ(Text(callback, 0), "XEDA_Callback");
+    EXPECT_EQ(Text(callback, 65), "Question");
+    EXPECT_EQ(Stamp(callback, 130), 0) << "no stamps are added";
+    EXPECT_EQ(Text(callback, 146), "hello");
+
+    std::vector<BYTE> reply = Answer("world");
+    EXPECT_EQ(Text(reply, 0), "XEDA_Driver");
+    EXPECT_EQ(Text(reply, 65), "Invoke");
+    EXPECT_EQ(Text(reply, 146), "call=0 answer=world");
+    EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
+}
+
+TEST_F(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
+{
+    LARGE_INTEGER beforeInvoke;
+    QueryPerformanceCounter(&beforeInvoke);
+    ASSERT_EQ(Text(SendInvoke("callback outer"), 146), "outer");
+
+    std::vector<BYTE> nested;
+    PipeMessage version = MakeRequest("XEDA_Server", "GetVersion");
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(m_server.Transact(&version, c_cbGetVersion, nested));
+        EXPECT_EQ(nested.size(), 150u);
+    }
+    LONGLONG nestedReceived = Stamp(nested, 130);
+
+    // A nested driver call may call back in turn; the innermost waiting call takes the answer.
+    ASSERT_EQ(Text(SendInvoke("callback inner"), 146), "inner");
+    EXPECT_EQ(Text(Answer("A"), 146), "call=0 answer=A");
+    PipeMessage refused = MakeRequest("XEDA_Nothing", "Echo");
+    ASSERT_TRUE(m_server.Transact(&refused, c_cbEcho, nested)) << "a refusal does not end the wait";
+
+    std::vector<BYTE> reply = Answer("B");
+    EXPECT_EQ(Text(reply, 0), "XEDA_Driver");
+    EXPECT_EQ(Text(reply, 65), "Invoke");
+    EXPECT_EQ(Text(reply, 146), "call=0 answer=B");
+    LONGLONG outerReceived = Stamp(reply, 130);
+    EXPECT_LE(beforeInvoke.QuadPart, outerReceived);
+    EXPECT_LT(outerReceived, nestedReceived) << "the reply carries the outer request's own receive time";
+}
+
+TEST_F(CallbackTest, AnswersAreCopiedUpToTheLengthOfEitherMessage)
+{
+    // A 20-byte answer changes only the first 20 bytes: the question's text stays.
+    ASSERT_EQ(Text(SendInvoke("callback question"), 146), "question");
+    EXPECT_EQ(Text(Answer("ignored", 20), 146), "call=0 answer=question");
+
+    // An answer longer than the message is cut to the message's 403 bytes.
+    ASSERT_EQ(Text(SendInvoke("callback question"), 146), "question");
+    PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
+    memset(answer.abPayload, 'a', sizeof answer.abPayload);
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(m_server.Transact(&answer, sizeof answer, reply));
+    EXPECT_EQ(Text(reply, 146), "call=0 answer=" + std::string(256, 'a'));
+}
+
+TEST_F(CallbackTest, InstructionOutlivesTheCallbacksExchanges)
+{
+    ASSERT_EQ(Text(SendInvoke("callback-keep question"), 146), "question");
+    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+    strcpy(echo.echo.szText, "overwrites the receive buffer");
+    std::vector<BYTE> nested;
+    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, nested));
+    EXPECT_EQ(Text(Answer("x"), 146), "callback-keep question");
+}
+
+TEST_F(CallbackTest, NestedShutdownFailsTheCallbackButNotTheConnection)
+{
+    ASSERT_EQ(Text(SendInvoke("callback question"), 146), "question");
+    PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(m_server.Transact(&shutdown, c_cbHeader, reply));
+    EXPECT_EQ(Text(reply, 146), "call=-1 answer=");
+    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+    EXPECT_EQ(reply.size(), 403u);
+}
+
+// Calls that would write to the pipe out of turn are refused and reported.
+TEST_F(CallbackTest, CallsOutsideTheServingDriverCallAreRefused)
+{
+    struct Case
+    {
+        const char* szInstruction;
+        const char* szReport;
+    };
+    const Case c_aCases[] = {
+        {"callback-size 1025", "Callback refused: a message of 1025 bytes"},
+        {"callback-thread", "Callback refused: no driver call is in progress on this thread"},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szInstruction);
+        WineLog log;
+        EXPECT_EQ(Text(SendInvoke(c.szInstruction), 146), "call=-1");
+        EXPECT_TRUE(log.WaitForEventReport(c.szReport, 10000)) << log.Describe();
+    }
+    // The largest message that fits is sent.
+    std::vector<BYTE> callback = SendInvoke("callback-size 1024");
+    EXPECT_EQ(callback.size(), 1024u);
+    EXPECT_EQ(Text(Answer("x"), 146), "call=0");
+}
+
+TEST_F(CallbackTest, ClientGoneDuringACallbackEndsTheServer)
+{
+    ASSERT_EQ(Text(SendInvoke("callback question"), 146), "question");
+    m_server.Disconnect();
+    ASSERT_TRUE(m_server.WaitExit());
+    EXPECT_EQ(m_server.ExitCode(), 0xFFFFFFFFu);
+    EXPECT_TRUE(m_log.WaitForEventReport("ERROR 109> ", 10000)) << m_log.Describe();
+}
+
+TEST(CallbackAtDriverStartUp, IsRefusedAndTheServerStillServes)
+{
+    char szLog[MAX_PATH];
+    snprintf(szLog, sizeof szLog, "%s\\startup-%lu.log", BinDir().c_str(), GetCurrentProcessId());
+    DeleteFileA(szLog);
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", szLog);
+    SetEnvironmentVariableA("XEDA_TEST_STARTUP_CALLBACK", "1");
+    WineLog log;
+    LocalServer server;
+    bool bStarted = server.Start("XEDA_TestDriver");
+    SetEnvironmentVariableA("XEDA_TEST_STARTUP_CALLBACK", nullptr);
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", nullptr);
+    ASSERT_TRUE(bStarted);
+    ASSERT_TRUE(server.Connect());
+    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(server.Transact(&echo, c_cbEcho, reply));
+    EXPECT_EQ(reply.size(), 403u);
+    ASSERT_TRUE(server.Shutdown());
+
+    std::string driverLog;
+    if (FILE* pFile = fopen(szLog, "r"))
+    {
+        char szLine[128];
+        while (fgets(szLine, sizeof szLine, pFile))
+            driverLog += szLine;
+        fclose(pFile);
+    }
+    DeleteFileA(szLog);
+    EXPECT_NE(driverLog.find("startup-call=-1\n"), std::string::npos) << driverLog;
+    EXPECT_TRUE(log.WaitForEventReport("Callback refused: no driver call is in progress", 10000)) << log.Describe();
+}
+
+} // namespace
