@@ -1,0 +1,401 @@
+#include "sweepkit_harness.h"
+
+#include "registry_fixture.h"
+
+#include <commctrl.h>
+#include <tlhelp32.h>
+
+#include <set>
+
+namespace sweepkit_test
+{
+
+namespace
+{
+
+const DWORD kInstallTimeout = 180000;
+
+std::wstring Wide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+// The installer's packed form of a product code, the name of its registration key.
+std::wstring PackedCode(const std::wstring& code)
+{
+    std::wstring hex;
+    for (wchar_t c : code)
+    {
+        if (c != L'-')
+            hex += c;
+    }
+    std::wstring packed(hex.rbegin() + 24, hex.rend());              // first group, reversed
+    packed.append(hex.rbegin() + 20, hex.rbegin() + 24);             // second group, reversed
+    packed.append(hex.rbegin() + 16, hex.rbegin() + 20);             // third group, reversed
+    for (size_t i = 16; i < 32; i += 2)                              // bytes, nibbles swapped
+        packed += std::wstring{hex[i + 1], hex[i]};
+    return packed;
+}
+
+class Handle
+{
+public:
+    explicit Handle(HANDLE h) : m_h(h) {}
+    ~Handle()
+    {
+        if (m_h && m_h != INVALID_HANDLE_VALUE)
+            CloseHandle(m_h);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE Get() const { return m_h; }
+
+private:
+    HANDLE m_h;
+};
+
+std::vector<DWORD> ChildProcesses(DWORD dwParentId)
+{
+    std::vector<DWORD> children;
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL b = Process32FirstW(snapshot.Get(), &entry); b; b = Process32NextW(snapshot.Get(), &entry))
+    {
+        if (entry.th32ParentProcessID == dwParentId)
+            children.push_back(entry.th32ProcessID);
+    }
+    return children;
+}
+
+struct WindowSearch
+{
+    DWORD dwProcessId;
+    std::wstring caption;
+    bool bAnyCaption;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectWindow(HWND hWnd, LPARAM lParam)
+{
+    WindowSearch* pSearch = reinterpret_cast<WindowSearch*>(lParam);
+    DWORD dwProcessId = 0;
+    GetWindowThreadProcessId(hWnd, &dwProcessId);
+    if (dwProcessId == pSearch->dwProcessId && IsWindowVisible(hWnd) &&
+        (pSearch->bAnyCaption || WindowText(hWnd) == pSearch->caption))
+        pSearch->found.push_back(hWnd);
+    return TRUE;
+}
+
+std::vector<HWND> VisibleWindows(DWORD dwProcessId)
+{
+    WindowSearch search = {dwProcessId, L"", true, {}};
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+bool WriteBytes(const std::wstring& path, const void* pData, size_t cb)
+{
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD cbWritten = 0;
+    return file.Get() != INVALID_HANDLE_VALUE &&
+           WriteFile(file.Get(), pData, static_cast<DWORD>(cb), &cbWritten, nullptr) && cbWritten == cb;
+}
+
+// The screen's pixels of a rectangle, as 32-bit values, top row first.
+std::vector<DWORD> ScreenPixels(const RECT& rect)
+{
+    int cx = rect.right - rect.left, cy = rect.bottom - rect.top;
+    std::vector<DWORD> pixels(static_cast<size_t>(cx) * cy);
+    HDC hScreen = GetDC(nullptr);
+    HDC hMemory = CreateCompatibleDC(hScreen);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = cx;
+    info.bmiHeader.biHeight = -cy;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* pBits = nullptr;
+    HBITMAP hBitmap = CreateDIBSection(hScreen, &info, DIB_RGB_COLORS, &pBits, nullptr, 0);
+    if (hBitmap)
+    {
+        HGDIOBJ hOld = SelectObject(hMemory, hBitmap);
+        BitBlt(hMemory, 0, 0, cx, cy, hScreen, rect.left, rect.top, SRCCOPY);
+        GdiFlush();
+        memcpy(pixels.data(), pBits, pixels.size() * sizeof(DWORD));
+        SelectObject(hMemory, hOld);
+        DeleteObject(hBitmap);
+    }
+    DeleteDC(hMemory);
+    ReleaseDC(nullptr, hScreen);
+    return pixels;
+}
+
+} // namespace
+
+std::string Narrow(const std::wstring& text)
+{
+    int cb = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(cb), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], cb, nullptr, nullptr);
+    return out;
+}
+
+bool IsInstalled(const TestProduct& product)
+{
+    return RegistrationExists(PackedCode(product.pszCode));
+}
+
+bool EnsureInstalled(const TestProduct& product)
+{
+    if (IsInstalled(product))
+        return true;
+    wchar_t szSystem[MAX_PATH] = {};
+    GetSystemDirectoryW(szSystem, MAX_PATH);
+    std::wstring msi = Wide(xeda_test::BinPath(std::string("sweepkit_msi\\") + product.pszKey + ".msi"));
+    std::wstring line = L"\"" + std::wstring(szSystem) + L"\\msiexec.exe\" /i \"" + msi + L"\" /qn";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return false;
+    Handle process(info.hProcess), thread(info.hThread);
+    return WaitForSingleObject(info.hProcess, kInstallTimeout) == WAIT_OBJECT_0 && IsInstalled(product);
+}
+
+bool BarShows(const Observation& seen, int nPos)
+{
+    return seen.nWidth > 0 && abs(seen.nFill * 100 - nPos * seen.nWidth) <= 100;
+}
+
+std::string Describe(const Observation& seen)
+{
+    return "status \"" + Narrow(seen.status) + "\", caption \"" + Narrow(seen.caption) + "\", bar " +
+           std::to_string(seen.nFill) + " of " + std::to_string(seen.nWidth) + " pixels";
+}
+
+SweepkitRun::SweepkitRun(const std::string& label)
+{
+    wchar_t szTemp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, szTemp);
+    m_folder = std::wstring(szTemp) + L"sweepkit-" + Wide(label) + L"-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(m_folder.c_str(), nullptr);
+    CopyFileW(Wide(xeda_test::BinPath("Sweepkit.exe")).c_str(), (m_folder + L"\\Sweepkit.exe").c_str(), FALSE);
+}
+
+SweepkitRun::~SweepkitRun()
+{
+    if (m_process.Running())
+    {
+        TerminateProcess(m_process.Handle(), 1);
+        m_process.Wait(10000);
+    }
+    WIN32_FIND_DATAW found = {};
+    HANDLE hFind = FindFirstFileW((m_folder + L"\\*").c_str(), &found);
+    for (BOOL b = hFind != INVALID_HANDLE_VALUE; b; b = FindNextFileW(hFind, &found))
+        DeleteFileW((m_folder + L"\\" + found.cFileName).c_str());
+    if (hFind != INVALID_HANDLE_VALUE)
+        FindClose(hFind);
+    RemoveDirectoryW(m_folder.c_str());
+}
+
+void SweepkitRun::WriteProductIni(int nCount, const std::vector<std::wstring>& names)
+{
+    std::wstring text = L"\ufeff[general]\r\n";
+    if (nCount >= 0)
+        text += L"count=" + std::to_wstring(nCount) + L"\r\n";
+    for (size_t i = 0; i < names.size(); ++i)
+        text += L"Product" + std::to_wstring(i) + L"=" + names[i] + L"\r\n";
+    WriteBytes(m_folder + L"\\Product.ini", text.data(), text.size() * sizeof(wchar_t));
+}
+
+void SweepkitRun::RemoveProductIni()
+{
+    DeleteFileW((m_folder + L"\\Product.ini").c_str());
+}
+
+bool SweepkitRun::PlaceBeside(const std::string& program, const std::wstring& name)
+{
+    return CopyFileW(Wide(xeda_test::BinPath(program)).c_str(), (m_folder + L"\\" + name).c_str(), FALSE) != FALSE;
+}
+
+bool SweepkitRun::Start()
+{
+    return m_process.Start({Narrow(m_folder + L"\\Sweepkit.exe")});
+}
+
+HWND SweepkitRun::WaitForDialog(DWORD dwMilliseconds)
+{
+    DWORD dwStart = GetTickCount();
+    while (GetTickCount() - dwStart < dwMilliseconds && m_process.Running())
+    {
+        if (HWND hDlg = FindProcessWindow(m_process.Id(), L"卸载程序"))
+            return hDlg;
+        Sleep(20);
+    }
+    return nullptr;
+}
+
+std::vector<std::wstring> SweepkitRun::WatchWindowsUntilExit(DWORD dwMilliseconds)
+{
+    std::vector<std::wstring> captions;
+    DWORD dwStart = GetTickCount();
+    while (GetTickCount() - dwStart < dwMilliseconds && m_process.Running())
+    {
+        for (HWND hWnd : VisibleWindows(m_process.Id()))
+            captions.push_back(WindowText(hWnd));
+        Sleep(10);
+    }
+    m_process.Wait(0);
+    return captions;
+}
+
+std::vector<Observation> SweepkitRun::ObserveRunUntilExit(HWND hDlg, DWORD dwMilliseconds, Observation& completion)
+{
+    std::vector<DWORD> stepIds;
+    std::vector<Observation> steps;
+    std::set<DWORD> children;
+    DWORD dwStart = GetTickCount();
+    while (GetTickCount() - dwStart < dwMilliseconds && m_process.Running())
+    {
+        // A step's status and position are set before its uninstall starts, so they are final
+        // while that process runs; its first reading names the step. The bar only grows, so
+        // the fullest reading with that status is the one shown once painting caught up (an
+        // ended process may still be listed for a moment, and the dialog empties as it closes).
+        std::vector<DWORD> running = ChildProcesses(m_process.Id());
+        Observation seen = Observe(hDlg);
+        for (DWORD dwChild : running)
+        {
+            size_t i = 0;
+            while (i < stepIds.size() && stepIds[i] != dwChild)
+                ++i;
+            if (i == stepIds.size())
+            {
+                stepIds.push_back(dwChild);
+                steps.push_back(seen);
+            }
+            else if (seen.status == steps[i].status && seen.nFill > steps[i].nFill)
+            {
+                steps[i] = seen;
+            }
+        }
+        if (running.empty() && seen.caption == L"卸载完成" && seen.status == L"卸载完成" &&
+            (completion.status.empty() || seen.nFill > completion.nFill))
+            completion = seen;
+        Sleep(10);
+    }
+    m_process.Wait(0);
+    return steps;
+}
+
+std::wstring WindowText(HWND hWnd)
+{
+    wchar_t szText[512] = {};
+    GetWindowTextW(hWnd, szText, ARRAYSIZE(szText));
+    return szText;
+}
+
+std::wstring ControlText(HWND hDlg, int nID)
+{
+    return WindowText(GetDlgItem(hDlg, nID));
+}
+
+HWND FindProcessWindow(DWORD dwProcessId, const std::wstring& caption)
+{
+    WindowSearch search = {dwProcessId, caption, false, {}};
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found.empty() ? nullptr : search.found.front();
+}
+
+void PressKey(HWND hDlg, UINT vk)
+{
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(GetWindowThreadProcessId(hDlg, nullptr), &info);
+    HWND hTarget = info.hwndFocus ? info.hwndFocus : hDlg;
+    PostMessageW(hTarget, WM_KEYDOWN, vk, 1);
+    PostMessageW(hTarget, WM_KEYUP, vk, 0xC0000001);
+}
+
+void ClickButton(HWND hDlg, int nID)
+{
+    PostMessageW(GetDlgItem(hDlg, nID), BM_CLICK, 0, 0);
+}
+
+Observation Observe(HWND hDlg)
+{
+    Observation seen;
+    seen.caption = WindowText(hDlg);
+    seen.status = ControlText(hDlg, 1001);
+    RECT rect = {};
+    if (!GetWindowRect(GetDlgItem(hDlg, 1002), &rect) || rect.right - rect.left < 4)
+        return seen;
+    // The middle row inside the border. The bar is filled from the left in a blue highlight
+    // colour; the empty part is grey or white.
+    int y = (rect.top + rect.bottom) / 2;
+    RECT row = {rect.left + 1, y, rect.right - 1, y + 1};
+    std::vector<DWORD> pixels = ScreenPixels(row);
+    seen.nWidth = static_cast<int>(pixels.size());
+    seen.nFill = 0;
+    auto filled = [](DWORD pixel) { return static_cast<int>(pixel & 0xFF) - static_cast<int>((pixel >> 16) & 0xFF) > 40; };
+    while (seen.nFill < seen.nWidth && filled(pixels[seen.nFill]))
+        ++seen.nFill;
+    return seen;
+}
+
+bool WaitForDrawnText(HWND hWnd, DWORD dwMilliseconds)
+{
+    DWORD dwStart = GetTickCount();
+    do
+    {
+        RECT rect = {};
+        GetWindowRect(hWnd, &rect);
+        if (rect.right > rect.left && rect.bottom > rect.top)
+        {
+            std::vector<DWORD> pixels = ScreenPixels(rect);
+            size_t cDark = 0;
+            for (DWORD pixel : pixels)
+                cDark += (pixel & 0xFF) < 0x60 && ((pixel >> 8) & 0xFF) < 0x60 && ((pixel >> 16) & 0xFF) < 0x60;
+            // Two lines of Chinese text leave hundreds of dark pixels.
+            if (cDark > 200)
+                return true;
+        }
+        Sleep(50);
+    } while (GetTickCount() - dwStart < dwMilliseconds);
+    return false;
+}
+
+bool SaveScreenshot(HWND hWnd, const std::wstring& path)
+{
+    RECT rect = {};
+    if (!GetWindowRect(hWnd, &rect))
+        return false;
+    int cx = rect.right - rect.left, cy = rect.bottom - rect.top;
+    std::vector<DWORD> pixels = ScreenPixels(rect);
+    for (DWORD& pixel : pixels)
+        pixel |= 0xFF000000;  // opaque, for viewers that read the fourth byte as alpha
+    BITMAPFILEHEADER file = {};
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = cx;
+    info.biHeight = -cy;
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof file + sizeof info;
+    file.bfSize = static_cast<DWORD>(file.bfOffBits + pixels.size() * sizeof(DWORD));
+    std::string bytes(reinterpret_cast<const char*>(&file), sizeof file);
+    bytes.append(reinterpret_cast<const char*>(&info), sizeof info);
+    bytes.append(reinterpret_cast<const char*>(pixels.data()), pixels.size() * sizeof(DWORD));
+    return WriteBytes(path, bytes.data(), bytes.size());
+}
+
+std::wstring ArtifactPath(const std::wstring& name)
+{
+    std::wstring folder = Wide(xeda_test::BinDir());
+    folder = folder.substr(0, folder.rfind(L'\\')) + L"\\artifacts";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder + L"\\" + name;
+}
+
+} // namespace sweepkit_test

@@ -1,0 +1,89 @@
+// Running the real Sweepkit.exe from a test: real MSI products installed with Wine's msiexec,
+// a folder of its own with its "Product.ini", and its window read and driven as a person would.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace sweepkit_test
+{
+
+// One of the packages that the build makes with wixl (tests/uninstaller/CMakeLists.txt).
+struct TestProduct
+{
+    const char* pszKey;
+    const wchar_t* pszName;
+    const wchar_t* pszCode;
+};
+
+bool IsInstalled(const TestProduct& product);
+// Installs the package silently with the system's msiexec unless it is installed already.
+bool EnsureInstalled(const TestProduct& product);
+
+// What the dialog showed while one uninstall ran, or at completion.
+struct Observation
+{
+    std::wstring status;
+    std::wstring caption;
+    int nFill = -1;   // bar pixels filled
+    int nWidth = 0;   // bar pixels in all
+};
+
+// Whether a bar reading shows the position (0 to 100), give or take a pixel of rounding.
+bool BarShows(const Observation& seen, int nPos);
+std::string Describe(const Observation& seen);
+
+class SweepkitRun
+{
+public:
+    explicit SweepkitRun(const std::string& label);
+    ~SweepkitRun();
+    SweepkitRun(const SweepkitRun&) = delete;
+    SweepkitRun& operator=(const SweepkitRun&) = delete;
+
+    const std::wstring& Folder() const { return m_folder; }
+    // Writes "Product.ini" as a UTF-16 profile file; count -1 leaves the key out.
+    void WriteProductIni(int nCount, const std::vector<std::wstring>& names);
+    void RemoveProductIni();
+    // Places a copy of a build program beside Sweepkit.exe under another name.
+    bool PlaceBeside(const std::string& program, const std::wstring& name);
+
+    bool Start();
+    // The visible uninstaller dialog, or nullptr when the program ended or the time ran out.
+    HWND WaitForDialog(DWORD dwMilliseconds);
+    bool WaitForExit(DWORD dwMilliseconds) { return m_process.Wait(dwMilliseconds); }
+    bool Running() const { return m_process.Running(); }
+    DWORD Id() const { return m_process.Id(); }
+
+    // Captions of every visible top-level window of the program seen until it ends.
+    std::vector<std::wstring> WatchWindowsUntilExit(DWORD dwMilliseconds);
+    // The dialog during a run: one observation per uninstall process it starts, taken while
+    // that process runs, and the last one taken with the completion caption.
+    std::vector<Observation> ObserveRunUntilExit(HWND hDlg, DWORD dwMilliseconds, Observation& completion);
+
+private:
+    std::wstring m_folder;
+    xeda_test::ChildProcess m_process;
+};
+
+std::wstring WindowText(HWND hWnd);
+std::wstring ControlText(HWND hDlg, int nID);
+// The top-level windows of a process with that caption.
+HWND FindProcessWindow(DWORD dwProcessId, const std::wstring& caption);
+// A keystroke for the control that has the focus in the dialog's thread.
+void PressKey(HWND hDlg, UINT vk);
+void ClickButton(HWND hDlg, int nID);
+Observation Observe(HWND hDlg);
+// Waits until the screen shows dark text pixels in the window's rectangle.
+bool WaitForDrawnText(HWND hWnd, DWORD dwMilliseconds);
+// Saves what the screen shows of a window as a 24-bit BMP file.
+bool SaveScreenshot(HWND hWnd, const std::wstring& path);
+std::wstring ArtifactPath(const std::wstring& name);
+
+std::string Narrow(const std::wstring& text);
+
+} // namespace sweepkit_test
