@@ -93,10 +93,10 @@ for c in "${cases[@]}"; do
   mapfile -t coloured < <(tmux -L "$socket" capture-pane -p -e -t "$case_name")
   first=-1 prompt=-1
   for i in "${!screen[@]}"; do
-    [ $first -ge 0 ] || [ "${screen[$i]}" != "$rule" ] || first=$i
+    ((first >= 0)) || [ "${screen[$i]}" != "$rule" ] || first=$i
     [ "${screen[$i]}" != 'Press any key to exit' ] || { prompt=$i; break; }
   done
-  if [ $first -lt 0 ] || [ $prompt -lt 0 ]; then
+  if ((first < 0 || prompt < 0)); then
     fail "no banner before the prompt:"
     printf '%s\n' "${screen[@]}" >&2
     continue
@@ -131,8 +131,10 @@ for c in "${cases[@]}"; do
       notice=${line#"${line%%[! ]*}"}
       notice=${notice%"${notice##*[! ]}"}
       left=$(((${#line} - ${#notice}) / 2))
-      [ ${#line} -eq 63 ] && [ -n "$notice" ] && [ "$line" = "$(printf '%*s%s%*s' $left '' "$notice" $((63 - left - ${#notice})) '')" ] ||
+      centred=$(printf '%*s%s%*s' $left '' "$notice" $((63 - left - ${#notice})) '')
+      if ((${#line} != 63)) || [ -z "$notice" ] || [ "$line" != "$centred" ]; then
         fail "line $i is not a centred notice: [$line]"
+      fi
       ;;
     *)
       if [[ ! $line =~ $info_re ]] || [ "${BASH_REMATCH[1]}" != "$(printf '%-22s' "$label")" ]; then
