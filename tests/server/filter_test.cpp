@@ -1,0 +1,131 @@
+// Filters: factories that code inside the server process makes known, and the requests that
+// create, name and destroy filters.
+#include "local_server.h"
+#include "wine_log.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+using namespace xeda_test;
+
+namespace
+{
+
+std::string Text(const std::vector<BYTE>& message, size_t offset)
+{
+    if (message.size() <= offset)
+        return "";
+    const char* pText = reinterpret_cast<const char*>(message.data()) + offset;
+    return std::string(pText, strnlen(pText, message.size() - offset));
+}
+
+DWORD Number(const std::vector<BYTE>& message, size_t offset)
+{
+    DWORD value = 0;
+    if (message.size() >= offset + sizeof value)
+        memcpy(&value, message.data() + offset, sizeof value);
+    return value;
+}
+
+class FilterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(m_server.Connect());
+        // The test driver makes three factories known: a named filter with a destroy
+        // operation, one that makes no filter, and a filter without a destroy operation.
+        PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
+        strcpy(invoke.invoke.szInstruction, "register-filters");
+        std::vector<BYTE> reply;
+        ASSERT_TRUE(m_server.Transact(&invoke, c_cbHeader + 17, reply));
+        std::string handles = Text(reply, 146);
+        ASSERT_EQ(sscanf(handles.c_str(), "%lu,%lu,%lu", &m_hNamed, &m_hNone, &m_hLasting), 3) << handles;
+        ASSERT_TRUE(m_hNamed && m_hNone && m_hLasting) << handles;
+    }
+
+    std::vector<BYTE> Request(const char* szMethod, DWORD cbRecord, DWORD dwFirst, DWORD dwSecond = 0)
+    {
+        PipeMessage request = MakeRequest("XEDA_Server", szMethod);
+        memcpy(request.abPayload, &dwFirst, sizeof dwFirst);
+        memcpy(request.abPayload + 4, &dwSecond, sizeof dwSecond);
+        std::vector<BYTE> reply;
+        EXPECT_TRUE(m_server.Transact(&request, cbRecord, reply)) << szMethod;
+        return reply;
+    }
+
+    DWORD CreateFilter(DWORD hFactory)
+    {
+        std::vector<BYTE> reply = Request("CreateFilter", c_cbCreateFilter, hFactory);
+        EXPECT_EQ(reply.size(), 154u);
+        return Number(reply, 150);
+    }
+
+    WineLog m_log;
+    LocalServer m_server;
+    DWORD m_hNamed = 0, m_hNone = 0, m_hLasting = 0;
+};
+
+TEST_F(FilterTest, FiltersAreCreatedNamedAndDestroyed)
+{
+    DWORD hFilter = CreateFilter(m_hNamed);
+    ASSERT_NE(hFilter, 0u);
+    EXPECT_NE(CreateFilter(m_hNamed), hFilter) << "each filter has a handle of its own";
+
+    std::vector<BYTE> reply = Request("GetFilterName", c_cbGetFilterName, hFilter);
+    ASSERT_EQ(reply.size(), 166u);
+    EXPECT_EQ(Text(reply, 150), "UpperCaseFilter") << "a long name is cut to its 15-character field";
+
+    reply = Request("DestroyFilter", c_cbDestroyFilter, hFilter);
+    EXPECT_EQ(reply.size(), 150u);
+    EXPECT_EQ(Text(reply, 0), "XEDA_Server");
+    EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
+
+    // The handle is gone with its filter.
+    reply = Request("GetFilterName", c_cbGetFilterName, hFilter);
+    EXPECT_EQ(reply, std::vector<BYTE>(150, 0));
+    EXPECT_TRUE(m_log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << m_log.Describe();
+}
+
+TEST_F(FilterTest, FactoryWithoutFilterAnswersHandleZero)
+{
+    EXPECT_EQ(CreateFilter(m_hNone), 0u);
+    EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
+}
+
+// Unusable handles are refused with 1008, and the connection goes on.
+TEST_F(FilterTest, UnusableHandlesAreRefused)
+{
+    DWORD hLasting = CreateFilter(m_hLasting);
+    ASSERT_NE(hLasting, 0u);
+    struct Case
+    {
+        const char* szLabel;
+        const char* szMethod;
+        DWORD cbRecord;
+        DWORD dwHandle;
+    };
+    const Case c_aCases[] = {
+        {"factory 0", "CreateFilter", c_cbCreateFilter, 0},
+        {"unknown factory", "CreateFilter", c_cbCreateFilter, 77},
+        {"name of filter 0", "GetFilterName", c_cbGetFilterName, 0},
+        {"name of an unknown filter", "GetFilterName", c_cbGetFilterName, 0x7FFFFFFF},
+        {"destroying filter 0", "DestroyFilter", c_cbDestroyFilter, 0},
+        {"destroying a filter that cannot be destroyed", "DestroyFilter", c_cbDestroyFilter, hLasting},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szLabel);
+        WineLog log;
+        std::vector<BYTE> reply = Request(c.szMethod, c.cbRecord, c.dwHandle);
+        EXPECT_EQ(reply, std::vector<BYTE>(154, 0)) << "zero bytes, as long as the last reply written";
+        EXPECT_TRUE(log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << log.Describe();
+    }
+    std::vector<BYTE> reply = Request("GetFilterName", c_cbGetFilterName, hLasting);
+    EXPECT_EQ(Text(reply, 150), "Lasting") << "a refused destroy leaves the filter alive";
+}
+
+} // namespace
