@@ -13,22 +13,6 @@ using namespace xeda_test;
 namespace
 {
 
-std::string Text(const std::vector<BYTE>& message, size_t offset)
-{
-    if (message.size() <= offset)
-        return "";
-    const char* pText = reinterpret_cast<const char*>(message.data()) + offset;
-    return std::string(pText, strnlen(pText, message.size() - offset));
-}
-
-LONGLONG Stamp(const std::vector<BYTE>& message, size_t offset)
-{
-    LONGLONG value = 0;
-    if (message.size() >= offset + sizeof value)
-        memcpy(&value, message.data() + offset, sizeof value);
-    return value;
-}
-
 class CallbackTest : public ::testing::Test
 {
 protected:
@@ -65,15 +49,15 @@ TEST_F(CallbackTest, CallbackMessageTakesThePlaceOfTheReplyUntilAnswered)
 {
     std::vector<BYTE> callback = SendInvoke("callback hello");
     ASSERT_EQ(callback.size(), 403u) << "the message goes out as the driver side built it";
-    EXPECT_EQ(Text(callback, 0), "XEDA_Callback");
-    EXPECT_EQ(Text(callback, 65), "Question");
-    EXPECT_EQ(Stamp(callback, 130), 0) << "no stamps are added";
-    EXPECT_EQ(Text(callback, 146), "hello");
+    EXPECT_EQ(MessageText(callback, 0), "XEDA_Callback");
+    EXPECT_EQ(MessageText(callback, 65), "Question");
+    EXPECT_EQ(MessageStamp(callback, 130), 0) << "no stamps are added";
+    EXPECT_EQ(MessageText(callback, 146), "hello");
 
     std::vector<BYTE> reply = Answer("world");
-    EXPECT_EQ(Text(reply, 0), "XEDA_Driver");
-    EXPECT_EQ(Text(reply, 65), "Invoke");
-    EXPECT_EQ(Text(reply, 146), "call=0 answer=world");
+    EXPECT_EQ(MessageText(reply, 0), "XEDA_Driver");
+    EXPECT_EQ(MessageText(reply, 65), "Invoke");
+    EXPECT_EQ(MessageText(reply, 146), "call=0 answer=world");
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
 }
 
@@ -81,7 +65,7 @@ TEST_F(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
 {
     LARGE_INTEGER beforeInvoke;
     QueryPerformanceCounter(&beforeInvoke);
-    ASSERT_EQ(Text(SendInvoke("callback outer"), 146), "outer");
+    ASSERT_EQ(MessageText(SendInvoke("callback outer"), 146), "outer");
 
     std::vector<BYTE> nested;
     PipeMessage version = MakeRequest("XEDA_Server", "GetVersion");
@@ -90,19 +74,19 @@ TEST_F(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
         ASSERT_TRUE(m_server.Transact(&version, c_cbGetVersion, nested));
         EXPECT_EQ(nested.size(), 150u);
     }
-    LONGLONG nestedReceived = Stamp(nested, 130);
+    LONGLONG nestedReceived = MessageStamp(nested, 130);
 
     // A nested driver call may call back in turn; the innermost waiting call takes the answer.
-    ASSERT_EQ(Text(SendInvoke("callback inner"), 146), "inner");
-    EXPECT_EQ(Text(Answer("A"), 146), "call=0 answer=A");
+    ASSERT_EQ(MessageText(SendInvoke("callback inner"), 146), "inner");
+    EXPECT_EQ(MessageText(Answer("A"), 146), "call=0 answer=A");
     PipeMessage refused = MakeRequest("XEDA_Nothing", "Echo");
     ASSERT_TRUE(m_server.Transact(&refused, c_cbEcho, nested)) << "a refusal does not end the wait";
 
     std::vector<BYTE> reply = Answer("B");
-    EXPECT_EQ(Text(reply, 0), "XEDA_Driver");
-    EXPECT_EQ(Text(reply, 65), "Invoke");
-    EXPECT_EQ(Text(reply, 146), "call=0 answer=B");
-    LONGLONG outerReceived = Stamp(reply, 130);
+    EXPECT_EQ(MessageText(reply, 0), "XEDA_Driver");
+    EXPECT_EQ(MessageText(reply, 65), "Invoke");
+    EXPECT_EQ(MessageText(reply, 146), "call=0 answer=B");
+    LONGLONG outerReceived = MessageStamp(reply, 130);
     EXPECT_LE(beforeInvoke.QuadPart, outerReceived);
     EXPECT_LT(outerReceived, nestedReceived) << "the reply carries the outer request's own receive time";
 }
@@ -110,35 +94,35 @@ TEST_F(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
 TEST_F(CallbackTest, AnswersAreCopiedUpToTheLengthOfEitherMessage)
 {
     // A 20-byte answer changes only the first 20 bytes: the question's text stays.
-    ASSERT_EQ(Text(SendInvoke("callback question"), 146), "question");
-    EXPECT_EQ(Text(Answer("ignored", 20), 146), "call=0 answer=question");
+    ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
+    EXPECT_EQ(MessageText(Answer("ignored", 20), 146), "call=0 answer=question");
 
     // An answer longer than the message is cut to the message's 403 bytes.
-    ASSERT_EQ(Text(SendInvoke("callback question"), 146), "question");
+    ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
     PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
     memset(answer.abPayload, 'a', sizeof answer.abPayload);
     std::vector<BYTE> reply;
     ASSERT_TRUE(m_server.Transact(&answer, sizeof answer, reply));
-    EXPECT_EQ(Text(reply, 146), "call=0 answer=" + std::string(256, 'a'));
+    EXPECT_EQ(MessageText(reply, 146), "call=0 answer=" + std::string(256, 'a'));
 }
 
 TEST_F(CallbackTest, InstructionOutlivesTheCallbacksExchanges)
 {
-    ASSERT_EQ(Text(SendInvoke("callback-keep question"), 146), "question");
+    ASSERT_EQ(MessageText(SendInvoke("callback-keep question"), 146), "question");
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     strcpy(echo.echo.szText, "overwrites the receive buffer");
     std::vector<BYTE> nested;
     ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, nested));
-    EXPECT_EQ(Text(Answer("x"), 146), "callback-keep question");
+    EXPECT_EQ(MessageText(Answer("x"), 146), "callback-keep question");
 }
 
 TEST_F(CallbackTest, NestedShutdownFailsTheCallbackButNotTheConnection)
 {
-    ASSERT_EQ(Text(SendInvoke("callback question"), 146), "question");
+    ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
     PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
     std::vector<BYTE> reply;
     ASSERT_TRUE(m_server.Transact(&shutdown, c_cbHeader, reply));
-    EXPECT_EQ(Text(reply, 146), "call=-1 answer=");
+    EXPECT_EQ(MessageText(reply, 146), "call=-1 answer=");
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
     EXPECT_EQ(reply.size(), 403u);
@@ -160,18 +144,18 @@ TEST_F(CallbackTest, CallsOutsideTheServingDriverCallAreRefused)
     {
         SCOPED_TRACE(c.szInstruction);
         WineLog log;
-        EXPECT_EQ(Text(SendInvoke(c.szInstruction), 146), "call=-1");
+        EXPECT_EQ(MessageText(SendInvoke(c.szInstruction), 146), "call=-1");
         EXPECT_TRUE(log.WaitForEventReport(c.szReport, 10000)) << log.Describe();
     }
     // The largest message that fits is sent.
     std::vector<BYTE> callback = SendInvoke("callback-size 1024");
     EXPECT_EQ(callback.size(), 1024u);
-    EXPECT_EQ(Text(Answer("x"), 146), "call=0");
+    EXPECT_EQ(MessageText(Answer("x"), 146), "call=0");
 }
 
 TEST_F(CallbackTest, ClientGoneDuringACallbackEndsTheServer)
 {
-    ASSERT_EQ(Text(SendInvoke("callback question"), 146), "question");
+    ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
     m_server.Disconnect();
     ASSERT_TRUE(m_server.WaitExit());
     EXPECT_EQ(m_server.ExitCode(), 0xFFFFFFFFu);

@@ -14,22 +14,6 @@ using namespace xeda_test;
 namespace
 {
 
-std::string Text(const std::vector<BYTE>& message, size_t offset)
-{
-    if (message.size() <= offset)
-        return "";
-    const char* pText = reinterpret_cast<const char*>(message.data()) + offset;
-    return std::string(pText, strnlen(pText, message.size() - offset));
-}
-
-LONG Number(const std::vector<BYTE>& message, size_t offset)
-{
-    LONG value = 0;
-    if (message.size() >= offset + sizeof value)
-        memcpy(&value, message.data() + offset, sizeof value);
-    return value;
-}
-
 std::string ErrorReply(const std::string& text)
 {
     return "<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>\n\t<stringVal val=\"" + text +
@@ -88,9 +72,9 @@ TEST_F(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
         SCOPED_TRACE(c.szInstruction);
         std::vector<BYTE> reply = Invoke(c.szInstruction);
         ASSERT_EQ(reply.size(), c.cbReply);
-        EXPECT_EQ(Text(reply, 0), "XEDA_Driver");
-        EXPECT_EQ(Text(reply, 65), "Invoke");
-        EXPECT_EQ(Text(reply, 146), c.result);
+        EXPECT_EQ(MessageText(reply, 0), "XEDA_Driver");
+        EXPECT_EQ(MessageText(reply, 65), "Invoke");
+        EXPECT_EQ(MessageText(reply, 146), c.result);
         if (c.cbReply > 146)
         {
             EXPECT_EQ(reply.back(), 0) << "the result's terminator is part of the reply";
@@ -102,7 +86,7 @@ TEST_F(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
 TEST_F(DriverTest, ResultTooLongForAReplyBecomesAnErrorReplyAndAReport)
 {
     std::vector<BYTE> reply = Invoke("long 878");
-    std::string result = Text(reply, 146);
+    std::string result = MessageText(reply, 146);
     EXPECT_EQ(reply.size(), 146 + result.size() + 1);
     EXPECT_EQ(result.rfind("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>", 0), 0u) << result;
     EXPECT_NE(result.find("878 characters does not fit"), std::string::npos) << result;
@@ -116,7 +100,7 @@ TEST_F(DriverTest, InstructionWithoutTerminatorIsCutAtTheEndOfItsField)
     memcpy(request.invoke.szInstruction, "echo ", 5);
     std::vector<BYTE> reply;
     ASSERT_TRUE(m_server.Transact(&request, sizeof request, reply));
-    EXPECT_EQ(Text(reply, 146), std::string(877 - 5, 'i'));
+    EXPECT_EQ(MessageText(reply, 146), std::string(877 - 5, 'i'));
 }
 
 // Every fault the processor raises, and codes raised by the driver, come back as the XML error
@@ -149,10 +133,10 @@ TEST_P(FaultTest, BecomesAnErrorReplyAndTheServerGoesOn)
     {
         WineLog log;
         std::vector<BYTE> reply = Invoke(std::string("fault ") + c.szKind);
-        EXPECT_EQ(Text(reply, 146), ErrorReply(c.szDescription));
+        EXPECT_EQ(MessageText(reply, 146), ErrorReply(c.szDescription));
         EXPECT_EQ(reply.size(), 146 + ErrorReply(c.szDescription).size() + 1);
         EXPECT_TRUE(log.WaitForEventReport(std::string(c.szDescription).substr(0, 60), 10000)) << log.Describe();
-        EXPECT_EQ(Text(Invoke("echo still serving"), 146), "still serving");
+        EXPECT_EQ(MessageText(Invoke("echo still serving"), 146), "still serving");
     }
 }
 
@@ -189,13 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
 {
-    std::string result = Text(Invoke("fault cxx"), 146);
+    std::string result = MessageText(Invoke("fault cxx"), 146);
     std::string prefix = ErrorReply("XEDASVR_Driver.cpp:");
     prefix.resize(prefix.find("XEDASVR_Driver.cpp:") + strlen("XEDASVR_Driver.cpp:"));
     ASSERT_EQ(result.rfind(prefix, 0), 0u) << result;
     EXPECT_NE(result.find(" ()\" name=\"error\"/>"), std::string::npos) << result;
     EXPECT_TRUE(m_log.WaitForEventReport("XEDASVR_Driver.cpp:", 10000)) << m_log.Describe();
-    EXPECT_EQ(Text(Invoke("echo after"), 146), "after");
+    EXPECT_EQ(MessageText(Invoke("echo after"), 146), "after");
 }
 
 // A fault in any other entry point costs that call its default and one report.
@@ -231,11 +215,11 @@ TEST_F(DriverTest, FaultsInOtherEntryPointsYieldDefaults)
         ASSERT_EQ(reply.size(), c.cbRecord);
         if (c.szText)
         {
-            EXPECT_EQ(Text(reply, c.offset), c.szText);
+            EXPECT_EQ(MessageText(reply, c.offset), c.szText);
         }
         else if (c.offset)
         {
-            EXPECT_EQ(Number(reply, c.offset), c.nNumber);
+            EXPECT_EQ(MessageNumber(reply, c.offset), c.nNumber);
         }
         EXPECT_TRUE(log.WaitForEventReport("The thread tried to execute an invalid instruction", 10000))
             << log.Describe();
@@ -264,8 +248,8 @@ TEST_F(DriverTest, TextResultsAreCutToTheirFields)
         SCOPED_TRACE(std::string(c.szMethod) + " " + std::to_string(c.nArgument));
         std::vector<BYTE> reply = Request(c.szMethod, c.cbRecord, &c.nArgument, sizeof c.nArgument);
         ASSERT_EQ(reply.size(), c.cbRecord);
-        EXPECT_EQ(Number(reply, 146), c.nArgument);
-        EXPECT_EQ(Text(reply, 150), c.text);
+        EXPECT_EQ(MessageNumber(reply, 146), c.nArgument);
+        EXPECT_EQ(MessageText(reply, 150), c.text);
         EXPECT_EQ(reply.back(), 0);
     }
 }
@@ -274,15 +258,15 @@ TEST_F(DriverTest, GetTagIDByNameAnswersAfterTheNameField)
 {
     char szName[257] = "Tag12";
     std::vector<BYTE> reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
-    EXPECT_EQ(Number(reply, 403), 12);
+    EXPECT_EQ(MessageNumber(reply, 403), 12);
 
     // A name without a terminator is used up to the end of its field: 256 characters.
     memset(szName, 'A', sizeof szName);
     reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
-    EXPECT_EQ(Number(reply, 403), 256);
+    EXPECT_EQ(MessageNumber(reply, 403), 256);
 
     reply = Request("GetLastError", c_cbGetLastError);
-    EXPECT_EQ(Number(reply, 146), 42);
+    EXPECT_EQ(MessageNumber(reply, 146), 42);
 }
 
 TEST(DriverWithoutEntryPoints, LoadsWithEightReportsAndAnswersDefaults)
@@ -305,13 +289,13 @@ TEST(DriverWithoutEntryPoints, LoadsWithEightReportsAndAnswersDefaults)
     PipeMessage lastError = MakeRequest("XEDA_Driver", "GetLastError");
     lastError.lastError.nError = 5;
     ASSERT_TRUE(server.Transact(&lastError, c_cbGetLastError, reply));
-    EXPECT_EQ(Number(reply, 146), 0);
+    EXPECT_EQ(MessageNumber(reply, 146), 0);
     PipeMessage format = MakeRequest("XEDA_Driver", "FormatMessage");
     ASSERT_TRUE(server.Transact(&format, c_cbFormatMessage, reply));
-    EXPECT_EQ(Text(reply, 150), "(null)");
+    EXPECT_EQ(MessageText(reply, 150), "(null)");
     PipeMessage tagId = MakeRequest("XEDA_Driver", "GetTagIDByName");
     ASSERT_TRUE(server.Transact(&tagId, c_cbGetTagIDByName, reply));
-    EXPECT_EQ(Number(reply, 403), -1);
+    EXPECT_EQ(MessageNumber(reply, 403), -1);
     PipeMessage init = MakeRequest("XEDA_Driver", "Init");
     ASSERT_TRUE(server.Transact(&init, c_cbHeader, reply));
     EXPECT_EQ(reply.size(), 146u);

@@ -13,22 +13,6 @@ using namespace xeda_test;
 namespace
 {
 
-std::string Text(const std::vector<BYTE>& message, size_t offset)
-{
-    if (message.size() <= offset)
-        return "";
-    const char* pText = reinterpret_cast<const char*>(message.data()) + offset;
-    return std::string(pText, strnlen(pText, message.size() - offset));
-}
-
-DWORD Number(const std::vector<BYTE>& message, size_t offset)
-{
-    DWORD value = 0;
-    if (message.size() >= offset + sizeof value)
-        memcpy(&value, message.data() + offset, sizeof value);
-    return value;
-}
-
 class FilterTest : public ::testing::Test
 {
 protected:
@@ -42,7 +26,7 @@ protected:
         strcpy(invoke.invoke.szInstruction, "register-filters");
         std::vector<BYTE> reply;
         ASSERT_TRUE(m_server.Transact(&invoke, c_cbHeader + 17, reply));
-        std::string handles = Text(reply, 146);
+        std::string handles = MessageText(reply, 146);
         ASSERT_EQ(sscanf(handles.c_str(), "%lu,%lu,%lu", &m_hNamed, &m_hNone, &m_hLasting), 3) << handles;
         ASSERT_TRUE(m_hNamed && m_hNone && m_hLasting) << handles;
     }
@@ -61,7 +45,7 @@ protected:
     {
         std::vector<BYTE> reply = Request("CreateFilter", c_cbCreateFilter, hFactory);
         EXPECT_EQ(reply.size(), 154u);
-        return Number(reply, 150);
+        return static_cast<DWORD>(MessageNumber(reply, 150));
     }
 
     WineLog m_log;
@@ -77,11 +61,11 @@ TEST_F(FilterTest, FiltersAreCreatedNamedAndDestroyed)
 
     std::vector<BYTE> reply = Request("GetFilterName", c_cbGetFilterName, hFilter);
     ASSERT_EQ(reply.size(), 166u);
-    EXPECT_EQ(Text(reply, 150), "UpperCaseFilter") << "a long name is cut to its 15-character field";
+    EXPECT_EQ(MessageText(reply, 150), "UpperCaseFilter") << "a long name is cut to its 15-character field";
 
     reply = Request("DestroyFilter", c_cbDestroyFilter, hFilter);
     EXPECT_EQ(reply.size(), 150u);
-    EXPECT_EQ(Text(reply, 0), "XEDA_Server");
+    EXPECT_EQ(MessageText(reply, 0), "XEDA_Server");
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
 
     // The handle is gone with its filter.
@@ -125,7 +109,7 @@ TEST_F(FilterTest, UnusableHandlesAreRefused)
         EXPECT_TRUE(log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << log.Describe();
     }
     std::vector<BYTE> reply = Request("GetFilterName", c_cbGetFilterName, hLasting);
-    EXPECT_EQ(Text(reply, 150), "Lasting") << "a refused destroy leaves the filter alive";
+    EXPECT_EQ(MessageText(reply, 150), "Lasting") << "a refused destroy leaves the filter alive";
 }
 
 } // namespace

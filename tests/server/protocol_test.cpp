@@ -24,18 +24,6 @@ protected:
     LocalServer m_server;
 };
 
-std::string Field(const std::vector<BYTE>& message, size_t offset)
-{
-    return message.size() > offset ? std::string(reinterpret_cast<const char*>(message.data()) + offset) : "";
-}
-
-LONGLONG Stamp(const std::vector<BYTE>& message, size_t offset)
-{
-    LONGLONG value = 0;
-    memcpy(&value, message.data() + offset, sizeof value);
-    return value;
-}
-
 TEST_F(ProtocolTest, EchoComesBackWithTheServersStamps)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "Echo");
@@ -50,8 +38,8 @@ TEST_F(ProtocolTest, EchoComesBackWithTheServersStamps)
 
     ASSERT_EQ(reply.size(), 403u);
     EXPECT_EQ(0, memcmp(reply.data(), &request, 130)) << "class and method come back unchanged";
-    EXPECT_EQ(Field(reply, 146), "abc");
-    LONGLONG received = Stamp(reply, 130), sent = Stamp(reply, 138);
+    EXPECT_EQ(MessageText(reply, 146), "abc");
+    LONGLONG received = MessageStamp(reply, 130), sent = MessageStamp(reply, 138);
     EXPECT_LE(before.QuadPart, received);
     EXPECT_LE(received, sent);
     EXPECT_LE(sent, after.QuadPart);

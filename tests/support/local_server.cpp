@@ -15,6 +15,38 @@ PipeMessage MakeRequest(const char* szClass, const char* szMethod)
     return message;
 }
 
+std::string MessageText(const std::vector<BYTE>& message, size_t offset)
+{
+    if (message.size() <= offset)
+        return "";
+    const char* pText = reinterpret_cast<const char*>(message.data()) + offset;
+    return std::string(pText, strnlen(pText, message.size() - offset));
+}
+
+namespace
+{
+
+template <class Number>
+Number ReadNumber(const std::vector<BYTE>& message, size_t offset)
+{
+    Number value = 0;
+    if (message.size() >= offset + sizeof value)
+        memcpy(&value, message.data() + offset, sizeof value);
+    return value;
+}
+
+} // namespace
+
+LONG MessageNumber(const std::vector<BYTE>& message, size_t offset)
+{
+    return ReadNumber<LONG>(message, offset);
+}
+
+LONGLONG MessageStamp(const std::vector<BYTE>& message, size_t offset)
+{
+    return ReadNumber<LONGLONG>(message, offset);
+}
+
 LocalServer::~LocalServer()
 {
     Disconnect();

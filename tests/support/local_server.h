@@ -13,6 +13,12 @@ namespace xeda_test
 // A request record with its class and method names; every other byte zero.
 PipeMessage MakeRequest(const char* szClass, const char* szMethod);
 
+// Fields of a received message: the text at offset (up to its terminator or the message's
+// end), and the little-endian numbers there (0 when the message is too short).
+std::string MessageText(const std::vector<BYTE>& message, size_t offset);
+LONG MessageNumber(const std::vector<BYTE>& message, size_t offset);
+LONGLONG MessageStamp(const std::vector<BYTE>& message, size_t offset);
+
 class LocalServer
 {
 public:
