@@ -1,0 +1,591 @@
+// Local mode as its starter sees it: the ready event, a pipe name already taken, the single
+// pipe instance and its security, the event source's message file, the driver's search path,
+// current directory and unloading, and the debug prompt that holds the driver back.
+#include "local_server.h"
+#include "wine_log.h"
+
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+using namespace xeda_test;
+
+namespace
+{
+
+const DWORD c_dwDeadline = 60000;
+const char c_szCaption[] = "Quendo XEDA Server";
+const char c_szServerKey[] = "SOFTWARE\\QUENDO\\XEDA_SVR";
+
+struct OwnedHandle
+{
+    HANDLE hHandle = nullptr;
+    explicit OwnedHandle(HANDLE h = nullptr) : hHandle(h) {}
+    ~OwnedHandle()
+    {
+        if (hHandle && hHandle != INVALID_HANDLE_VALUE)
+            CloseHandle(hHandle);
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    bool Valid() const { return hHandle && hHandle != INVALID_HANDLE_VALUE; }
+};
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return text;
+}
+
+std::string PipeName(DWORD dwProcessId)
+{
+    return "\\\\.\\Pipe\\" + std::to_string(dwProcessId);
+}
+
+std::string UniqueName(const char* szWhat)
+{
+    static int s_nName = 0;
+    return std::string("XedaLocalMode-") + szWhat + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(++s_nName);
+}
+
+std::vector<std::string> LocalModeArguments(const std::string& libName, const std::string& installDir,
+                                            const std::string& eventName)
+{
+    return {BinPath("XEDASVR.exe"), "-l", "3", "", libName, installDir, eventName};
+}
+
+// Opens the server's pipe as a client, retrying until it exists; invalid when the server
+// ends first or the deadline passes.
+HANDLE OpenPipeWhenReady(ChildProcess& server, DWORD dwMilliseconds = c_dwDeadline)
+{
+    std::string name = PipeName(server.Id());
+    DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        HANDLE hPipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (hPipe != INVALID_HANDLE_VALUE)
+        {
+            DWORD dwMode = PIPE_READMODE_MESSAGE;
+            SetNamedPipeHandleState(hPipe, &dwMode, nullptr, nullptr);
+            return hPipe;
+        }
+        if (!server.Running() || GetTickCount() - dwStart > dwMilliseconds)
+            return INVALID_HANDLE_VALUE;
+        Sleep(20);
+    }
+}
+
+bool Send(HANDLE hPipe, const PipeMessage& message, DWORD cbMessage)
+{
+    DWORD cbWritten = 0;
+    return WriteFile(hPipe, &message, cbMessage, &cbWritten, nullptr) && cbWritten == cbMessage;
+}
+
+// An "Echo" round trip; the text that came back, or a description of what went wrong.
+std::string EchoThrough(HANDLE hPipe, const char* szText)
+{
+    PipeMessage request = MakeRequest("XEDA_Server", "Echo");
+    snprintf(request.echo.szText, sizeof request.echo.szText, "%s", szText);
+    if (!Send(hPipe, request, c_cbEcho))
+        return "(write failed: " + std::to_string(GetLastError()) + ")";
+    PipeMessage reply = {};
+    DWORD cbRead = 0;
+    if (!ReadFile(hPipe, &reply, sizeof reply, &cbRead, nullptr))
+        return "(read failed: " + std::to_string(GetLastError()) + ")";
+    if (cbRead != c_cbEcho)
+        return "(reply of " + std::to_string(cbRead) + " bytes)";
+    return std::string(reply.echo.szText, strnlen(reply.echo.szText, sizeof reply.echo.szText));
+}
+
+std::string DriverResult(LocalServer& server, const std::string& instruction)
+{
+    PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
+    snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
+    std::vector<BYTE> reply;
+    if (!server.Transact(&request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, reply))
+        return "(no reply)";
+    if (reply.size() <= c_cbHeader)
+        return "";
+    const char* szResult = reinterpret_cast<const char*>(reply.data()) + c_cbHeader;
+    return std::string(szResult, strnlen(szResult, reply.size() - c_cbHeader));
+}
+
+std::string TempPath()
+{
+    char szDir[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, szDir);
+    return szDir;
+}
+
+// The file the test driver writes its "attach", "init", "clean" and "detach" lines to, named
+// to the server through the inherited environment for the guard's lifetime.
+class DriverLog
+{
+public:
+    DriverLog()
+    {
+        char szPath[MAX_PATH] = {};
+        GetTempFileNameA(TempPath().c_str(), "xdl", 0, szPath);
+        m_path = szPath;
+        SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", m_path.c_str());
+    }
+    ~DriverLog()
+    {
+        SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", nullptr);
+        DeleteFileA(m_path.c_str());
+    }
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> lines;
+        FILE* pFile = fopen(m_path.c_str(), "r");
+        if (!pFile)
+            return lines;
+        char szLine[256];
+        while (fgets(szLine, sizeof szLine, pFile))
+        {
+            std::string line = szLine;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+            lines.push_back(line);
+        }
+        fclose(pFile);
+        return lines;
+    }
+    std::string Describe() const
+    {
+        std::string text;
+        for (const std::string& line : Lines())
+            text += "[" + line + "] ";
+        return text.empty() ? "(empty)" : text;
+    }
+
+private:
+    std::string m_path;
+};
+
+// The machine-wide "Debug" value that local mode reads; deleted again on every path.
+class DebugSetting
+{
+public:
+    enum Kind
+    {
+        Value,
+        MissingValue,
+        MissingKey
+    };
+
+    DebugSetting(Kind kind, DWORD dwValue = 0)
+    {
+        if (kind == MissingKey)
+        {
+            LONG nResult = RegDeleteKeyA(HKEY_LOCAL_MACHINE, c_szServerKey);
+            m_bReady = nResult == ERROR_SUCCESS || nResult == ERROR_FILE_NOT_FOUND;
+            return;
+        }
+        HKEY hKey = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, c_szServerKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr) !=
+            ERROR_SUCCESS)
+            return;
+        if (kind == Value)
+            m_bReady = RegSetValueExA(hKey, "Debug", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+                                      sizeof dwValue) == ERROR_SUCCESS;
+        else
+        {
+            LONG nResult = RegDeleteValueA(hKey, "Debug");
+            m_bReady = nResult == ERROR_SUCCESS || nResult == ERROR_FILE_NOT_FOUND;
+        }
+        RegCloseKey(hKey);
+    }
+    ~DebugSetting()
+    {
+        HKEY hKey = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szServerKey, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS)
+        {
+            RegDeleteValueA(hKey, "Debug");
+            RegCloseKey(hKey);
+        }
+    }
+    DebugSetting(const DebugSetting&) = delete;
+    DebugSetting& operator=(const DebugSetting&) = delete;
+    bool Ready() const { return m_bReady; }
+
+private:
+    bool m_bReady = false;
+};
+
+// The debug prompt of one process: its top-level window with the server's caption.
+HWND FindPromptOf(DWORD dwProcessId)
+{
+    HWND hWindow = nullptr;
+    while ((hWindow = FindWindowExA(nullptr, hWindow, nullptr, c_szCaption)) != nullptr)
+    {
+        DWORD dwOwner = 0;
+        GetWindowThreadProcessId(hWindow, &dwOwner);
+        if (dwOwner == dwProcessId)
+            return hWindow;
+    }
+    return nullptr;
+}
+
+std::string WindowText(HWND hWindow)
+{
+    char szText[1024] = {};
+    DWORD_PTR cchText = 0;
+    SendMessageTimeoutA(hWindow, WM_GETTEXT, sizeof szText, reinterpret_cast<LPARAM>(szText), SMTO_ABORTIFHUNG, 5000,
+                        &cchText);
+    return szText;
+}
+
+std::string ChildTexts(HWND hBox)
+{
+    std::string texts;
+    for (HWND hChild = GetWindow(hBox, GW_CHILD); hChild; hChild = GetWindow(hChild, GW_HWNDNEXT))
+        texts += WindowText(hChild) + "\n";
+    return texts;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(LocalModeTest, ReadyEventThatNobodyCreatedIsNoObstacle)
+{
+    WineLog log;
+    ChildProcess server;
+    ASSERT_TRUE(server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), UniqueName("NobodysEvent"))));
+    OwnedHandle pipe(OpenPipeWhenReady(server));
+    ASSERT_TRUE(pipe.Valid()) << "the pipe never appeared; server running: " << server.Running() << "\n"
+                              << log.Describe();
+    EXPECT_EQ(EchoThrough(pipe.hHandle, "still serving"), "still serving");
+
+    PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
+    ASSERT_TRUE(Send(pipe.hHandle, shutdown, c_cbHeader));
+    ASSERT_TRUE(server.Wait(30000));
+    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+    EXPECT_TRUE(log.EventReports().empty()) << "nothing is reported about the event\n" << log.Describe();
+    EXPECT_EQ(server.Output(), "");
+}
+
+// The server asks for the first instance of its pipe name, so a name that is already taken
+// refuses a second server.
+TEST(LocalModeTest, PipeNameTakenBeforeStartEndsTheServerSilently)
+{
+    WineLog log;
+    std::string eventName = UniqueName("Ready");
+    OwnedHandle ready(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_TRUE(ready.Valid());
+    ChildProcess server;
+    ASSERT_TRUE(server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), eventName), "x\r\n", CREATE_SUSPENDED));
+    OwnedHandle taken(CreateNamedPipeA(PipeName(server.Id()).c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1024, 1024, 60000,
+                                       nullptr));
+    if (!taken.Valid())
+        server.Resume();
+    ASSERT_TRUE(taken.Valid()) << GetLastError();
+    server.Resume();
+
+    ASSERT_TRUE(server.Wait(30000));
+    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+    EXPECT_EQ(WaitForSingleObject(ready.hHandle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the ready event stays unset";
+    EXPECT_EQ(server.Output(), "") << "local mode writes nothing to the console";
+    ASSERT_TRUE(log.WaitForEventReport("XEDASVR_Server.cpp:", 10000)) << log.Describe();
+    size_t cPipeReports = 0;
+    for (const std::string& report : log.EventReports())
+        cPipeReports += report.find("XEDASVR_Server.cpp:") != std::string::npos &&
+                        report.find("\nERROR ") != std::string::npos;
+    EXPECT_EQ(cPipeReports, 1u) << "one report of the failed pipe creation\n" << log.Describe();
+}
+
+TEST(LocalModeTest, SecondClientFindsThePipeBusy)
+{
+    LocalServer server;
+    ASSERT_TRUE(server.Start("XEDA_TestDriver"));
+    ASSERT_TRUE(server.Connect());
+    EXPECT_EQ(EchoThrough(server.Pipe(), "first"), "first");
+
+    SetLastError(0xdeadbeef);
+    OwnedHandle second(CreateFileA(PipeName(server.Process().Id()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    DWORD dwError = GetLastError();
+    EXPECT_FALSE(second.Valid());
+    EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_PIPE_BUSY));
+
+    EXPECT_EQ(EchoThrough(server.Pipe(), "first again"), "first again") << "the first client is still served";
+    EXPECT_TRUE(server.Shutdown());
+}
+
+TEST(LocalModeTest, PipeAdmitsOnlyItsUserLocalSystemAndAdministrators)
+{
+    LocalServer server;
+    ASSERT_TRUE(server.Start("XEDA_TestDriver"));
+    ASSERT_TRUE(server.Connect());
+
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+    DWORD dwResult = GetSecurityInfo(server.Pipe(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &pDacl, nullptr, &pDescriptor);
+    ASSERT_EQ(dwResult, static_cast<DWORD>(ERROR_SUCCESS));
+    std::unique_ptr<void, decltype(&LocalFree)> descriptor(pDescriptor, &LocalFree);
+    ASSERT_NE(pDacl, nullptr) << "a DACL is present";
+
+    OwnedHandle token;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.hHandle));
+    alignas(DWORD) BYTE abUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD cbUser = 0;
+    ASSERT_TRUE(GetTokenInformation(token.hHandle, TokenUser, abUser, sizeof abUser, &cbUser));
+    PSID pUser = reinterpret_cast<TOKEN_USER*>(abUser)->User.Sid;
+
+    struct Expected
+    {
+        const char* szLabel;
+        const char* szSid; // or the current user's
+        int cAces;
+    };
+    const Expected c_aExpected[] = {
+        {"current user", nullptr, 1},
+        {"LocalSystem", "S-1-5-18", 1},
+        {"Administrators", "S-1-5-32-544", 1},
+        {"Everyone", "S-1-1-0", 0},
+        {"Anonymous", "S-1-5-7", 0},
+    };
+
+    ASSERT_EQ(pDacl->AceCount, 3u);
+    for (const Expected& e : c_aExpected)
+    {
+        SCOPED_TRACE(e.szLabel);
+        PSID pSid = pUser;
+        PSID pConverted = nullptr;
+        if (e.szSid)
+        {
+            ASSERT_TRUE(ConvertStringSidToSidA(e.szSid, &pConverted));
+            pSid = pConverted;
+        }
+        int cAces = 0;
+        for (WORD i = 0; i < pDacl->AceCount; ++i)
+        {
+            ACE_HEADER* pAce = nullptr;
+            ASSERT_TRUE(GetAce(pDacl, i, reinterpret_cast<void**>(&pAce)));
+            ASSERT_EQ(pAce->AceType, ACCESS_ALLOWED_ACE_TYPE) << "ACE " << i;
+            cAces += EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(pAce)->SidStart, pSid) ? 1 : 0;
+        }
+        if (pConverted)
+            LocalFree(pConverted);
+        EXPECT_EQ(cAces, e.cAces);
+    }
+    EXPECT_TRUE(server.Shutdown());
+}
+
+TEST(LocalModeTest, EventReportRegistersTheServerAsMessageFile)
+{
+    const char c_szSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Quendo XEDA Server";
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szSourceKey, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS)
+    {
+        RegDeleteValueA(hKey, "EventMessageFile");
+        RegCloseKey(hKey);
+    }
+
+    WineLog log;
+    LocalServer server;
+    EXPECT_FALSE(server.Start("XEDA_NoSuchDriver"));
+    ASSERT_TRUE(server.WaitExit());
+    ASSERT_TRUE(log.WaitForEventReport("ERROR 126> ", 10000)) << log.Describe();
+
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szSourceKey, 0, KEY_QUERY_VALUE, &hKey), ERROR_SUCCESS);
+    char szValue[MAX_PATH + 1] = {};
+    DWORD cbValue = MAX_PATH;
+    DWORD dwType = 0;
+    LONG nResult = RegQueryValueExA(hKey, "EventMessageFile", nullptr, &dwType, reinterpret_cast<BYTE*>(szValue), &cbValue);
+    RegCloseKey(hKey);
+    ASSERT_EQ(nResult, ERROR_SUCCESS) << "the report wrote the value again";
+    EXPECT_EQ(dwType, static_cast<DWORD>(REG_EXPAND_SZ));
+    EXPECT_EQ(Lower(szValue), Lower(BinPath("XEDASVR.exe")));
+    EXPECT_EQ(cbValue, strlen(szValue) + 1) << "the terminator is part of the value";
+}
+
+// The driver is installed in a folder of its own, away from the server's, under a name of
+// its own, so that only the extended search path or the current directory can find it.
+class InstalledDriver
+{
+public:
+    InstalledDriver()
+    {
+        m_dir = TempPath() + UniqueName("install");
+        CreateDirectoryA(m_dir.c_str(), nullptr);
+        m_bReady = CopyFileA(BinPath("XEDA_TestDriver.dll").c_str(), (m_dir + "\\" + c_szName + ".dll").c_str(), FALSE);
+    }
+    ~InstalledDriver()
+    {
+        DeleteFileA((m_dir + "\\" + c_szName + ".dll").c_str());
+        RemoveDirectoryA(m_dir.c_str());
+    }
+    bool Ready() const { return m_bReady != FALSE; }
+    const std::string& Dir() const { return m_dir; }
+    static constexpr const char* c_szName = "XEDA_InstalledDriver";
+
+private:
+    std::string m_dir;
+    BOOL m_bReady = FALSE;
+};
+
+// Both ends of a connection unload the driver the same way: Clean once, then the library goes.
+TEST(LocalModeTest, DriverIsBoundInItsInstallationFolderAndCleanedOnceAtTheEnd)
+{
+    struct Case
+    {
+        const char* szEnding;
+        bool bShutdown;
+    };
+    const Case c_aCases[] = {{"Shutdown request", true}, {"client closes its end", false}};
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szEnding);
+        InstalledDriver driver;
+        ASSERT_TRUE(driver.Ready());
+        DriverLog driverLog;
+        LocalServer server;
+        ASSERT_TRUE(server.Start(InstalledDriver::c_szName, 2, "", driver.Dir()));
+        ASSERT_TRUE(server.Connect());
+
+        std::string path = DriverResult(server, "getenv PATH");
+        std::string tail = ";;" + driver.Dir();
+        EXPECT_TRUE(path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+            << "PATH ends in \"" << tail << "\": " << path;
+        EXPECT_EQ(Lower(DriverResult(server, "cwd")), Lower(driver.Dir()));
+        EXPECT_EQ(driverLog.Lines(), std::vector<std::string>{"attach"});
+
+        if (c.bShutdown)
+            ASSERT_TRUE(server.Shutdown());
+        else
+        {
+            server.Disconnect();
+            ASSERT_TRUE(server.WaitExit());
+        }
+        EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+        EXPECT_EQ(driverLog.Lines(), (std::vector<std::string>{"attach", "clean", "detach"})) << driverLog.Describe();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The debug prompt
+
+// Wine starts its desktop process when a program first needs a window, and that process keeps
+// the Unix side of its starter's standard output: a test's output pipe, or a server's, which
+// then never ends. So the desktop is started here first, with nothing of ours to keep.
+void StartDesktop()
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    OwnedHandle nul(CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.hHandle;
+    PROCESS_INFORMATION info = {};
+    char szCommand[] = "explorer.exe /desktop";
+    if (!CreateProcessA(nullptr, szCommand, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup, &info))
+        return;
+    // It is ready once it waits for input; a second one ends at once.
+    WaitForInputIdle(info.hProcess, c_dwDeadline);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+}
+
+class DebugPromptTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { StartDesktop(); }
+};
+
+TEST_F(DebugPromptTest, BoxHoldsTheDriverBackUntilOk)
+{
+    DebugSetting debug(DebugSetting::Value, 1);
+    ASSERT_TRUE(debug.Ready());
+    DriverLog driverLog;
+    std::string eventName = UniqueName("Ready");
+    OwnedHandle ready(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_TRUE(ready.Valid());
+    ChildProcess server;
+    ASSERT_TRUE(server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), eventName)));
+
+    HWND hBox = nullptr;
+    DWORD dwStart = GetTickCount();
+    while (!(hBox = FindPromptOf(server.Id())) && server.Running() && GetTickCount() - dwStart < c_dwDeadline)
+        Sleep(50);
+    ASSERT_NE(hBox, nullptr) << "no box with the caption \"" << c_szCaption << "\"; server running: " << server.Running();
+    EXPECT_EQ(WindowText(hBox), c_szCaption);
+
+    std::string texts = ChildTexts(hBox);
+    EXPECT_NE(texts.find("XEDA 1.4.14.9"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("If you want to debug driver, please attach"), std::string::npos) << texts;
+    HWND hOk = GetDlgItem(hBox, IDOK);
+    EXPECT_NE(hOk, nullptr) << "an OK button";
+
+    EXPECT_EQ(WaitForSingleObject(ready.hHandle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "not ready while the box is up";
+    EXPECT_EQ(driverLog.Lines(), std::vector<std::string>{}) << "the driver is not loaded yet";
+
+    ASSERT_TRUE(PostMessageA(hBox, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(hOk)));
+    HANDLE ahWait[] = {ready.hHandle, server.Handle()};
+    ASSERT_EQ(WaitForMultipleObjects(2, ahWait, FALSE, c_dwDeadline), WAIT_OBJECT_0) << "ready after OK";
+    EXPECT_EQ(driverLog.Lines(), std::vector<std::string>{"attach"});
+
+    OwnedHandle pipe(OpenPipeWhenReady(server));
+    ASSERT_TRUE(pipe.Valid());
+    PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
+    ASSERT_TRUE(Send(pipe.hHandle, shutdown, c_cbHeader));
+    ASSERT_TRUE(server.Wait(30000));
+    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+}
+
+TEST_F(DebugPromptTest, NoBoxWithoutANonZeroValue)
+{
+    struct Case
+    {
+        const char* szLabel;
+        DebugSetting::Kind kind;
+    };
+    const Case c_aCases[] = {
+        {"value 0", DebugSetting::Value},
+        {"missing value", DebugSetting::MissingValue},
+        {"missing key", DebugSetting::MissingKey},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szLabel);
+        DebugSetting debug(c.kind, 0);
+        ASSERT_TRUE(debug.Ready());
+        std::string eventName = UniqueName("Ready");
+        OwnedHandle ready(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+        ASSERT_TRUE(ready.Valid());
+        ChildProcess server;
+        ASSERT_TRUE(server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), eventName)));
+
+        // Watch for a box while waiting: one would hold the server back for good.
+        HANDLE ahWait[] = {ready.hHandle, server.Handle()};
+        DWORD dwWait = WAIT_TIMEOUT;
+        HWND hBox = nullptr;
+        DWORD dwStart = GetTickCount();
+        while ((dwWait = WaitForMultipleObjects(2, ahWait, FALSE, 50)) == WAIT_TIMEOUT && !hBox &&
+               GetTickCount() - dwStart < c_dwDeadline)
+            hBox = FindPromptOf(server.Id());
+        if (hBox)
+            PostMessageA(hBox, WM_COMMAND, IDOK, 0);
+        ASSERT_EQ(hBox, nullptr) << "a box appeared";
+        ASSERT_EQ(dwWait, WAIT_OBJECT_0) << "the server became ready";
+        EXPECT_EQ(FindPromptOf(server.Id()), nullptr);
+
+        OwnedHandle pipe(OpenPipeWhenReady(server));
+        ASSERT_TRUE(pipe.Valid());
+        PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
+        ASSERT_TRUE(Send(pipe.hHandle, shutdown, c_cbHeader));
+        ASSERT_TRUE(server.Wait(30000));
+        EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+    }
+}
+
+} // namespace
