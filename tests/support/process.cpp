@@ -119,12 +119,20 @@ bool ChildProcess::Running() const
 
 void ChildProcess::DrainOutput()
 {
+    // The child has ended, so all it wrote is in the pipe. Reading to the end of the pipe
+    // could wait for good: a process it started (Wine's desktop process, say) may hold the
+    // pipe's write end open.
     if (!m_hOutput)
         return;
-    char buffer[4096];
-    DWORD cbRead = 0;
-    while (ReadFile(m_hOutput, buffer, sizeof buffer, &cbRead, nullptr) && cbRead > 0)
-        m_output.append(buffer, cbRead);
+    DWORD cbAvailable = 0;
+    while (PeekNamedPipe(m_hOutput, nullptr, 0, nullptr, &cbAvailable, nullptr) && cbAvailable > 0)
+    {
+        std::string chunk(cbAvailable, '\0');
+        DWORD cbRead = 0;
+        if (!ReadFile(m_hOutput, &chunk[0], cbAvailable, &cbRead, nullptr))
+            break;
+        m_output.append(chunk.data(), cbRead);
+    }
     CloseHandle(m_hOutput);
     m_hOutput = nullptr;
 }
