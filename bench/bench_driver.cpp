@@ -1,0 +1,80 @@
+// The benchmark's driver: every entry point returns at once, so that what is timed is the
+// server and the pipe. XEDADRV_Call takes "callback <k>": it asks the client k times through
+// the plus library's callback pointer, with an Echo-sized message each time, and then returns
+// a result of c_cchResult characters.
+#include "XEDASVR_Server.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+const size_t c_cchResult = 100;
+char g_szResult[c_cchResult + 1];
+PipeMessage g_question;
+
+} // namespace
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
+{
+    if (dwReason == DLL_PROCESS_ATTACH)
+    {
+        memset(g_szResult, 'r', c_cchResult);
+        g_szResult[c_cchResult] = '\0';
+    }
+    return TRUE;
+}
+
+extern "C" int __cdecl IniXEDADrvLib()
+{
+    return 0;
+}
+
+extern "C" int __cdecl CleanXEDADrvLib()
+{
+    return 0;
+}
+
+extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int, char** ppszResult)
+{
+    if (strncmp(szInstruction, "callback ", 9) == 0)
+    {
+        long cCallbacks = strtol(szInstruction + 9, nullptr, 10);
+        for (long i = 0; i < cCallbacks; ++i)
+        {
+            memset(&g_question, 0, c_cbEcho);
+            memcpy(g_question.szClass, "XEDA_Callback", sizeof "XEDA_Callback");
+            memcpy(g_question.szMethod, "Question", sizeof "Question");
+            if (c_XEDAPlus_Callback::m_pCallback->Call(&g_question, c_cbEcho) != 0)
+                return -1;
+        }
+    }
+    *ppszResult = g_szResult;
+    return 0;
+}
+
+extern "C" int __cdecl XEDADRV_GetLastErr()
+{
+    return 0;
+}
+
+extern "C" const char* __cdecl XEDADRV_GetErrInfo(int)
+{
+    return nullptr;
+}
+
+extern "C" int __cdecl XEDADRV_Free(void*)
+{
+    return 0;
+}
+
+extern "C" const char* __cdecl XEDADRV_GetXEDATagName(int)
+{
+    return nullptr;
+}
+
+extern "C" int __cdecl XEDADRV_GetXEDATagConst(const char*)
+{
+    return -1;
+}

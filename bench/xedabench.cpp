@@ -1,0 +1,570 @@
+// Benchmark of XEDASVR: each figure is timed side by side with its baseline in the same run,
+// in rounds, and given as the median ratio with the smallest and largest ratio of the rounds.
+// The memory and handle samples of a long connection show whether the server grows with work.
+// Prints a table and writes the same figures as JSON.
+#include "XEDASVR_Driver.h"
+#include "XEDASVR_Server.h"
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <vector>
+
+namespace
+{
+
+const char c_szDriver[] = "XEDA_BenchDriver.dll";
+const DWORD c_cbInvokeReply = c_cbHeader + 101; // the bench driver's 100-character result
+const int c_anCallbacks[] = {1, 10, 100};
+const int c_cSoakSamples = 10;
+
+struct Options
+{
+    int nRounds = 5;
+    int nRequests = 2000;    // round trips per figure and round
+    int nStarts = 5;         // start-ups of each program
+    int nSoak = 100000;      // requests of the long connection
+    int nCalls = 1000000;    // guarded calls per round of the microbenchmark
+    const char* szJson = nullptr;
+};
+
+char g_szBinDir[MAX_PATH];
+LARGE_INTEGER g_liFrequency;
+
+[[noreturn]] void Fail(const char* szWhat)
+{
+    fprintf(stderr, "xedabench: %s (error %lu)\n", szWhat, GetLastError());
+    exit(1);
+}
+
+double Now()
+{
+    LARGE_INTEGER liNow;
+    QueryPerformanceCounter(&liNow);
+    return static_cast<double>(liNow.QuadPart) / static_cast<double>(g_liFrequency.QuadPart);
+}
+
+PipeMessage MakeMessage(const char* szClass, const char* szMethod, const char* szText)
+{
+    PipeMessage message;
+    memset(&message, 0, sizeof message);
+    snprintf(message.szClass, sizeof message.szClass, "%s", szClass);
+    snprintf(message.szMethod, sizeof message.szMethod, "%s", szMethod);
+    snprintf(message.invoke.szInstruction, sizeof message.invoke.szInstruction, "%s", szText);
+    return message;
+}
+
+// A server process of the benchmark (XEDASVR or the baseline) and the benchmark's client end
+// of its pipe: synchronous, message-read mode.
+class Server
+{
+public:
+    ~Server() { Stop(); }
+
+    // Starts the program and waits for its ready event; the seconds from creating the process
+    // until the event was set.
+    double Start(const char* szProgram, const char* szArguments)
+    {
+        static int s_nStart = 0;
+        char szEvent[64];
+        snprintf(szEvent, sizeof szEvent, "xedabench-%lu-%d", GetCurrentProcessId(), ++s_nStart);
+        HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, szEvent);
+        if (!hReady)
+            Fail("cannot create the ready event");
+        char szCommand[3 * MAX_PATH + 128];
+        snprintf(szCommand, sizeof szCommand, "\"%s\\%s\" %s %s", g_szBinDir, szProgram, szArguments, szEvent);
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        double dStart = Now();
+        if (!CreateProcessA(nullptr, szCommand, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                            &process))
+            Fail("cannot start a server");
+        m_hProcess = process.hProcess;
+        m_dwProcessId = process.dwProcessId;
+        CloseHandle(process.hThread);
+        HANDLE ahWait[] = {hReady, m_hProcess};
+        DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, 120000);
+        double dReady = Now() - dStart;
+        CloseHandle(hReady);
+        if (dwWait != WAIT_OBJECT_0)
+            Fail("a server ended or hung before it was ready");
+        return dReady;
+    }
+
+    void Connect()
+    {
+        char szName[64];
+        snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", m_dwProcessId);
+        m_hPipe = CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD dwMode = PIPE_READMODE_MESSAGE;
+        if (m_hPipe == INVALID_HANDLE_VALUE || !SetNamedPipeHandleState(m_hPipe, &dwMode, nullptr, nullptr))
+            Fail("cannot open a server's pipe");
+    }
+
+    void Send(const void* pMessage, DWORD cbMessage)
+    {
+        DWORD cbWritten = 0;
+        if (!WriteFile(m_hPipe, pMessage, cbMessage, &cbWritten, nullptr) || cbWritten != cbMessage)
+            Fail("a write to the pipe failed");
+    }
+
+    DWORD Receive()
+    {
+        DWORD cbRead = 0;
+        if (!ReadFile(m_hPipe, &m_reply, sizeof m_reply, &cbRead, nullptr))
+            Fail("a read from the pipe failed");
+        return cbRead;
+    }
+
+    // One request and its reply; callback messages that come first are answered at once.
+    DWORD Transact(const PipeMessage& request, DWORD cbRequest)
+    {
+        Send(&request, cbRequest);
+        for (;;)
+        {
+            DWORD cbReply = Receive();
+            if (cbReply == 0 || strcmp(m_reply.szClass, "XEDA_Callback") != 0)
+                return cbReply;
+            Send(&c_answer, c_cbEcho);
+        }
+    }
+
+    // Ends the connection ("Shutdown" for XEDASVR, the pipe closed for the baseline) and the process.
+    void Stop(bool bShutdown = false)
+    {
+        if (m_hPipe != INVALID_HANDLE_VALUE)
+        {
+            if (bShutdown)
+            {
+                PipeMessage shutdown = MakeMessage("XEDA_Server", "Shutdown", "");
+                Send(&shutdown, c_cbHeader);
+            }
+            CloseHandle(m_hPipe);
+            m_hPipe = INVALID_HANDLE_VALUE;
+        }
+        if (m_hProcess)
+        {
+            if (WaitForSingleObject(m_hProcess, 30000) != WAIT_OBJECT_0)
+                TerminateProcess(m_hProcess, 1);
+            CloseHandle(m_hProcess);
+            m_hProcess = nullptr;
+        }
+    }
+
+    HANDLE Process() const { return m_hProcess; }
+
+private:
+    static const PipeMessage c_answer;
+    HANDLE m_hProcess = nullptr;
+    DWORD m_dwProcessId = 0;
+    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+    PipeMessage m_reply;
+};
+
+const PipeMessage Server::c_answer = MakeMessage("XEDA_Callback", "Answer", "at once");
+
+double StartXedasvr(Server& server)
+{
+    char szArguments[2 * MAX_PATH + 64];
+    snprintf(szArguments, sizeof szArguments, "-l 1 \"%s\" %s \"%s\"", g_szBinDir, c_szDriver, g_szBinDir);
+    return server.Start("XEDASVR.exe", szArguments);
+}
+
+double StartBaseline(Server& server)
+{
+    return server.Start("xedabench_pipe.exe", "");
+}
+
+// Microseconds per round trip of n requests, each checked for its reply's length.
+double TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n)
+{
+    double dStart = Now();
+    for (int i = 0; i < n; ++i)
+        if (server.Transact(request, cbRequest) != cbExpected && cbExpected != 0)
+            Fail("a reply has the wrong length");
+    return (Now() - dStart) * 1e6 / n;
+}
+
+struct Spread
+{
+    double dMedian;
+    double dMin;
+    double dMax;
+};
+
+Spread SpreadOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    double dMedian = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {dMedian, values.front(), values.back()};
+}
+
+struct Figure
+{
+    char szName[64];
+    char szBaseline[64];
+    std::vector<double> adFigure;   // per round, microseconds
+    std::vector<double> adBaseline; // per round, microseconds
+    std::vector<double> adRatio;    // per round
+    double dTarget;                 // the ratio's upper bound; 0 when there is none
+};
+
+struct MemorySample
+{
+    int nRequests;
+    SIZE_T cbPrivate;
+    SIZE_T cbWorkingSet;
+    DWORD cHandles;
+};
+
+MemorySample SampleOf(HANDLE hProcess, int nRequests)
+{
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof counters;
+    MemorySample sample = {nRequests, 0, 0, 0};
+    if (!GetProcessMemoryInfo(hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
+        Fail("GetProcessMemoryInfo failed");
+    if (!GetProcessHandleCount(hProcess, &sample.cHandles))
+        Fail("GetProcessHandleCount failed");
+    sample.cbPrivate = counters.PrivateUsage;
+    sample.cbWorkingSet = counters.WorkingSetSize;
+    return sample;
+}
+
+struct Results
+{
+    std::vector<Figure> figures;
+    std::vector<double> adGuardedExtraNs;
+    std::vector<double> adDirectNs;
+    std::vector<MemorySample> samples; // the first before any request, then one per tenth
+};
+
+void AddRound(Figure& figure, double dFigure, double dBaseline)
+{
+    figure.adFigure.push_back(dFigure);
+    figure.adBaseline.push_back(dBaseline);
+    figure.adRatio.push_back(dFigure / dBaseline);
+}
+
+Figure NewFigure(const char* szName, const char* szBaseline, double dTarget)
+{
+    Figure figure;
+    snprintf(figure.szName, sizeof figure.szName, "%s", szName);
+    snprintf(figure.szBaseline, sizeof figure.szBaseline, "%s", szBaseline);
+    figure.dTarget = dTarget;
+    return figure;
+}
+
+void RunRoundTrips(const Options& options, Results& results)
+{
+    Server baseline;
+    Server server;
+    StartBaseline(baseline);
+    StartXedasvr(server);
+    baseline.Connect();
+    server.Connect();
+
+    const PipeMessage echo = MakeMessage("XEDA_Server", "Echo", "benchmark");
+    const PipeMessage refused = MakeMessage("XEDA_Nothing", "Echo", "benchmark");
+    const PipeMessage init = MakeMessage("XEDA_Driver", "Init", "");
+    server.Transact(init, c_cbHeader);
+
+    Figure echoFigure = NewFigure("Echo round trip", "pipe echo server", 1.10);
+    Figure invokeFigure = NewFigure("Invoke round trip", "Echo", 1.15);
+    std::vector<Figure> callbackFigures;
+    for (int k : c_anCallbacks)
+    {
+        char szName[64];
+        snprintf(szName, sizeof szName, "Callback, k = %d (each)", k);
+        callbackFigures.push_back(NewFigure(szName, "Echo", 1.10));
+    }
+    Figure refusedFigure = NewFigure("Refused request", "Echo", 0);
+
+    int n = options.nRequests;
+    // A first pass warms up both servers; it is not counted.
+    TimeRequests(baseline, echo, c_cbEcho, c_cbEcho, n / 10 + 1);
+    TimeRequests(server, echo, c_cbEcho, c_cbEcho, n / 10 + 1);
+    for (int nRound = 0; nRound < options.nRounds; ++nRound)
+    {
+        // The order alternates, so that a drift of the machine's speed favours neither.
+        double dBaseline = 0;
+        double dEcho = 0;
+        if (nRound % 2 == 0)
+        {
+            dBaseline = TimeRequests(baseline, echo, c_cbEcho, c_cbEcho, n);
+            dEcho = TimeRequests(server, echo, c_cbEcho, c_cbEcho, n);
+        }
+        else
+        {
+            dEcho = TimeRequests(server, echo, c_cbEcho, c_cbEcho, n);
+            dBaseline = TimeRequests(baseline, echo, c_cbEcho, c_cbEcho, n);
+        }
+        AddRound(echoFigure, dEcho, dBaseline);
+
+        const PipeMessage invoke = MakeMessage("XEDA_Driver", "Invoke", "callback 0");
+        DWORD cbInvoke = c_cbHeader + static_cast<DWORD>(strlen(invoke.invoke.szInstruction)) + 1;
+        double dInvoke = TimeRequests(server, invoke, cbInvoke, c_cbInvokeReply, n);
+        AddRound(invokeFigure, dInvoke, dEcho);
+
+        for (size_t i = 0; i < callbackFigures.size(); ++i)
+        {
+            int k = c_anCallbacks[i];
+            char szInstruction[32];
+            snprintf(szInstruction, sizeof szInstruction, "callback %d", k);
+            const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", szInstruction);
+            DWORD cbCall = c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1;
+            // About n callbacks in all, whatever k is.
+            double dCall = TimeRequests(server, call, cbCall, c_cbInvokeReply, std::max(1, n / k));
+            AddRound(callbackFigures[i], (dCall - dInvoke) / k, dEcho);
+        }
+
+        // Every refusal writes an event-log report: a quarter of n keeps the log small.
+        double dRefused = TimeRequests(server, refused, c_cbEcho, 0, std::max(1, n / 4));
+        AddRound(refusedFigure, dRefused, dEcho);
+    }
+    server.Stop(true);
+    baseline.Stop();
+
+    results.figures.push_back(echoFigure);
+    results.figures.push_back(invokeFigure);
+    for (const Figure& figure : callbackFigures)
+        results.figures.push_back(figure);
+    results.figures.push_back(refusedFigure);
+}
+
+void RunStarts(const Options& options, Results& results)
+{
+    Figure figure = NewFigure("Local-mode start", "pipe + event program", 1.5);
+    // One start of each first, not counted: it loads the programs into the file cache.
+    for (int nStart = -1; nStart < options.nStarts; ++nStart)
+    {
+        Server baseline;
+        double dBaseline = StartBaseline(baseline) * 1e6;
+        baseline.Connect();
+        baseline.Stop();
+        Server server;
+        double dServer = StartXedasvr(server) * 1e6;
+        server.Connect();
+        server.Stop(true);
+        if (nStart >= 0)
+            AddRound(figure, dServer, dBaseline);
+    }
+    results.figures.push_back(figure);
+}
+
+typedef int(__cdecl* GetLastErrFunction)();
+
+void RunGuardedCalls(const Options& options, Results& results)
+{
+    c_XEDASVR_Driver driver(g_szBinDir, c_szDriver, g_szBinDir);
+    GetLastErrFunction volatile pfnDirect = reinterpret_cast<GetLastErrFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA(c_szDriver), "XEDADRV_GetLastErr")));
+    if (!pfnDirect)
+        Fail("the bench driver has no XEDADRV_GetLastErr");
+    volatile long nSink = 0;
+    int n = options.nCalls;
+    for (int nRound = 0; nRound < options.nRounds; ++nRound)
+    {
+        double dStart = Now();
+        for (int i = 0; i < n; ++i)
+            nSink = nSink + pfnDirect();
+        double dDirect = Now() - dStart;
+        dStart = Now();
+        for (int i = 0; i < n; ++i)
+            nSink = nSink + driver.GetLastError();
+        double dGuarded = Now() - dStart;
+        results.adDirectNs.push_back(dDirect * 1e9 / n);
+        results.adGuardedExtraNs.push_back((dGuarded - dDirect) * 1e9 / n);
+    }
+}
+
+void RunSoak(const Options& options, Results& results)
+{
+    Server server;
+    StartXedasvr(server);
+    server.Connect();
+    const PipeMessage echo = MakeMessage("XEDA_Server", "Echo", "benchmark");
+    const PipeMessage invoke = MakeMessage("XEDA_Driver", "Invoke", "callback 0");
+    const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", "callback 1");
+    DWORD cbInvoke = c_cbHeader + sizeof "callback 0";
+    int nInterval = std::max(1, options.nSoak / c_cSoakSamples);
+    results.samples.push_back(SampleOf(server.Process(), 0));
+    for (int i = 1; i <= nInterval * c_cSoakSamples; ++i)
+    {
+        // Of ten requests: five Echo, three Invoke, two Invoke with a callback.
+        int nKind = i % 10;
+        DWORD cbReply = nKind < 5 ? server.Transact(echo, c_cbEcho)
+                                  : server.Transact(nKind < 8 ? invoke : call, cbInvoke);
+        if (cbReply != (nKind < 5 ? c_cbEcho : c_cbInvokeReply))
+            Fail("a reply of the long connection has the wrong length");
+        if (i % nInterval == 0)
+            results.samples.push_back(SampleOf(server.Process(), i));
+    }
+    server.Stop(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+void PrintTable(const Options& options, const Results& results)
+{
+    printf("\nXEDASVR benchmark: %d rounds of %d round trips; %d starts; %d guarded calls per round\n",
+           options.nRounds, options.nRequests, options.nStarts, options.nCalls);
+    printf("Times are medians per operation; ratio = figure / baseline in the same round, median [min .. max].\n\n");
+    printf("%-26s %-22s %12s %12s %22s %8s\n", "Figure", "Baseline", "baseline us", "figure us", "ratio [min .. max]",
+           "target");
+    for (const Figure& figure : results.figures)
+    {
+        Spread ratio = SpreadOf(figure.adRatio);
+        char szRatio[48];
+        snprintf(szRatio, sizeof szRatio, "%.3f [%.3f .. %.3f]", ratio.dMedian, ratio.dMin, ratio.dMax);
+        char szTarget[16] = "-";
+        if (figure.dTarget > 0)
+            snprintf(szTarget, sizeof szTarget, "<= %.2f%s", figure.dTarget, ratio.dMedian <= figure.dTarget ? "" : " !");
+        printf("%-26s %-22s %12.1f %12.1f %22s %8s\n", figure.szName, figure.szBaseline,
+               SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, szTarget);
+    }
+    Spread extra = SpreadOf(results.adGuardedExtraNs);
+    printf("\nGuarded driver call, in-process: a direct call takes %.1f ns; the guard adds %.1f ns [%.1f .. %.1f] "
+           "(target < 200 ns)%s\n",
+           SpreadOf(results.adDirectNs).dMedian, extra.dMedian, extra.dMin, extra.dMax, extra.dMedian < 200 ? "" : " !");
+
+    printf("\nServer process over one connection of %d requests (Echo, Invoke, Invoke with a callback):\n",
+           results.samples.back().nRequests);
+    printf("%12s %16s %16s %8s\n", "requests", "private bytes", "working set", "handles");
+    for (const MemorySample& sample : results.samples)
+        printf("%12d %16lu %16lu %8lu\n", sample.nRequests, static_cast<unsigned long>(sample.cbPrivate),
+               static_cast<unsigned long>(sample.cbWorkingSet), sample.cHandles);
+    const MemorySample& first = results.samples[1];
+    const MemorySample& last = results.samples.back();
+    long nPrivateGrowth = static_cast<long>(last.cbPrivate) - static_cast<long>(first.cbPrivate);
+    long nHandleGrowth = static_cast<long>(last.cHandles) - static_cast<long>(first.cHandles);
+    printf("Growth from the first sample after requests to the last: %ld bytes private (target < 4096), %ld handles "
+           "(target 0)%s\n",
+           nPrivateGrowth, nHandleGrowth, nPrivateGrowth < 4096 && nHandleGrowth == 0 ? "" : " !");
+}
+
+void WriteSpread(FILE* pFile, const char* szName, const std::vector<double>& values)
+{
+    Spread spread = SpreadOf(values);
+    fprintf(pFile, "\"%s\": {\"median\": %.4f, \"min\": %.4f, \"max\": %.4f}", szName, spread.dMedian, spread.dMin,
+            spread.dMax);
+}
+
+void WriteJson(const Options& options, const Results& results)
+{
+    FILE* pFile = fopen(options.szJson, "w");
+    if (!pFile)
+        Fail("cannot write the JSON file");
+    fprintf(pFile, "{\n  \"rounds\": %d, \"requests\": %d, \"starts\": %d, \"soak\": %d, \"calls\": %d,\n",
+            options.nRounds, options.nRequests, options.nStarts, options.nSoak, options.nCalls);
+    fprintf(pFile, "  \"figures\": [\n");
+    for (size_t i = 0; i < results.figures.size(); ++i)
+    {
+        const Figure& figure = results.figures[i];
+        fprintf(pFile, "    {\"name\": \"%s\", \"baseline\": \"%s\", \"target\": %.2f,\n     ", figure.szName,
+                figure.szBaseline, figure.dTarget);
+        WriteSpread(pFile, "figure_us", figure.adFigure);
+        fprintf(pFile, ",\n     ");
+        WriteSpread(pFile, "baseline_us", figure.adBaseline);
+        fprintf(pFile, ",\n     ");
+        WriteSpread(pFile, "ratio", figure.adRatio);
+        fprintf(pFile, "}%s\n", i + 1 < results.figures.size() ? "," : "");
+    }
+    fprintf(pFile, "  ],\n  \"guarded_call\": {");
+    WriteSpread(pFile, "direct_ns", results.adDirectNs);
+    fprintf(pFile, ", ");
+    WriteSpread(pFile, "extra_ns", results.adGuardedExtraNs);
+    fprintf(pFile, ", \"target_ns\": 200},\n  \"server_samples\": [\n");
+    for (size_t i = 0; i < results.samples.size(); ++i)
+    {
+        const MemorySample& sample = results.samples[i];
+        fprintf(pFile, "    {\"requests\": %d, \"private_bytes\": %lu, \"working_set\": %lu, \"handles\": %lu}%s\n",
+                sample.nRequests, static_cast<unsigned long>(sample.cbPrivate),
+                static_cast<unsigned long>(sample.cbWorkingSet), sample.cHandles,
+                i + 1 < results.samples.size() ? "," : "");
+    }
+    fprintf(pFile, "  ]\n}\n");
+    if (fclose(pFile) != 0)
+        Fail("cannot write the JSON file");
+}
+
+bool ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const char* szOption = argv[i];
+        if (strcmp(szOption, "--quick") == 0)
+        {
+            options.nRounds = 1;
+            options.nRequests = 20;
+            options.nStarts = 1;
+            options.nSoak = 100;
+            options.nCalls = 1000;
+            continue;
+        }
+        if (i + 1 == argc)
+            return false;
+        const char* szValue = argv[++i];
+        int nValue = atoi(szValue);
+        if (strcmp(szOption, "--json") == 0)
+            options.szJson = szValue;
+        else if (nValue < 1)
+            return false;
+        else if (strcmp(szOption, "--rounds") == 0)
+            options.nRounds = nValue;
+        else if (strcmp(szOption, "--requests") == 0)
+            options.nRequests = nValue;
+        else if (strcmp(szOption, "--starts") == 0)
+            options.nStarts = nValue;
+        else if (strcmp(szOption, "--soak") == 0)
+            options.nSoak = nValue;
+        else if (strcmp(szOption, "--calls") == 0)
+            options.nCalls = nValue;
+        else
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+    {
+        fprintf(stderr, "usage: xedabench [--quick] [--rounds N] [--requests N] [--starts N] [--soak N] [--calls N] "
+                        "[--json FILE]\n");
+        return 2;
+    }
+    QueryPerformanceFrequency(&g_liFrequency);
+    DWORD cchModule = GetModuleFileNameA(nullptr, g_szBinDir, sizeof g_szBinDir);
+    char* pSlash = strrchr(g_szBinDir, '\\');
+    if (cchModule == 0 || cchModule >= sizeof g_szBinDir || !pSlash)
+        Fail("cannot find the program's folder");
+    *pSlash = '\0';
+
+    Results results;
+    try
+    {
+        RunRoundTrips(options, results);
+        RunStarts(options, results);
+        RunGuardedCalls(options, results);
+        RunSoak(options, results);
+    }
+    catch (unsigned long dwError)
+    {
+        SetLastError(dwError);
+        Fail("the bench driver cannot be bound");
+    }
+    PrintTable(options, results);
+    if (options.szJson)
+        WriteJson(options, results);
+    return 0;
+}
