@@ -2,8 +2,11 @@
 // that describes a processor fault or a source location.
 #include "diagnostics.h"
 
+#include <winternl.h>
+
 #include <float.h>
 #include <malloc.h>
+#include <stddef.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -261,7 +264,51 @@ c_XEDASVR_Exception::c_XEDASVR_Exception(const char* szFile, unsigned int nLine,
 namespace
 {
 
-thread_local SeTranslatorFunction t_pfnTranslator = nullptr;
+// The translator in force on each thread, in a slot of the platform's thread storage. The
+// thread's first 64 slots lie in its environment block: reading one there is one instruction,
+// where this compiler's thread_local takes a locked look-up and TlsGetValue a library call
+// that also clears the last error. Guarded calls read and write the slot on every call.
+class TranslatorSlot
+{
+public:
+    TranslatorSlot() : m_dwIndex(TlsAlloc()) {}
+    ~TranslatorSlot()
+    {
+        if (m_dwIndex != TLS_OUT_OF_INDEXES)
+            TlsFree(m_dwIndex);
+    }
+    TranslatorSlot(const TranslatorSlot&) = delete;
+    TranslatorSlot& operator=(const TranslatorSlot&) = delete;
+
+    SeTranslatorFunction Get() const
+    {
+        void* pValue = nullptr;
+        if (m_dwIndex < c_cTebSlots)
+            __asm__ volatile("movl %%fs:(%1), %0" : "=r"(pValue) : "r"(SlotOffset()));
+        else if (m_dwIndex != TLS_OUT_OF_INDEXES)
+        {
+            DWORD dwError = GetLastError();
+            pValue = TlsGetValue(m_dwIndex);
+            SetLastError(dwError);
+        }
+        return reinterpret_cast<SeTranslatorFunction>(pValue);
+    }
+    void Set(SeTranslatorFunction pfnTranslator)
+    {
+        if (m_dwIndex < c_cTebSlots)
+            __asm__ volatile("movl %0, %%fs:(%1)" : : "r"(pfnTranslator), "r"(SlotOffset()) : "memory");
+        else if (m_dwIndex != TLS_OUT_OF_INDEXES)
+            TlsSetValue(m_dwIndex, reinterpret_cast<void*>(pfnTranslator));
+    }
+
+private:
+    static const DWORD c_cTebSlots = sizeof(TEB::TlsSlots) / sizeof(TEB::TlsSlots[0]);
+    // The slot's place in the environment block, which the fs segment addresses.
+    DWORD SlotOffset() const { return offsetof(TEB, TlsSlots) + m_dwIndex * sizeof(void*); }
+    DWORD m_dwIndex;
+};
+
+TranslatorSlot g_translator;
 
 const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
 
@@ -301,11 +348,12 @@ EXCEPTION_DISPOSITION __cdecl GuardFrameHandler(EXCEPTION_RECORD* pRecord, void*
 
     GuardFrame* pFrame = static_cast<GuardFrame*>(pEstablisherFrame);
     bool bForeignCxx = pRecord->ExceptionCode == c_dwMsvcCxxExceptionCode;
-    if (!bForeignCxx && !t_pfnTranslator)
+    SeTranslatorFunction pfnTranslator = g_translator.Get();
+    if (!bForeignCxx && !pfnTranslator)
         return ExceptionContinueSearch;
 
     pFrame->bForeignCxx = bForeignCxx;
-    pFrame->pfnTranslator = t_pfnTranslator;
+    pFrame->pfnTranslator = pfnTranslator;
     pFrame->record = *pRecord;
     pFrame->context = *pContext;
     RtlUnwind(pEstablisherFrame, nullptr, pRecord, nullptr);
@@ -321,14 +369,14 @@ void SeTranslator(unsigned int, EXCEPTION_POINTERS* pFault)
 
 SeTranslatorFunction InstallSeTranslator()
 {
-    SeTranslatorFunction pfnPrevious = t_pfnTranslator;
-    t_pfnTranslator = SeTranslator;
+    SeTranslatorFunction pfnPrevious = g_translator.Get();
+    g_translator.Set(SeTranslator);
     return pfnPrevious;
 }
 
 void RestoreSeTranslator(SeTranslatorFunction pfnPrevious)
 {
-    t_pfnTranslator = pfnPrevious;
+    g_translator.Set(pfnPrevious);
 }
 
 void CallUnderSehFrame(void (*pfnBody)(void*), void* pArg)
