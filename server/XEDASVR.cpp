@@ -24,6 +24,21 @@ int RunNothing(char**)
     return 0;
 }
 
+int RunInstall(char** argv)
+{
+    return InstallService(ReadNumber(argv[2]));
+}
+
+int RunUninstall(char** argv)
+{
+    return UninstallService(ReadNumber(argv[2]));
+}
+
+int RunService(char**)
+{
+    return RunServiceDispatcher();
+}
+
 int RunLocalMode(char** argv)
 {
     return RunLocalServer(ReadNumber(argv[2]), argv[3], argv[4], argv[5], argv[6]);
@@ -39,6 +54,9 @@ struct RunMode
 
 const RunMode c_aRunModes[] = {
     {1, nullptr, RunNothing, true},
+    {3, "-i", RunInstall, true},
+    {3, "-u", RunUninstall, true},
+    {2, "-s", RunService, false},
     {7, "-l", RunLocalMode, false},
 };
 

@@ -12,6 +12,10 @@ extern DWORD g_dwLastError;         // the last failure's code: system error, st
 HANDLE ShowSystemBanner();
 void WaitForKeyAndClose(HANDLE hStdOut);
 
+int InstallService(int nInstance);
+int UninstallService(int nInstance);
+int RunServiceDispatcher();
+
 int RunLocalServer(int nVersion, const char* szSearchDir, const char* szLibName, const char* szInstallDir,
                    const char* szEventName);
 

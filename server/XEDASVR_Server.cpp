@@ -112,7 +112,8 @@ extern "C" __declspec(dllexport) DWORD __cdecl XEDASVR_RegisterFilterFactory(XED
 c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const char* szSearchDir,
                                    const char* szLibName, const char* szInstallDir)
     : m_dwLastError(0), m_hPipe(INVALID_HANDLE_VALUE), m_overlapped(), m_request(), m_reply(), m_cbRead(0),
-      m_cbReply(0), m_nVersion(nVersion), m_pDriver(nullptr), m_nDriverCalls(0), m_dwDriverCallThreadId(0),
+      m_cbReply(0), m_nVersion(nVersion), m_pDriver(nullptr), m_hStopEvent(nullptr), m_nDriverCalls(0),
+      m_dwDriverCallThreadId(0),
       m_apfnFactories(), m_apFilters()
 {
     if (!bService)
@@ -253,13 +254,30 @@ int c_XEDASVR_Server::Run()
     }
 }
 
+// Waits for the pending pipe operation. Once the stop event is set, the operation is
+// cancelled and fails with ERROR_OPERATION_ABORTED.
+BOOL c_XEDASVR_Server::WaitForPipe(DWORD* pcbDone)
+{
+    HANDLE ahWait[2] = {m_overlapped.hEvent, m_hStopEvent};
+    DWORD dwWait = WaitForMultipleObjects(m_hStopEvent ? 2 : 1, ahWait, FALSE, INFINITE);
+    if (dwWait == WAIT_OBJECT_0)
+        return GetOverlappedResult(m_hPipe, &m_overlapped, pcbDone, TRUE);
+    if (dwWait == WAIT_OBJECT_0 + 1)
+    {
+        CancelIo(m_hPipe);
+        // The system may still write to the buffers until the cancelled operation is over.
+        GetOverlappedResult(m_hPipe, &m_overlapped, pcbDone, TRUE);
+        SetLastError(ERROR_OPERATION_ABORTED);
+    }
+    return FALSE;
+}
+
 int c_XEDASVR_Server::Connect()
 {
     if (!ConnectNamedPipe(m_hPipe, &m_overlapped))
     {
         DWORD cbIgnored = 0;
-        if (::GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(m_overlapped.hEvent, INFINITE) == WAIT_OBJECT_0 &&
-            GetOverlappedResult(m_hPipe, &m_overlapped, &cbIgnored, TRUE))
+        if (::GetLastError() == ERROR_IO_PENDING && WaitForPipe(&cbIgnored))
             return 1;
         // A client that opened the pipe before we waited for it.
         if (::GetLastError() == ERROR_PIPE_CONNECTED)
@@ -274,10 +292,15 @@ int c_XEDASVR_Server::Connect()
 
 int c_XEDASVR_Server::Read()
 {
-    BOOL bRead = ReadFile(m_hPipe, &m_request, sizeof m_request, &m_cbRead, &m_overlapped);
-    if (!bRead && ::GetLastError() == ERROR_IO_PENDING)
-        bRead = WaitForSingleObject(m_overlapped.hEvent, INFINITE) == WAIT_OBJECT_0 &&
-                GetOverlappedResult(m_hPipe, &m_overlapped, &m_cbRead, TRUE);
+    BOOL bRead = FALSE;
+    if (m_hStopEvent && WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0)
+        SetLastError(ERROR_OPERATION_ABORTED); // no new request once the service stops
+    else
+    {
+        bRead = ReadFile(m_hPipe, &m_request, sizeof m_request, &m_cbRead, &m_overlapped);
+        if (!bRead && ::GetLastError() == ERROR_IO_PENDING)
+            bRead = WaitForPipe(&m_cbRead);
+    }
     if (bRead && m_cbRead > 0)
         return static_cast<int>(m_cbRead);
     if (bRead)
@@ -291,8 +314,7 @@ int c_XEDASVR_Server::Write()
     DWORD cbWritten = 0;
     BOOL bWritten = WriteFile(m_hPipe, &m_reply, m_cbReply, &cbWritten, &m_overlapped);
     if (!bWritten && ::GetLastError() == ERROR_IO_PENDING)
-        bWritten = WaitForSingleObject(m_overlapped.hEvent, INFINITE) == WAIT_OBJECT_0 &&
-                   GetOverlappedResult(m_hPipe, &m_overlapped, &cbWritten, TRUE);
+        bWritten = WaitForPipe(&cbWritten);
     if (bWritten && cbWritten == m_cbReply)
         return static_cast<int>(cbWritten);
     if (bWritten)

@@ -149,6 +149,9 @@ public:
 
     int Run();
     DWORD GetLastError() const { return m_dwLastError; }
+    // A manual-reset event whose signal ends Run: pending pipe waits are cancelled, and no
+    // further request is read. The caller keeps it open while Run runs.
+    void WatchStopEvent(HANDLE hStopEvent) { m_hStopEvent = hStopEvent; }
 
     int Connect();
     int Read();
@@ -187,6 +190,7 @@ private:
     int DriverGetTagIDByName(PipeMessage& record);
 
     void DestroyLiveFilters();
+    BOOL WaitForPipe(DWORD* pcbDone);
 
     // Marks a call into driver-side code (driver entry point, filter factory or destroy
     // operation) on this thread: only then may the driver side call back through Call.
@@ -210,6 +214,7 @@ private:
     DWORD m_cbReply;
     int m_nVersion;
     c_XEDASVR_Driver* m_pDriver;
+    HANDLE m_hStopEvent;
 
     int m_nDriverCalls;
     DWORD m_dwDriverCallThreadId;

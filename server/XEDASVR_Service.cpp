@@ -1,11 +1,16 @@
 // Local mode: a client starts the server as its own child, which serves one connection on
 // the pipe named after its process id and tells the client through a named event when the
-// pipe and the driver are ready.
+// pipe and the driver are ready. Also the service instances: installation, removal, runtime.
+#include "XEDASVR_Service.h"
+
 #include "XEDASVR.h"
 #include "XEDASVR_Server.h"
 #include "diagnostics.h"
 
+#include <initializer_list>
 #include <new>
+#include <stdio.h>
+#include <string.h>
 
 namespace
 {
@@ -68,4 +73,433 @@ int RunLocalServer(int nVersion, const char* szSearchDir, const char* szLibName,
     }
     RestoreSeTranslator(pfnPrevious);
     return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service installation and removal: numbered instances, each a service "<entry 2> - N" that
+// runs this program with "-s", and the event source that all instances share.
+
+namespace
+{
+
+const UINT c_idServerName = 1;  // display name and event source
+const UINT c_idServiceName = 2; // service name
+const UINT c_idNotStarted = 1000;
+const UINT c_idInvalidArgument = 1002;
+const UINT c_idInvalidSid = 1003;
+const DWORD c_dwPendingHint = 60000;
+
+struct ServiceHandle
+{
+    SC_HANDLE hHandle = nullptr;
+    ~ServiceHandle() { Close(); }
+    void Close()
+    {
+        if (hHandle)
+            CloseServiceHandle(hHandle);
+        hHandle = nullptr;
+    }
+};
+
+struct RegistryKey
+{
+    HKEY hKey = nullptr;
+    ~RegistryKey()
+    {
+        if (hKey)
+            RegCloseKey(hKey);
+    }
+};
+
+bool LoadText(UINT nId, char (&szText)[128])
+{
+    return LoadStringA(GetModuleHandleA(nullptr), nId, szText, sizeof szText) > 0;
+}
+
+// "<string nId> - <nInstance>"; false when the string cannot be loaded.
+bool FormatInstanceName(UINT nId, int nInstance, char (&szName)[389])
+{
+    char szBase[128];
+    if (!LoadText(nId, szBase))
+        return false;
+    snprintf(szName, sizeof szName, "%s - %d", szBase, nInstance);
+    return true;
+}
+
+bool GetProgramPath(char (&szPath)[260])
+{
+    DWORD cchPath = GetModuleFileNameA(nullptr, szPath, sizeof szPath);
+    if (cchPath >= sizeof szPath)
+        SetLastError(ERROR_INSUFFICIENT_BUFFER); // a cut path names another file
+    return cchPath > 0 && cchPath < sizeof szPath;
+}
+
+SC_HANDLE OpenManager()
+{
+    return OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS);
+}
+
+} // namespace
+
+int InstallService(int nInstance)
+{
+    ServiceHandle manager;
+    manager.hHandle = OpenManager();
+    if (!manager.hHandle)
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    char szServiceName[389];
+    if (!FormatInstanceName(c_idServiceName, nInstance, szServiceName))
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    char szDisplayName[389];
+    if (!FormatInstanceName(c_idServerName, nInstance, szDisplayName))
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    char szPath[260];
+    if (!GetProgramPath(szPath))
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    char szCommand[521];
+    snprintf(szCommand, sizeof szCommand, "\"%s\" -s", szPath);
+    ServiceHandle service;
+    service.hHandle = CreateServiceA(manager.hHandle, szServiceName, szDisplayName, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, szCommand,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!service.hHandle)
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    service.Close();
+    manager.Close();
+
+    char szSource[128];
+    if (!LoadText(c_idServerName, szSource))
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    char szKey[260];
+    snprintf(szKey, sizeof szKey, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\%s", szSource);
+    RegistryKey key;
+    LONG nError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                                  nullptr, &key.hKey, nullptr);
+    if (nError != ERROR_SUCCESS)
+    {
+        SetLastError(static_cast<DWORD>(nError));
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    nError = RegSetValueExA(key.hKey, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(szPath),
+                            static_cast<DWORD>(strlen(szPath) + 1));
+    if (nError != ERROR_SUCCESS)
+    {
+        SetLastError(static_cast<DWORD>(nError));
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    printf("Install service \"%s\" success.\n", szServiceName);
+    return 0;
+}
+
+int UninstallService(int nInstance)
+{
+    ServiceHandle manager;
+    manager.hHandle = OpenManager();
+    if (!manager.hHandle)
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    char szServiceName[389];
+    if (!FormatInstanceName(c_idServiceName, nInstance, szServiceName))
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    ServiceHandle service;
+    service.hHandle = OpenServiceA(manager.hHandle, szServiceName, SERVICE_ALL_ACCESS);
+    if (!service.hHandle)
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    if (!DeleteService(service.hHandle))
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    service.Close();
+    manager.Close();
+    printf("Uninstall service \"%s\" success.\n", szServiceName);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service runtime: the control dispatcher on the main thread, ServiceMain on the platform's
+// service thread, one client connection, and a status report for every change of state.
+//
+// Stop. The control handler runs on the main thread while the service thread may be waiting
+// for the client, for a request or for a callback answer, or be inside a driver call. Exactly
+// one side ends the service and sends the stopped report: whoever first claims g_lEndClaimed,
+// the handler on a stop or the service thread when Run ends on its own. A claiming handler
+// reports stop pending and sets g_hStopEvent, which the server's pipe waits also watch, so the
+// pending pipe operation is cancelled and Run returns once any driver call has returned; the
+// handler then waits for g_hServiceEnded, set when ServiceMain is done with the server, and
+// only then destroys the server (once, on its thread) and reports stopped. A stop that arrives
+// before the start is over waits for g_hStartDone, so that no running report can follow it.
+
+SERVICE_STATUS_HANDLE g_hServiceStatus = nullptr;
+
+namespace
+{
+
+HANDLE g_hStopEvent = nullptr;
+HANDLE g_hStartDone = nullptr;
+HANDLE g_hServiceEnded = nullptr;
+LONG g_lEndClaimed = 0;
+
+bool ClaimEnd()
+{
+    return InterlockedExchange(&g_lEndClaimed, 1) == 0;
+}
+
+void DestroyServer()
+{
+    delete g_pServer;
+    g_pServer = nullptr;
+}
+
+} // namespace
+
+int ReportServiceStatus(DWORD dwState, DWORD dwExitCode, DWORD dwWaitHint)
+{
+    SERVICE_STATUS status = {};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = dwState;
+    status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE;
+    status.dwWin32ExitCode = dwExitCode;
+    status.dwServiceSpecificExitCode = 0;
+    status.dwCheckPoint = 0;
+    status.dwWaitHint = dwWaitHint;
+    if (!SetServiceStatus(g_hServiceStatus, &status))
+    {
+        LogLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+void ReportServiceFailure()
+{
+    ReportServiceStatus(SERVICE_STOPPED, g_dwLastError, 0);
+}
+
+int ServiceStart(DWORD dwArgc, char** argv)
+{
+    ReportServiceStatus(SERVICE_START_PENDING, 0, c_dwPendingHint);
+    if (dwArgc < 5)
+    {
+        g_dwLastError = LogStringId(__FILE__, __LINE__, c_idInvalidArgument);
+        return -1;
+    }
+    const char* pDash = strchr(argv[0], '-');
+    if (!pDash || pDash[1] == '\0')
+    {
+        g_dwLastError = LogStringId(__FILE__, __LINE__, c_idInvalidSid);
+        return -1;
+    }
+    try
+    {
+        g_pServer = new (std::nothrow)
+            c_XEDASVR_Server(true, ReadNumber(pDash + 1), ReadNumber(argv[1]), argv[2], argv[3], argv[4]);
+    }
+    catch (unsigned long dwError)
+    {
+        g_dwLastError = dwError;
+        return -1;
+    }
+    catch (...)
+    {
+        c_XEDASVR_Exception report(__FILE__, __LINE__, "");
+        LogText(__FILE__, __LINE__, report.GetText());
+        return -1;
+    }
+    if (g_pServer)
+        g_pServer->WatchStopEvent(g_hStopEvent);
+    ReportServiceStatus(SERVICE_RUNNING, 0, 0);
+    return 0;
+}
+
+int ServiceRun()
+{
+    if (!g_pServer)
+        return 0;
+    g_pServer->Run();
+    g_dwLastError = g_pServer->GetLastError();
+    return -1;
+}
+
+int ServiceStop()
+{
+    WaitForSingleObject(g_hStartDone, INFINITE);
+    if (!ClaimEnd())
+        return 0; // the service has ended, or is ending, on its own or by an earlier stop
+    ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
+    SetEvent(g_hStopEvent);
+    WaitForSingleObject(g_hServiceEnded, INFINITE);
+    DestroyServer();
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+    return 0;
+}
+
+int ServicePause()
+{
+    ReportServiceStatus(SERVICE_PAUSE_PENDING, 0, c_dwPendingHint);
+    ReportServiceStatus(SERVICE_PAUSED, 0, 0);
+    return 0;
+}
+
+int ServiceContinue()
+{
+    ReportServiceStatus(SERVICE_CONTINUE_PENDING, 0, c_dwPendingHint);
+    ReportServiceStatus(SERVICE_RUNNING, 0, 0);
+    return 0;
+}
+
+namespace
+{
+
+struct ControlEntry
+{
+    DWORD dwControl;
+    int (*pfnHandle)();
+};
+
+const ControlEntry c_aControls[] = {
+    {SERVICE_CONTROL_STOP, ServiceStop},
+    {SERVICE_CONTROL_PAUSE, ServicePause},
+    {SERVICE_CONTROL_CONTINUE, ServiceContinue},
+};
+
+void ReportStopByItself()
+{
+    ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+}
+
+void DestroyServerAndReportFailure()
+{
+    DestroyServer(); // the driver cleans up before the service reports stopped
+    ReportServiceFailure();
+}
+
+// The service thread's start and run; returns the stopped report that ends the service.
+void (*ServeOnce(DWORD dwArgc, char** argv))()
+{
+    if (ServiceStart(dwArgc, argv) == -1)
+        return ReportServiceFailure;
+    SetEvent(g_hStartDone);
+    if (ServiceRun() == -1)
+        return DestroyServerAndReportFailure;
+    return ReportStopByItself; // there was no server
+}
+
+struct KernelEvent
+{
+    HANDLE hEvent = nullptr;
+    ~KernelEvent()
+    {
+        if (hEvent)
+            CloseHandle(hEvent);
+    }
+};
+
+} // namespace
+
+void WINAPI ServiceCtrlHandler(DWORD dwControl)
+{
+    for (const ControlEntry& entry : c_aControls)
+        if (entry.dwControl == dwControl)
+        {
+            entry.pfnHandle();
+            return;
+        }
+}
+
+void WINAPI ServiceMain(DWORD dwArgc, char** argv)
+{
+    char szName[128];
+    if (!LoadText(c_idServiceName, szName))
+    {
+        LogLastError(__FILE__, __LINE__);
+        return;
+    }
+    g_hServiceStatus = RegisterServiceCtrlHandlerA(szName, ServiceCtrlHandler);
+    if (!g_hServiceStatus)
+    {
+        LogLastError(__FILE__, __LINE__);
+        return;
+    }
+    // Processor faults outside the driver's guarded calls reach the handler below.
+    void (*pfnEnd)() = ReportServiceFailure;
+    SeTranslatorFunction pfnPrevious = InstallSeTranslator();
+    try
+    {
+        auto serve = [&] { pfnEnd = ServeOnce(dwArgc, argv); };
+        CallUnderSehFrame(serve);
+    }
+    catch (...)
+    {
+        c_XEDASVR_Exception report(__FILE__, __LINE__, "");
+        LogText(__FILE__, __LINE__, report.GetText());
+    }
+    RestoreSeTranslator(pfnPrevious);
+    // A stop that has claimed the end destroys the server and reports; this thread is done
+    // with both once the events are set.
+    bool bOwnEnd = ClaimEnd();
+    SetEvent(g_hStartDone);
+    SetEvent(g_hServiceEnded);
+    if (bOwnEnd)
+        pfnEnd();
+}
+
+int RunServiceDispatcher()
+{
+    char szName[128];
+    if (!LoadText(c_idServiceName, szName))
+    {
+        LogLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    // Manual-reset: each stays set once set.
+    KernelEvent stop, startDone, ended;
+    for (KernelEvent* pEvent : {&stop, &startDone, &ended})
+    {
+        pEvent->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!pEvent->hEvent)
+        {
+            LogLastError(__FILE__, __LINE__);
+            return -1;
+        }
+    }
+    g_hStopEvent = stop.hEvent;
+    g_hStartDone = startDone.hEvent;
+    g_hServiceEnded = ended.hEvent;
+    SERVICE_TABLE_ENTRYA aTable[] = {{szName, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherA(aTable))
+    {
+        LogLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    return 0;
 }

@@ -9,10 +9,14 @@
 //   getenv <name>        the environment variable's value     cwd   the current directory
 //   register-filters     makes three filter factories known; result "<h1>,<h2>,<h3>"
 //   arm <entry> <kind>   the next call of that entry point faults
+//   sleep <ms>           logs "sleep", then returns "slept" after that many milliseconds
+//   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
 // Faults: av, intdiv, illegal, priv, breakpoint, stack, fltdiv, overflow, bounds, cxx (a C++
 // throw of another compiler), raise:<hex code>.
 // XEDADRV_GetErrInfo, XEDADRV_GetXEDATagName and XEDADRV_GetXEDATagConst fault when their
-// argument asks for it. Events go to the file named by XEDA_TEST_DRIVER_LOG, one per line.
+// argument asks for it. Events go to the file named by XEDA_TEST_DRIVER_LOG, one per line, or,
+// without that variable (a service gets the service manager's environment), to the file
+// "xeda_test_driver.log" in the current directory (the installation directory) if it exists.
 #include "XEDASVR_Server.h"
 
 #include <float.h>
@@ -27,12 +31,17 @@ char g_szResult[4096];
 char g_szInstruction[1024];
 char g_szArmedEntry[64];
 char g_szArmedFault[64];
+DWORD g_dwCleanSleepMs = 0;
 
 void LogEvent(const char* szEvent)
 {
     const char* szPath = getenv("XEDA_TEST_DRIVER_LOG");
     if (!szPath)
-        return;
+    {
+        szPath = "xeda_test_driver.log";
+        if (GetFileAttributesA(szPath) == INVALID_FILE_ATTRIBUTES)
+            return;
+    }
     if (FILE* pFile = fopen(szPath, "a"))
     {
         fprintf(pFile, "%s\n", szEvent);
@@ -202,6 +211,7 @@ extern "C" int __cdecl IniXEDADrvLib()
 extern "C" int __cdecl CleanXEDADrvLib()
 {
     LogEvent("clean");
+    Sleep(g_dwCleanSleepMs);
     FaultIfArmed("CleanXEDADrvLib");
     return 0;
 }
@@ -269,6 +279,14 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         GetEnvironmentVariableA(szArg, g_szResult, sizeof g_szResult);
     else if (strcmp(szInstruction, "cwd") == 0)
         GetCurrentDirectoryA(sizeof g_szResult, g_szResult);
+    else if (strncmp(szInstruction, "sleep-clean ", 12) == 0)
+        g_dwCleanSleepMs = strtoul(szArg, nullptr, 10);
+    else if (strncmp(szInstruction, "sleep ", 6) == 0)
+    {
+        LogEvent("sleep");
+        Sleep(strtoul(szArg, nullptr, 10));
+        snprintf(g_szResult, sizeof g_szResult, "%s", "slept");
+    }
     else if (strcmp(szInstruction, "register-filters") == 0)
         RegisterFilters();
     else if (strncmp(szInstruction, "arm ", 4) == 0)

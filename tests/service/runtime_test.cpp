@@ -1,0 +1,435 @@
+// "-s": instances of the real XEDASVR.exe started by Wine's service control manager with start
+// arguments, their status reports as the manager shows them, one client each over the real
+// pipe, and the stop, pause, continue and interrogate controls.
+#include "local_server.h"
+#include "process.h"
+#include "service_control.h"
+#include "wine_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdio.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace xeda_test;
+
+namespace
+{
+
+const DWORD c_dwWaitMs = 60000;
+const ServiceReport c_startPending = {SERVICE_START_PENDING, 0, 60000};
+const ServiceReport c_running = {SERVICE_RUNNING, 0, 0};
+const ServiceReport c_stopPending = {SERVICE_STOP_PENDING, 0, 60000};
+const ServiceReport c_stopped = {SERVICE_STOPPED, 0, 0};
+
+ServiceReport Stopped(DWORD dwExitCode)
+{
+    return {SERVICE_STOPPED, dwExitCode, 0};
+}
+
+// The client end of an instance's pipe, in message-read mode.
+class PipeClient
+{
+public:
+    ~PipeClient() { Close(); }
+    bool Open(int nPipe)
+    {
+        std::string name = "\\\\.\\Pipe\\" + std::to_string(nPipe);
+        m_hPipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD dwMode = PIPE_READMODE_MESSAGE;
+        return m_hPipe != INVALID_HANDLE_VALUE && SetNamedPipeHandleState(m_hPipe, &dwMode, nullptr, nullptr);
+    }
+    void Close()
+    {
+        if (m_hPipe != INVALID_HANDLE_VALUE)
+            CloseHandle(m_hPipe);
+        m_hPipe = INVALID_HANDLE_VALUE;
+    }
+    bool Send(const void* pMessage, DWORD cbMessage)
+    {
+        DWORD cbWritten = 0;
+        return WriteFile(m_hPipe, pMessage, cbMessage, &cbWritten, nullptr) && cbWritten == cbMessage;
+    }
+    bool SendRequest(const char* szClass, const char* szMethod)
+    {
+        PipeMessage request = MakeRequest(szClass, szMethod);
+        return Send(&request, c_cbHeader);
+    }
+    bool SendInvoke(const std::string& instruction)
+    {
+        PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
+        snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
+        return Send(&request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1);
+    }
+    bool Receive(std::vector<BYTE>& message)
+    {
+        message.assign(c_cbMaxMessage, 0);
+        DWORD cbRead = 0;
+        if (!ReadFile(m_hPipe, message.data(), c_cbMaxMessage, &cbRead, nullptr))
+            return false;
+        message.resize(cbRead);
+        return true;
+    }
+
+private:
+    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+};
+
+// An instance with the test driver, whose events go to a log in its own installation folder.
+class ServiceRun
+{
+public:
+    explicit ServiceRun(const std::string& name) : m_service(name)
+    {
+        FILE* pLog = fopen(m_folder.File("xeda_test_driver.log").c_str(), "w");
+        if (pLog)
+            fclose(pLog);
+    }
+    TestService& Service() { return m_service; }
+    std::vector<std::string> DriverArguments(const char* szLibName = "XEDA_TestDriver") const
+    {
+        return {"2", BinDir(), szLibName, m_folder.Path()};
+    }
+    std::vector<std::string> DriverLog() const { return ReadLines(m_folder.File("xeda_test_driver.log")); }
+    size_t DriverEvents(const std::string& event) const
+    {
+        std::vector<std::string> log = DriverLog();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), event));
+    }
+    bool WaitForDriverEvent(const std::string& event) const
+    {
+        DWORD dwStart = GetTickCount();
+        while (DriverEvents(event) == 0)
+        {
+            if (GetTickCount() - dwStart > c_dwWaitMs)
+                return false;
+            Sleep(20);
+        }
+        return true;
+    }
+    std::string DescribeLog() const
+    {
+        std::string text;
+        for (const std::string& line : DriverLog())
+            text += line + " ";
+        return "driver log: " + text;
+    }
+
+    // Starts it and records the reports up to the stopped or running state.
+    bool StartAndRecord(const std::vector<std::string>& arguments, DWORD dwUntilState, std::vector<ServiceReport>& seen)
+    {
+        if (!m_service.Created() || !m_service.Start(arguments))
+        {
+            ADD_FAILURE() << "service \"" << m_service.Name() << "\" not started: error " << GetLastError();
+            return false;
+        }
+        return m_service.RecordUntil(dwUntilState, seen);
+    }
+
+    // Waits for the end of the process (exit code 0) and reads the manager's last status. A
+    // process that fails its start may be gone before the test could open it.
+    void ExpectEnd(const ServiceReport& last, bool bMayBeGone = false)
+    {
+        DWORD dwExitCode = 0xDEAD;
+        if (!bMayBeGone || m_service.ProcessKnown())
+        {
+            EXPECT_TRUE(m_service.WaitProcessExit(dwExitCode, c_dwWaitMs));
+            EXPECT_EQ(dwExitCode, 0u);
+        }
+        EXPECT_EQ(m_service.Query(), last);
+    }
+
+private:
+    TempFolder m_folder;
+    TestService m_service;
+};
+
+// Controls sent from threads of their own, since a handler may hold ControlService for a
+// while; joined at the end of the scope.
+class ControlThreads
+{
+public:
+    ~ControlThreads()
+    {
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+    void Send(const TestService& service, DWORD dwControl)
+    {
+        m_threads.emplace_back([&service, dwControl] { service.Control(dwControl); });
+    }
+
+private:
+    std::vector<std::thread> m_threads;
+};
+
+// Start arguments and service names that end the start.
+struct StartFailure
+{
+    const char* szName;
+    enum Arguments
+    {
+        None,
+        Three,
+        Driver,
+        MissingDriver
+    } arguments;
+    DWORD dwExitCode;
+};
+
+class ServiceStartFailure : public ::testing::TestWithParam<StartFailure>
+{
+};
+
+TEST_P(ServiceStartFailure, StopsWithItsExitCode)
+{
+    const StartFailure& c = GetParam();
+    ServiceRun run(c.szName);
+    std::vector<std::string> arguments;
+    if (c.arguments == StartFailure::Three)
+        arguments = {"2", "a", "b"};
+    else if (c.arguments == StartFailure::Driver)
+        arguments = run.DriverArguments();
+    else if (c.arguments == StartFailure::MissingDriver)
+        arguments = run.DriverArguments("XEDA_NoSuchDriver");
+    std::vector<ServiceReport> seen;
+    ASSERT_TRUE(run.StartAndRecord(arguments, SERVICE_STOPPED, seen)) << Describe(seen);
+    EXPECT_TRUE(SeenInOrder(seen, {c_startPending, Stopped(c.dwExitCode)})) << Describe(seen);
+    run.ExpectEnd(Stopped(c.dwExitCode), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Courses, ServiceStartFailure,
+    ::testing::Values(StartFailure{"XEDA Test Service - 4101", StartFailure::None, 1002},
+                      StartFailure{"XEDA Test Service - 4102", StartFailure::Three, 1002},
+                      StartFailure{"XEDATestService4103", StartFailure::Driver, 1003},
+                      StartFailure{"XEDA Test Service 4104 -", StartFailure::Driver, 1003},
+                      StartFailure{"XEDA Test Service - 4105", StartFailure::MissingDriver, ERROR_MOD_NOT_FOUND}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) { return "Case" + std::to_string(info.index); });
+
+// A connection that ends by itself: the requests sent, then "Shutdown" or the client gone.
+struct ConnectionCourse
+{
+    const char* szName;
+    int nPipe;
+    std::vector<std::pair<const char*, const char*>> requests;
+    bool bShutdown;
+    DWORD dwExitCode;
+    bool bExtraArguments;
+};
+
+class ServiceConnection : public ::testing::TestWithParam<ConnectionCourse>
+{
+};
+
+TEST_P(ServiceConnection, StopsWithTheServersLastError)
+{
+    const ConnectionCourse& c = GetParam();
+    ServiceRun run(c.szName);
+    std::vector<std::string> arguments = run.DriverArguments();
+    if (c.bExtraArguments)
+        arguments.insert(arguments.end(), {"extra", "more"});
+    std::vector<ServiceReport> seen;
+    ASSERT_TRUE(run.StartAndRecord(arguments, SERVICE_RUNNING, seen)) << Describe(seen);
+    {
+        PipeClient client;
+        ASSERT_TRUE(client.Open(c.nPipe)) << GetLastError();
+        std::vector<BYTE> reply;
+        for (const auto& request : c.requests)
+        {
+            ASSERT_TRUE(client.SendRequest(request.first, request.second));
+            ASSERT_TRUE(client.Receive(reply));
+        }
+        if (c.bShutdown)
+        {
+            ASSERT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+        }
+    }
+    ASSERT_TRUE(run.Service().RecordUntil(SERVICE_STOPPED, seen)) << Describe(seen);
+    EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, Stopped(c.dwExitCode)})) << Describe(seen);
+    run.ExpectEnd(Stopped(c.dwExitCode));
+    EXPECT_EQ(run.DriverEvents("clean"), 1u) << run.DescribeLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Courses, ServiceConnection,
+    ::testing::Values(ConnectionCourse{"XEDA Test Service - 4111", 4111, {}, true, 0, false},
+                      ConnectionCourse{"XEDA Test Service - 4112", 4112, {{"XEDA_Server", "Echo"}}, false, 109, false},
+                      ConnectionCourse{"XEDA Test Service - 4113", 4113, {{"XEDA_Nothing", "Echo"}}, true, 1005, false},
+                      ConnectionCourse{"XEDA Test Service - 4114", 4114, {{"XEDA_Server", "Nothing"}}, true, 1006, false},
+                      // the number after the "-" is read as the standard conversion reads it
+                      ConnectionCourse{"XEDA Test Service -  4115x", 4115, {}, true, 0, false},
+                      ConnectionCourse{"XEDA Test Service - 4116", 4116, {}, true, 0, true}),
+    [](const ::testing::TestParamInfo<ConnectionCourse>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(ServiceControl, PauseContinueAndInterrogateLeaveTheClientServed)
+{
+    ServiceRun run("XEDA Test Service - 4121");
+    std::vector<ServiceReport> seen;
+    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
+    PipeClient client;
+    ASSERT_TRUE(client.Open(4121));
+
+    struct Step
+    {
+        DWORD dwControl;
+        std::vector<ServiceReport> expected;
+    };
+    const Step aSteps[] = {
+        {SERVICE_CONTROL_PAUSE, {c_running, {SERVICE_PAUSE_PENDING, 0, 60000}, {SERVICE_PAUSED, 0, 0}}},
+        {SERVICE_CONTROL_CONTINUE, {{SERVICE_PAUSED, 0, 0}, {SERVICE_CONTINUE_PENDING, 0, 60000}, c_running}},
+    };
+    for (const Step& step : aSteps)
+    {
+        std::vector<ServiceReport> stepSeen;
+        ASSERT_TRUE(run.Service().Control(step.dwControl));
+        ASSERT_TRUE(run.Service().RecordUntil(step.expected.back().dwState, stepSeen)) << Describe(stepSeen);
+        EXPECT_TRUE(SeenInOrder(stepSeen, step.expected)) << Describe(stepSeen);
+        PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+        snprintf(echo.echo.szText, sizeof echo.echo.szText, "%s", "still served");
+        std::vector<BYTE> reply;
+        ASSERT_TRUE(client.Send(&echo, c_cbEcho));
+        ASSERT_TRUE(client.Receive(reply));
+        EXPECT_EQ(MessageText(reply, 146), "still served");
+    }
+
+    // No report answers an interrogation: the manager keeps showing the running state.
+    run.Service().Control(SERVICE_CONTROL_INTERROGATE);
+    EXPECT_EQ(run.Service().Query(), c_running);
+
+    ASSERT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+    ASSERT_TRUE(run.Service().RecordUntil(SERVICE_STOPPED, seen)) << Describe(seen);
+    run.ExpectEnd(c_stopped);
+}
+
+// Where the service thread is when the stop control arrives.
+enum class StopPoint
+{
+    WaitingForClient,
+    WaitingForRequest,
+    InsideDriverCall,
+    WaitingForCallbackAnswer,
+    InsideDriverCallStoppedTwice,
+};
+
+struct StopCase
+{
+    StopPoint point;
+    int nInstance;
+};
+
+std::string StopPointName(const ::testing::TestParamInfo<StopCase>& info)
+{
+    const char* aszNames[] = {"WaitingForClient", "WaitingForRequest", "InsideDriverCall", "WaitingForCallbackAnswer",
+                              "InsideDriverCallStoppedTwice"};
+    return aszNames[static_cast<int>(info.param.point)];
+}
+
+class ServiceStop : public ::testing::TestWithParam<StopCase>
+{
+};
+
+TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
+{
+    const StopCase& c = GetParam();
+    ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance));
+    std::vector<ServiceReport> seen;
+    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
+
+    PipeClient client;
+    std::vector<BYTE> message;
+    if (c.point != StopPoint::WaitingForClient)
+    {
+        ASSERT_TRUE(client.Open(c.nInstance));
+    }
+    if (c.point == StopPoint::InsideDriverCall || c.point == StopPoint::InsideDriverCallStoppedTwice)
+    {
+        ASSERT_TRUE(client.SendInvoke("sleep 3000"));
+        ASSERT_TRUE(run.WaitForDriverEvent("sleep")) << run.DescribeLog();
+    }
+    if (c.point == StopPoint::WaitingForCallbackAnswer)
+    {
+        ASSERT_TRUE(client.SendInvoke("callback are you there"));
+        ASSERT_TRUE(client.Receive(message));
+        ASSERT_EQ(MessageText(message, 0), "XEDA_Callback");
+    }
+
+    // The control handler holds ControlService until the driver call has returned, and the
+    // manager shows the stop pending report only then: the second stop is sent while the first
+    // one waits for the sleeping driver.
+    bool bStopped = false;
+    {
+        ControlThreads controls;
+        controls.Send(run.Service(), SERVICE_CONTROL_STOP);
+        if (c.point == StopPoint::InsideDriverCallStoppedTwice)
+            controls.Send(run.Service(), SERVICE_CONTROL_STOP);
+        bStopped = run.Service().RecordUntil(SERVICE_STOPPED, seen);
+    }
+    ASSERT_TRUE(bStopped) << Describe(seen);
+    EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, c_stopPending, c_stopped})) << Describe(seen);
+    run.ExpectEnd(c_stopped);
+    EXPECT_EQ(run.DriverEvents("clean"), 1u) << run.DescribeLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ServiceStop,
+                         ::testing::Values(StopCase{StopPoint::WaitingForClient, 4131},
+                                           StopCase{StopPoint::WaitingForRequest, 4132},
+                                           StopCase{StopPoint::InsideDriverCall, 4133},
+                                           StopCase{StopPoint::WaitingForCallbackAnswer, 4134},
+                                           StopCase{StopPoint::InsideDriverCallStoppedTwice, 4135}),
+                         StopPointName);
+
+// A stop while the service ends on its own (its driver still cleaning up) changes nothing:
+// the service's own stopped report, with the refused request's code, stays the last.
+TEST(ServiceStopLate, AfterTheServeLoopEndedOnItsOwn)
+{
+    ServiceRun run("XEDA Test Service - 4141");
+    std::vector<ServiceReport> seen;
+    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
+    PipeClient client;
+    ASSERT_TRUE(client.Open(4141));
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(client.SendRequest("XEDA_Nothing", "Echo"));
+    ASSERT_TRUE(client.Receive(reply));
+    ASSERT_TRUE(client.SendInvoke("sleep-clean 3000"));
+    ASSERT_TRUE(client.Receive(reply));
+    ASSERT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+    ASSERT_TRUE(run.WaitForDriverEvent("clean")) << run.DescribeLog();
+
+    bool bStopped = false;
+    {
+        ControlThreads controls;
+        controls.Send(run.Service(), SERVICE_CONTROL_STOP);
+        bStopped = run.Service().RecordUntil(SERVICE_STOPPED, seen);
+    }
+    ASSERT_TRUE(bStopped) << Describe(seen);
+    EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, Stopped(1005)})) << Describe(seen);
+    run.ExpectEnd(Stopped(1005));
+    EXPECT_EQ(run.DriverEvents("clean"), 1u) << run.DescribeLog();
+}
+
+} // namespace
+
+namespace
+{
+
+// Without a service control manager to talk to, the dispatcher cannot start: an event-log
+// report with the system's text, and exit code -1.
+TEST(ServiceDispatcher, FromAConsoleReportsAndExitsWithMinusOne)
+{
+    WineLog log;
+    ChildProcess process;
+    ASSERT_TRUE(process.Start({BinPath("XEDASVR.exe"), "-s"}));
+    ASSERT_TRUE(process.Wait(c_dwWaitMs));
+    EXPECT_EQ(process.ExitCode(), 0xFFFFFFFFu);
+    EXPECT_EQ(process.Output(), "") << "the unframed mode prints nothing";
+    ASSERT_TRUE(log.WaitForEventReport("ERROR 1063> ", 10000)) << log.Describe();
+    std::vector<std::string> events = log.EventReports();
+    ASSERT_EQ(events.size(), 1u) << log.Describe();
+    EXPECT_NE(events[0].find("XEDASVR_Service.cpp:"), std::string::npos) << events[0];
+}
+
+} // namespace

@@ -1,0 +1,188 @@
+#include "service_control.h"
+
+#include "process.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace xeda_test
+{
+
+std::ostream& operator<<(std::ostream& out, const ServiceReport& report)
+{
+    return out << "(" << report.dwState << ", " << report.dwExitCode << ", " << report.dwWaitHint << ")";
+}
+
+std::string Describe(const std::vector<ServiceReport>& reports)
+{
+    std::ostringstream out;
+    for (const ServiceReport& report : reports)
+        out << report << " ";
+    return out.str();
+}
+
+bool SeenInOrder(const std::vector<ServiceReport>& seen, const std::vector<ServiceReport>& expected)
+{
+    size_t next = 0;
+    for (const ServiceReport& report : seen)
+    {
+        while (next < expected.size() && !(expected[next] == report))
+            ++next;
+        if (next == expected.size())
+            return false;
+    }
+    return true;
+}
+
+ServiceHandle::~ServiceHandle()
+{
+    if (m_hHandle)
+        CloseServiceHandle(m_hHandle);
+}
+
+void ServiceHandle::Reset(SC_HANDLE hHandle)
+{
+    if (m_hHandle)
+        CloseServiceHandle(m_hHandle);
+    m_hHandle = hHandle;
+}
+
+std::string InstanceName(int nInstance)
+{
+    return "Quendo XEDA Service - " + std::to_string(nInstance);
+}
+
+TestService::TestService(const std::string& name)
+    : m_name(name), m_manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS))
+{
+    if (!m_manager.Get())
+        return;
+    // A record that an aborted run left behind goes first.
+    ServiceHandle leftover(OpenServiceA(m_manager.Get(), name.c_str(), DELETE));
+    if (leftover.Get())
+        DeleteService(leftover.Get());
+    std::string command = Quote(BinPath("XEDASVR.exe")) + " -s";
+    m_service.Reset(CreateServiceA(m_manager.Get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+TestService::~TestService()
+{
+    if (m_service.Get())
+    {
+        SERVICE_STATUS status = {};
+        if (QueryServiceStatus(m_service.Get(), &status) && status.dwCurrentState != SERVICE_STOPPED)
+        {
+            ControlService(m_service.Get(), SERVICE_CONTROL_STOP, &status);
+            std::vector<ServiceReport> seen;
+            RecordUntil(SERVICE_STOPPED, seen, 30000);
+        }
+        DeleteService(m_service.Get());
+    }
+    if (m_hProcess)
+    {
+        WaitForSingleObject(m_hProcess, 30000);
+        CloseHandle(m_hProcess);
+    }
+}
+
+bool TestService::Start(const std::vector<std::string>& arguments)
+{
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(argument.c_str());
+    if (!StartServiceA(m_service.Get(), static_cast<DWORD>(argv.size()), argv.empty() ? nullptr : argv.data()))
+        return false;
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD cbNeeded = 0;
+    if (QueryServiceStatusEx(m_service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                             &cbNeeded) &&
+        status.dwProcessId)
+        m_hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, status.dwProcessId);
+    return true;
+}
+
+ServiceReport TestService::Query() const
+{
+    SERVICE_STATUS status = {};
+    if (!QueryServiceStatus(m_service.Get(), &status))
+        return {0xFFFFFFFF, GetLastError(), 0};
+    return {status.dwCurrentState, status.dwWin32ExitCode, status.dwWaitHint};
+}
+
+bool TestService::RecordUntil(DWORD dwState, std::vector<ServiceReport>& seen, DWORD dwMilliseconds) const
+{
+    DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        ServiceReport report = Query();
+        if (seen.empty() || !(seen.back() == report))
+            seen.push_back(report);
+        if (report.dwState == dwState)
+            return true;
+        if (GetTickCount() - dwStart > dwMilliseconds)
+            return false;
+        Sleep(1);
+    }
+}
+
+bool TestService::Control(DWORD dwControl, DWORD* pdwError) const
+{
+    SERVICE_STATUS status = {};
+    BOOL bSent = ControlService(m_service.Get(), dwControl, &status);
+    if (pdwError)
+        *pdwError = bSent ? 0 : GetLastError();
+    return bSent != FALSE;
+}
+
+bool TestService::WaitProcessExit(DWORD& dwExitCode, DWORD dwMilliseconds)
+{
+    return m_hProcess && WaitForSingleObject(m_hProcess, dwMilliseconds) == WAIT_OBJECT_0 &&
+           GetExitCodeProcess(m_hProcess, &dwExitCode);
+}
+
+TempFolder::TempFolder()
+{
+    char szTemp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, szTemp);
+    for (unsigned n = GetTickCount(); m_path.empty(); ++n)
+    {
+        std::string path = std::string(szTemp) + "xeda-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n);
+        if (CreateDirectoryA(path.c_str(), nullptr))
+            m_path = path;
+        else if (GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+}
+
+TempFolder::~TempFolder()
+{
+    if (m_path.empty())
+        return;
+    WIN32_FIND_DATAA data = {};
+    HANDLE hFind = FindFirstFileA((m_path + "\\*").c_str(), &data);
+    if (hFind != INVALID_HANDLE_VALUE)
+    {
+        do
+            DeleteFileA(File(data.cFileName).c_str());
+        while (FindNextFileA(hFind, &data));
+        FindClose(hFind);
+    }
+    RemoveDirectoryA(m_path.c_str());
+}
+
+std::vector<std::string> ReadLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace xeda_test
