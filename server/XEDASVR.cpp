@@ -34,6 +34,11 @@ int RunUninstall(char** argv)
     return UninstallService(ReadNumber(argv[2]));
 }
 
+int RunDebug(char** argv)
+{
+    return RunDebugConsole(ReadNumber(argv[2]));
+}
+
 int RunService(char**)
 {
     return RunServiceDispatcher();
@@ -56,6 +61,7 @@ const RunMode c_aRunModes[] = {
     {1, nullptr, RunNothing, true},
     {3, "-i", RunInstall, true},
     {3, "-u", RunUninstall, true},
+    {3, "-d", RunDebug, true},
     {2, "-s", RunService, false},
     {7, "-l", RunLocalMode, false},
 };

@@ -15,6 +15,7 @@ void WaitForKeyAndClose(HANDLE hStdOut);
 int InstallService(int nInstance);
 int UninstallService(int nInstance);
 int RunServiceDispatcher();
+int RunDebugConsole(int nInstance);
 
 int RunLocalServer(int nVersion, const char* szSearchDir, const char* szLibName, const char* szInstallDir,
                    const char* szEventName);

@@ -84,6 +84,7 @@ const DWORD c_cbFormatMessage = XEDA_RECORD_SIZE(formatMessage);
 const DWORD c_cbGetTagNameByID = XEDA_RECORD_SIZE(tagNameByID);
 const DWORD c_cbGetTagIDByName = XEDA_RECORD_SIZE(tagIDByName);
 const DWORD c_cchMaxResult = sizeof(PipeMessage::invoke.szInstruction) - 1;
+const DWORD c_cchEchoText = sizeof(PipeMessage::echo.szText) - 1;
 
 static_assert(sizeof(PipeMessage) == c_cbMaxMessage, "a message is at most 1024 bytes");
 static_assert(offsetof(PipeMessage, liRecvTime) == 130 && c_cbHeader == 146, "header layout");

@@ -1,6 +1,7 @@
 // Local mode: a client starts the server as its own child, which serves one connection on
 // the pipe named after its process id and tells the client through a named event when the
-// pipe and the driver are ready. Also the service instances: installation, removal, runtime.
+// pipe and the driver are ready. Also the service instances: installation, removal, runtime,
+// and the debug console that starts an instance and times echo round trips.
 #include "XEDASVR_Service.h"
 
 #include "XEDASVR.h"
@@ -8,6 +9,7 @@
 #include "diagnostics.h"
 
 #include <initializer_list>
+#include <inttypes.h>
 #include <new>
 #include <stdio.h>
 #include <string.h>
@@ -502,4 +504,131 @@ int RunServiceDispatcher()
         return -1;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug console: starts instance N with fixed start arguments, connects to its pipe and times
+// "Echo" round trips of the lines typed.
+
+namespace
+{
+
+const char* const c_apszDebugArguments[] = {"2", "E:/Projects/Quendo/build/integ/all", "XEDA_Driver_d14",
+                                            "C:/Program Files/Quendo Reader"};
+const DWORD c_dwStartPollMs = 100;
+
+// Waits while the service is start pending, at most dwWaitHint ms; false when a query fails.
+bool WaitWhileStartPending(SC_HANDLE hService, DWORD dwWaitHint, SERVICE_STATUS& status)
+{
+    DWORD dwStart = GetTickCount();
+    do
+    {
+        Sleep(c_dwStartPollMs);
+        if (!QueryServiceStatus(hService, &status))
+            return false;
+    } while (status.dwCurrentState == SERVICE_START_PENDING && GetTickCount() - dwStart < dwWaitHint);
+    return true;
+}
+
+// Echo round trips until "$quit" or the end of standard input.
+int RunEchoLoop(int nInstance)
+{
+    c_XEDASVR_Client client(nInstance);
+    for (;;)
+    {
+        PipeMessage request = {};
+        printf("XEDA> ");
+        fflush(stdout);
+        char* szText = request.echo.szText;
+        if (!fgets(szText, c_cchEchoText + 1, stdin))
+            return 0; // no more lines will come: as "$quit"
+        size_t cchText = strlen(szText);
+        if (cchText > 0 && szText[cchText - 1] == '\n')
+            szText[cchText - 1] = '\0';
+        if (strcmp(szText, "$quit") == 0)
+            return 0;
+        snprintf(request.szClass, sizeof request.szClass, "%s", "XEDA_Server");
+        snprintf(request.szMethod, sizeof request.szMethod, "%s", "Echo");
+        QueryPerformanceCounter(&request.liRecvTime);
+        const BYTE* pReply = nullptr;
+        if (client.Transact(&request, c_cbEcho, &pReply) < 1)
+            continue;
+        QueryPerformanceCounter(&request.liSendTime);
+        const PipeMessage* pEcho = reinterpret_cast<const PipeMessage*>(pReply);
+        printf("[%.*s]\n<%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ">\n", static_cast<int>(c_cchEchoText),
+               pEcho->echo.szText, static_cast<uint64_t>(request.liRecvTime.QuadPart),
+               static_cast<uint64_t>(pEcho->liRecvTime.QuadPart), static_cast<uint64_t>(pEcho->liSendTime.QuadPart),
+               static_cast<uint64_t>(request.liSendTime.QuadPart));
+    }
+}
+
+} // namespace
+
+int RunDebugConsole(int nInstance)
+{
+    ServiceHandle manager;
+    manager.hHandle = OpenManager();
+    if (!manager.hHandle)
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    char szServiceName[389];
+    if (!FormatInstanceName(c_idServiceName, nInstance, szServiceName))
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    printf("Opening %s ...\n", szServiceName);
+    ServiceHandle service;
+    service.hHandle = OpenServiceA(manager.hHandle, szServiceName, SERVICE_ALL_ACCESS);
+    if (!service.hHandle)
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    printf("%s is opened.\n", szServiceName);
+    printf("Starting %s ...\n", szServiceName);
+    const char* apszArguments[4];
+    memcpy(apszArguments, c_apszDebugArguments, sizeof apszArguments);
+    if (!StartServiceA(service.hHandle, 4, apszArguments))
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    printf("Is %s started ?\n", szServiceName);
+    SERVICE_STATUS status = {};
+    if (!QueryServiceStatus(service.hHandle, &status))
+    {
+        PrintLastError(__FILE__, __LINE__);
+        return -1;
+    }
+    if (status.dwCurrentState == SERVICE_START_PENDING)
+    {
+        DWORD dwWaitHint = status.dwWaitHint;
+        printf("No, %s is not started. Waiting for %lu ms ...\n", szServiceName, dwWaitHint);
+        fflush(stdout);
+        if (!WaitWhileStartPending(service.hHandle, dwWaitHint, status))
+        {
+            PrintLastError(__FILE__, __LINE__);
+            return -1;
+        }
+        printf("After %lu ms, is %s started ?\n", dwWaitHint, szServiceName);
+    }
+    if (status.dwCurrentState != SERVICE_RUNNING)
+    {
+        PrintStringId(__FILE__, __LINE__, c_idNotStarted);
+        return -1;
+    }
+    printf("Yes, %s is started.\n", szServiceName);
+    try
+    {
+        return RunEchoLoop(nInstance);
+    }
+    catch (...)
+    {
+        c_XEDASVR_Exception report(__FILE__, __LINE__, "");
+        LogText(__FILE__, __LINE__, report.GetText());
+        return -1;
+    }
 }

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# "XEDASVR.exe -d N" in a real console: Wine runs it in a tmux pane against an instance that
+# Wine's service control manager starts. Lines typed into the pane come back as "[text]" with
+# four time stamps in time order; "$quit" ends the console with exit code 0 and the instance
+# then stops by itself (client gone, 109). Also: an instance that is not installed, and the end
+# of standard input.
+set -euo pipefail
+
+build_dir=${XEDA_BUILD_DIR:?XEDA_BUILD_DIR names the build tree}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+export WINEPREFIX=$build_dir/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d}
+"$root/scripts/wine-prefix.sh"
+
+deadline=$((SECONDS + 200)) # the whole run; every wait ends by then at the latest
+socket=xeda-debug-console-$$
+work=$(mktemp -d "$build_dir/debug-console-XXXXXX")
+program=$(winepath -w "$build_dir/bin/XEDASVR.exe")
+# The debug console's fixed start arguments name this driver and installation folder.
+install_dir="$WINEPREFIX/drive_c/Program Files/Quendo Reader"
+instances=(4201 4203)
+cleanup() {
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  for n in "${instances[@]}"; do
+    wine sc stop "Quendo XEDA Service - $n" </dev/null >/dev/null 2>&1 || true
+    wine sc delete "Quendo XEDA Service - $n" </dev/null >/dev/null 2>&1 || true
+  done
+  rm -f "$install_dir/XEDA_Driver_d14.dll"
+  rmdir "$install_dir" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
+
+failures=0
+fail() {
+  echo "FAIL [$case_name] $*" >&2
+  failures=$((failures + 1))
+}
+wait_until() {
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+screen() { tmux -L "$socket" capture-pane -p -S - -t "$1"; }
+pane_shows() { screen "$1" | grep -qxF -- "$2"; }
+pane_count() { screen "$1" | grep -cxF -- "$2" || true; }
+exited() { [ -s "$work/$1.status" ]; }
+show_pane() { screen "$1" >&2; }
+prompt_shown() { screen "$1" | grep -q '^XEDA>'; } # tmux drops the prompt's trailing blank
+echoed_more_than() { [ "$(pane_count "$1" "[$2]")" -gt "$3" ]; }
+stamps_after() { # the line after the last "[text]", once it is whole
+  stamps=$(screen "$1" | grep -xF -A1 -- "[$2]" | tail -n 1)
+  [[ $stamps =~ ^\<([0-9]+),([0-9]+),([0-9]+),([0-9]+)\>$ ]]
+}
+
+mkdir -p "$install_dir"
+cp "$build_dir/bin/XEDA_TestDriver.dll" "$install_dir/XEDA_Driver_d14.dll"
+for n in "${instances[@]}"; do
+  wine sc delete "Quendo XEDA Service - $n" </dev/null >/dev/null 2>&1 || true
+  wine sc create "Quendo XEDA Service - $n" binpath= "\"$program\" -s" </dev/null >/dev/null 2>&1
+done
+
+echo 'set-option -g remain-on-exit on' >"$work/tmux.conf"
+start_console() { # name, instance, extra shell redirection
+  tmux -L "$socket" -f "$work/tmux.conf" new-session -d -s "$1" -x 150 -y 60 -e "WINEPREFIX=$WINEPREFIX" \
+    -e "WINEDEBUG=$WINEDEBUG" -e "WINEDLLOVERRIDES=$WINEDLLOVERRIDES" \
+    "wine $(printf %q "$build_dir/bin/XEDASVR.exe") -d $2 $3; echo \$? >$(printf %q "$work/$1.status")"
+}
+
+# Types a line and checks its echo: "[text]" and four stamps in time order, on the lines
+# after the prompt that the text was typed at.
+echo_line() { # session, text
+  local before
+  before=$(pane_count "$1" "[$2]")
+  tmux -L "$socket" send-keys -t "$1" -l -- "$2"
+  tmux -L "$socket" send-keys -t "$1" Enter
+  if ! wait_until echoed_more_than "$1" "$2" "$before"; then
+    fail "no echo of [$2]:"
+    show_pane "$1"
+    return
+  fi
+  if ! wait_until stamps_after "$1" "$2"; then
+    fail "no stamps after [$2]: [$stamps]"
+    return
+  fi
+  local t1=${BASH_REMATCH[1]} t2=${BASH_REMATCH[2]} t3=${BASH_REMATCH[3]} t4=${BASH_REMATCH[4]}
+  ((t1 <= t2 && t2 <= t3 && t3 <= t4)) || fail "stamps out of order: $stamps"
+}
+
+# --- An installed instance: start-up lines, echoes, "$quit", then the instance stops by itself.
+case_name=session
+start_console session 4201 ""
+name="Quendo XEDA Service - 4201"
+if wait_until pane_shows session "Yes, $name is started." && wait_until prompt_shown session; then
+  for line in "Opening $name ..." "$name is opened." "Starting $name ..." "Is $name started ?"; do
+    pane_shows session "$line" || fail "no line [$line]"
+  done
+  echo_line session "hello there"
+  echo_line session ""
+  echo_line session '$quit '
+  tmux -L "$socket" send-keys -t session -l -- '$quit'
+  tmux -L "$socket" send-keys -t session Enter
+  if wait_until pane_shows session "Press any key to exit"; then
+    tmux -L "$socket" send-keys -t session x
+    if wait_until exited session; then
+      [ "$(<"$work/session.status")" = 0 ] || fail "exit status $(<"$work/session.status"), expected 0"
+    else
+      fail "still running after the key"
+    fi
+  else
+    fail "no key prompt after \$quit:"
+    show_pane session
+  fi
+  stopped_by_itself() { wine sc query "$name" </dev/null 2>/dev/null | grep -q 'WIN32_EXIT_CODE *: 109 '; }
+  wait_until stopped_by_itself || fail "the instance did not stop with 109: $(wine sc query "$name" </dev/null 2>&1)"
+else
+  fail "the console did not reach its prompt:"
+  show_pane session
+fi
+[ $failures -ne 0 ] || echo "ok [$case_name]"
+
+# --- An instance that is not installed: the system's text, the key wait, exit code -1.
+case_name=not-installed
+failures_before=$failures
+start_console missing 4202 ""
+if wait_until pane_shows missing "Press any key to exit"; then
+  screen missing | grep -q 'ERROR 1060> ' || { fail "no report of the missing service:"; show_pane missing; }
+  tmux -L "$socket" send-keys -t missing x
+  wait_until exited missing || fail "still running after the key"
+  [ "$(cat "$work/missing.status" 2>/dev/null)" = 255 ] || fail "exit status $(cat "$work/missing.status" 2>/dev/null), expected 255 (-1)"
+else
+  fail "no key prompt:"
+  show_pane missing
+fi
+[ $failures -ne $failures_before ] || echo "ok [$case_name]"
+
+# --- Standard input ends after one line: that line is echoed, then the console ends as "$quit".
+case_name=end-of-input
+failures_before=$failures
+printf 'only line\n' >"$work/input.txt"
+start_console eof 4203 "<$(printf %q "$work/input.txt")"
+# Lines read from a file are not shown, so each output follows its prompt on the same line.
+if wait_until pane_shows eof "XEDA> Press any key to exit"; then
+  # (The key wait that follows reads the exhausted input, so the pane is left to the clean-up.)
+  [ "$(pane_count eof "XEDA> [only line]")" = 1 ] || { fail "the one line was not echoed once:"; show_pane eof; }
+else
+  fail "the console did not end at the end of its input:"
+  show_pane eof
+fi
+[ $failures -ne $failures_before ] || echo "ok [$case_name]"
+
+[ $failures -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
