@@ -12,12 +12,18 @@ mkdir -p "$build_dir"
 exec 9>"$build_dir/wineprefix.lock"
 flock 9
 
-wineserver -p </dev/null >/dev/null 2>&1 9>&- || true  # 2: it runs already
+# The first Wine process of a server's life starts the service manager, whose Unix standard
+# error then takes the event-log reports of every service: they go to wine-logs/services.log.
+services_log=$build_dir/wine-logs/services.log
+mkdir -p "$build_dir/wine-logs"
+new_server=0
+wineserver -p </dev/null >/dev/null 2>&1 9>&- && new_server=1 # 2: it runs already
 
 if [ ! -f "$WINEPREFIX/.xeda-ready" ]; then
   echo "wine-prefix: creating $WINEPREFIX" >&2
   rm -rf "$WINEPREFIX"
-  wineboot -i </dev/null >/dev/null 2>&1 9>&-
+  WINEDEBUG=-all,err+eventlog wineboot -i </dev/null >/dev/null 2>>"$services_log" 9>&-
+  new_server=0
   # Windows without a window manager: Wine draws captions and frames itself.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 9>&-
   # The dialog font of the Chinese dialog, drawn with a CJK font of Debian's.
@@ -29,6 +35,9 @@ if [ ! -f "$WINEPREFIX/.xeda-ready" ]; then
   wine reg add 'HKLM\Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1 9>&-
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
   touch "$WINEPREFIX/.xeda-ready"
+fi
+if [ $new_server = 1 ]; then
+  WINEDEBUG=-all,err+eventlog wine wineboot </dev/null >/dev/null 2>>"$services_log" 9>&-
 fi
 
 # A persistent wine server saves its start-up for every program; scripts/test.sh ends it.

@@ -178,6 +178,7 @@ struct StartFailure
         MissingDriver
     } arguments;
     DWORD dwExitCode;
+    const char* szReport; // the service's own event-log report, if it makes one
 };
 
 class ServiceStartFailure : public ::testing::TestWithParam<StartFailure>
@@ -187,6 +188,7 @@ class ServiceStartFailure : public ::testing::TestWithParam<StartFailure>
 TEST_P(ServiceStartFailure, StopsWithItsExitCode)
 {
     const StartFailure& c = GetParam();
+    WineLog log(WineLog::ServicesLogPath());
     ServiceRun run(c.szName);
     std::vector<std::string> arguments;
     if (c.arguments == StartFailure::Three)
@@ -199,15 +201,27 @@ TEST_P(ServiceStartFailure, StopsWithItsExitCode)
     ASSERT_TRUE(run.StartAndRecord(arguments, SERVICE_STOPPED, seen)) << Describe(seen);
     EXPECT_TRUE(SeenInOrder(seen, {c_startPending, Stopped(c.dwExitCode)})) << Describe(seen);
     run.ExpectEnd(Stopped(c.dwExitCode), true);
+    if (c.szReport)
+    {
+        ASSERT_TRUE(log.WaitForEventReport(c.szReport, 10000)) << log.Describe();
+        for (const std::string& report : log.EventReports())
+        {
+            if (report.find(c.szReport) != std::string::npos && c.dwExitCode != ERROR_MOD_NOT_FOUND)
+            {
+                EXPECT_NE(report.find("\nXEDASVR_Service.cpp:"), std::string::npos) << report;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Courses, ServiceStartFailure,
-    ::testing::Values(StartFailure{"XEDA Test Service - 4101", StartFailure::None, 1002},
-                      StartFailure{"XEDA Test Service - 4102", StartFailure::Three, 1002},
-                      StartFailure{"XEDATestService4103", StartFailure::Driver, 1003},
-                      StartFailure{"XEDA Test Service 4104 -", StartFailure::Driver, 1003},
-                      StartFailure{"XEDA Test Service - 4105", StartFailure::MissingDriver, ERROR_MOD_NOT_FOUND}),
+    ::testing::Values(StartFailure{"XEDA Test Service - 4101", StartFailure::None, 1002, "Invalid argument"},
+                      StartFailure{"XEDA Test Service - 4102", StartFailure::Three, 1002, "Invalid argument"},
+                      StartFailure{"XEDATestService4103", StartFailure::Driver, 1003, "Invalid SID"},
+                      StartFailure{"XEDA Test Service 4104 -", StartFailure::Driver, 1003, "Invalid SID"},
+                      StartFailure{"XEDA Test Service - 4105", StartFailure::MissingDriver, ERROR_MOD_NOT_FOUND,
+                                   "ERROR 126> "}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return "Case" + std::to_string(info.index); });
 
 // A connection that ends by itself: the requests sent, then "Shutdown" or the client gone.

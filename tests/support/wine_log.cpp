@@ -51,10 +51,20 @@ std::string Unescape(const std::string& text)
 
 } // namespace
 
-WineLog::WineLog()
+WineLog::WineLog() : WineLog(getenv("XEDA_WINE_STDERR") ? getenv("XEDA_WINE_STDERR") : "")
 {
-    if (const char* szPath = getenv("XEDA_WINE_STDERR"))
-        m_path = szPath;
+}
+
+std::string WineLog::ServicesLogPath()
+{
+    const char* szPath = getenv("XEDA_WINE_STDERR");
+    std::string path = szPath ? szPath : "";
+    size_t slash = path.find_last_of('\\');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1) + "services.log";
+}
+
+WineLog::WineLog(const std::string& path) : m_path(path)
+{
     WIN32_FILE_ATTRIBUTE_DATA data = {};
     if (!m_path.empty() && GetFileAttributesExA(m_path.c_str(), GetFileExInfoStandard, &data))
         m_offset = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;

@@ -15,6 +15,10 @@ class WineLog
 {
 public:
     WineLog();
+    // The reports in another file of Wine's standard error, such as the service manager's.
+    explicit WineLog(const std::string& path);
+    // wine-logs/services.log beside the file named by XEDA_WINE_STDERR.
+    static std::string ServicesLogPath();
 
     // The texts of the event reports since construction, with Wine's escapes undone. Wine cuts
     // a line after about 290 characters; such a text ends in "...".
