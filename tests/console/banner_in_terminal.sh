@@ -22,19 +22,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 
-failures=0
-fail() {
-  echo "FAIL [$case_name] $*" >&2
-  failures=$((failures + 1))
-}
-
-# Polls a condition until it holds or the run's deadline passes.
-wait_until() {
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$0")/terminal_checks.sh"
 pane_shows() { tmux -L "$socket" capture-pane -p -t "$1" | grep -qxF "$2"; }
 # The pane's shell writes the program's exit status to a file of its own (tmux's own record of
 # a dead pane's status is sometimes missing).

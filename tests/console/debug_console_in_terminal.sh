@@ -33,17 +33,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 
-failures=0
-fail() {
-  echo "FAIL [$case_name] $*" >&2
-  failures=$((failures + 1))
-}
-wait_until() {
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$0")/terminal_checks.sh"
 screen() { tmux -L "$socket" capture-pane -p -S - -t "$1"; }
 pane_shows() { screen "$1" | grep -qxF -- "$2"; }
 pane_count() { screen "$1" | grep -cxF -- "$2" || true; }

@@ -88,6 +88,15 @@ bool Send(HANDLE hPipe, const PipeMessage& message, DWORD cbMessage)
     return WriteFile(hPipe, &message, cbMessage, &cbWritten, nullptr) && cbWritten == cbMessage;
 }
 
+// Sends "Shutdown" and checks that local mode then ends as it always does, with -1.
+void ShutDownThrough(HANDLE hPipe, ChildProcess& server)
+{
+    PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
+    ASSERT_TRUE(Send(hPipe, shutdown, c_cbHeader));
+    ASSERT_TRUE(server.Wait(30000));
+    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+}
+
 // An "Echo" round trip; the text that came back, or a description of what went wrong.
 std::string EchoThrough(HANDLE hPipe, const char* szText)
 {
@@ -263,10 +272,7 @@ TEST(LocalModeTest, ReadyEventThatNobodyCreatedIsNoObstacle)
                               << log.Describe();
     EXPECT_EQ(EchoThrough(pipe.hHandle, "still serving"), "still serving");
 
-    PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
-    ASSERT_TRUE(Send(pipe.hHandle, shutdown, c_cbHeader));
-    ASSERT_TRUE(server.Wait(30000));
-    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.hHandle, server));
     EXPECT_TRUE(log.EventReports().empty()) << "nothing is reported about the event\n" << log.Describe();
     EXPECT_EQ(server.Output(), "");
 }
@@ -536,10 +542,7 @@ TEST_F(DebugPromptTest, BoxHoldsTheDriverBackUntilOk)
 
     OwnedHandle pipe(OpenPipeWhenReady(server));
     ASSERT_TRUE(pipe.Valid());
-    PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
-    ASSERT_TRUE(Send(pipe.hHandle, shutdown, c_cbHeader));
-    ASSERT_TRUE(server.Wait(30000));
-    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.hHandle, server));
 }
 
 TEST_F(DebugPromptTest, NoBoxWithoutANonZeroValue)
@@ -581,10 +584,7 @@ TEST_F(DebugPromptTest, NoBoxWithoutANonZeroValue)
 
         OwnedHandle pipe(OpenPipeWhenReady(server));
         ASSERT_TRUE(pipe.Valid());
-        PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
-        ASSERT_TRUE(Send(pipe.hHandle, shutdown, c_cbHeader));
-        ASSERT_TRUE(server.Wait(30000));
-        EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+        ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.hHandle, server));
     }
 }
 
