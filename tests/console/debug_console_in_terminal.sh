@@ -2,8 +2,9 @@
 # "XEDASVR.exe -d N" in a real console: Wine runs it in a tmux pane against an instance that
 # Wine's service control manager starts. Lines typed into the pane come back as "[text]" with
 # four time stamps in time order; "$quit" ends the console with exit code 0 and the instance
-# then stops by itself (client gone, 109). Also: an instance that is not installed, and the end
-# of standard input.
+# then stops by itself (client gone, 109). Also: an instance that is not installed, one that runs
+# already, one stopped through the manager under a running console, one whose start fails, and
+# the end of standard input.
 set -euo pipefail
 
 build_dir=${XEDA_BUILD_DIR:?XEDA_BUILD_DIR names the build tree}
@@ -19,7 +20,7 @@ work=$(mktemp -d "$build_dir/debug-console-XXXXXX")
 program=$(winepath -w "$build_dir/bin/XEDASVR.exe")
 # The debug console's fixed start arguments name this driver and installation folder.
 install_dir="$WINEPREFIX/drive_c/Program Files/Quendo Reader"
-instances=(4201 4203)
+instances=(4201 4203 4204 4205)
 cleanup() {
   tmux -L "$socket" kill-server 2>/dev/null || true
   for n in "${instances[@]}"; do
@@ -40,6 +41,9 @@ pane_count() { screen "$1" | grep -cxF -- "$2" || true; }
 exited() { [ -s "$work/$1.status" ]; }
 show_pane() { screen "$1" >&2; }
 prompt_shown() { screen "$1" | grep -q '^XEDA>'; } # tmux drops the prompt's trailing blank
+prompt_count() { screen "$1" | grep -c '^XEDA>' || true; }
+prompts_more_than() { [ "$(prompt_count "$1")" -gt "$2" ]; }
+sc_state_is() { wine sc query "$1" </dev/null 2>/dev/null | grep -q "STATE *: $2 "; }
 echoed_more_than() { [ "$(pane_count "$1" "[$2]")" -gt "$3" ]; }
 stamps_after() { # the line after the last "[text]", once it is whole
   stamps=$(screen "$1" | grep -xF -A1 -- "[$2]" | tail -n 1)
@@ -58,6 +62,18 @@ start_console() { # name, instance, extra shell redirection
   tmux -L "$socket" -f "$work/tmux.conf" new-session -d -s "$1" -x 150 -y 60 -e "WINEPREFIX=$WINEPREFIX" \
     -e "WINEDEBUG=$WINEDEBUG" -e "WINEDLLOVERRIDES=$WINEDLLOVERRIDES" \
     "wine $(printf %q "$build_dir/bin/XEDASVR.exe") -d $2 $3; echo \$? >$(printf %q "$work/$1.status")"
+}
+
+# Waits for the key prompt, presses a key and checks the exit status (255 is -1).
+end_with_status() { # session, expected status
+  if ! wait_until pane_shows "$1" "Press any key to exit"; then
+    fail "no key prompt:"
+    show_pane "$1"
+    return
+  fi
+  tmux -L "$socket" send-keys -t "$1" x
+  wait_until exited "$1" || { fail "still running after the key"; return; }
+  [ "$(<"$work/$1.status")" = "$2" ] || fail "exit status $(<"$work/$1.status"), expected $2"
 }
 
 # Types a line and checks its echo: "[text]" and four stamps in time order, on the lines
@@ -93,17 +109,7 @@ if wait_until pane_shows session "Yes, $name is started." && wait_until prompt_s
   echo_line session '$quit '
   tmux -L "$socket" send-keys -t session -l -- '$quit'
   tmux -L "$socket" send-keys -t session Enter
-  if wait_until pane_shows session "Press any key to exit"; then
-    tmux -L "$socket" send-keys -t session x
-    if wait_until exited session; then
-      [ "$(<"$work/session.status")" = 0 ] || fail "exit status $(<"$work/session.status"), expected 0"
-    else
-      fail "still running after the key"
-    fi
-  else
-    fail "no key prompt after \$quit:"
-    show_pane session
-  fi
+  end_with_status session 0
   stopped_by_itself() { wine sc query "$name" </dev/null 2>/dev/null | grep -q 'WIN32_EXIT_CODE *: 109 '; }
   wait_until stopped_by_itself || fail "the instance did not stop with 109: $(wine sc query "$name" </dev/null 2>&1)"
 else
@@ -118,13 +124,8 @@ failures_before=$failures
 start_console missing 4202 ""
 if wait_until pane_shows missing "Press any key to exit"; then
   screen missing | grep -q 'ERROR 1060> ' || { fail "no report of the missing service:"; show_pane missing; }
-  tmux -L "$socket" send-keys -t missing x
-  wait_until exited missing || fail "still running after the key"
-  [ "$(cat "$work/missing.status" 2>/dev/null)" = 255 ] || fail "exit status $(cat "$work/missing.status" 2>/dev/null), expected 255 (-1)"
-else
-  fail "no key prompt:"
-  show_pane missing
 fi
+end_with_status missing 255
 [ $failures -ne $failures_before ] || echo "ok [$case_name]"
 
 # --- Standard input ends after one line: that line is echoed, then the console ends as "$quit".
@@ -140,6 +141,53 @@ else
   fail "the console did not end at the end of its input:"
   show_pane eof
 fi
+[ $failures -ne $failures_before ] || echo "ok [$case_name]"
+
+# --- An instance that runs already cannot be started by a second console (the system's text,
+# exit code -1). Stopped through the manager, it leaves the first console prompting again
+# without output for every line, until "$quit".
+case_name=running-then-stopped
+failures_before=$failures
+name="Quendo XEDA Service - 4204"
+start_console first 4204 ""
+if wait_until pane_shows first "Yes, $name is started." && wait_until prompt_shown first; then
+  echo_line first "before the stop"
+  start_console second 4204 ""
+  if wait_until pane_shows second "Press any key to exit"; then
+    screen second | grep -q 'ERROR 1056> ' || { fail "no report of the running service:"; show_pane second; }
+    pane_shows second "Yes, $name is started." && fail "the second console went on"
+  fi
+  end_with_status second 255
+
+  wine sc stop "$name" </dev/null >/dev/null 2>&1 || fail "sc stop failed"
+  wait_until sc_state_is "$name" 1 || fail "not stopped: $(wine sc query "$name" </dev/null 2>&1)"
+  for line in "after the stop" "once more"; do
+    prompts=$(prompt_count first)
+    tmux -L "$socket" send-keys -t first -l -- "$line"
+    tmux -L "$socket" send-keys -t first Enter
+    wait_until prompts_more_than first "$prompts" || fail "no new prompt after [$line]"
+    [ "$(pane_count first "[$line]")" = 0 ] || fail "[$line] was echoed by a stopped instance"
+  done
+  tmux -L "$socket" send-keys -t first -l -- '$quit'
+  tmux -L "$socket" send-keys -t first Enter
+  end_with_status first 0
+else
+  fail "the first console did not reach its prompt:"
+  show_pane first
+fi
+[ $failures -ne $failures_before ] || echo "ok [$case_name]"
+
+# --- An instance whose driver cannot be loaded stops in its start: "Unable to be started",
+# exit code -1.
+case_name=start-fails
+failures_before=$failures
+rm -f "$install_dir/XEDA_Driver_d14.dll"
+start_console failing 4205 ""
+if wait_until pane_shows failing "Press any key to exit"; then
+  screen failing | grep -q 'ERROR 1000> Unable to be started' || { fail "no report of the failed start:"; show_pane failing; }
+  pane_shows failing "Yes, Quendo XEDA Service - 4205 is started." && fail "the console went on"
+fi
+end_with_status failing 255
 [ $failures -ne $failures_before ] || echo "ok [$case_name]"
 
 [ $failures -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }

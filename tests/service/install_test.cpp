@@ -139,6 +139,46 @@ TEST(ServiceInstall, RemovingOneOfTwoLeavesTheOtherAndTheEventSource)
     EXPECT_EQ(EventMessageFile(), BinPath("XEDASVR.exe"));
 }
 
+TEST(ServiceInstall, RemovingARunningInstanceMarksItOnceAndItGoesWhenStopped)
+{
+    const int nInstance = 4008;
+    InstanceCleanup cleanup{nInstance};
+    ASSERT_EQ(RunXedasvr("-i", "4008").dwExitCode, 0u);
+
+    // Started with the test driver, the instance runs and waits for a client.
+    TempFolder installDir;
+    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ServiceHandle service(OpenServiceA(manager.Get(), InstanceName(nInstance).c_str(), SERVICE_ALL_ACCESS));
+    ASSERT_NE(service.Get(), nullptr);
+    std::string binDir = BinDir();
+    const char* aszArguments[] = {"2", binDir.c_str(), "XEDA_TestDriver", installDir.Path().c_str()};
+    ASSERT_TRUE(StartServiceA(service.Get(), 4, aszArguments)) << GetLastError();
+    SERVICE_STATUS status = {};
+    for (DWORD dwStart = GetTickCount(); status.dwCurrentState != SERVICE_RUNNING; Sleep(20))
+    {
+        ASSERT_TRUE(QueryServiceStatus(service.Get(), &status));
+        ASSERT_LT(GetTickCount() - dwStart, c_dwRunMs) << "state " << status.dwCurrentState;
+    }
+
+    Outcome removed = RunXedasvr("-u", "4008");
+    EXPECT_EQ(removed.dwExitCode, 0u) << removed.output;
+    EXPECT_NE(removed.output.find("success"), std::string::npos) << removed.output;
+    EXPECT_TRUE(Installed(nInstance)) << "a running instance stays until it stops";
+
+    Outcome removedAgain = RunXedasvr("-u", "4008");
+    EXPECT_EQ(removedAgain.dwExitCode, c_dwExitFailure);
+    EXPECT_NE(removedAgain.output.find("ERROR 1072> " + SystemText(ERROR_SERVICE_MARKED_FOR_DELETE)),
+              std::string::npos)
+        << removedAgain.output;
+
+    ASSERT_TRUE(ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    service.Reset(nullptr);
+    DWORD dwStart = GetTickCount();
+    while (Installed(nInstance) && GetTickCount() - dwStart < c_dwRunMs)
+        Sleep(50);
+    EXPECT_FALSE(Installed(nInstance)) << "still installed after its stop";
+}
+
 // Instance numbers as the standard conversion reads them, formatted as signed decimals.
 struct NumberCase
 {
