@@ -274,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectionCourse{"XEDA Test Service - 4112", 4112, {{"XEDA_Server", "Echo"}}, false, 109, false},
                       ConnectionCourse{"XEDA Test Service - 4113", 4113, {{"XEDA_Nothing", "Echo"}}, true, 1005, false},
                       ConnectionCourse{"XEDA Test Service - 4114", 4114, {{"XEDA_Server", "Nothing"}}, true, 1006, false},
+                      // a filter factory handle of 0
+                      ConnectionCourse{"XEDA Test Service - 4117", 4117, {{"XEDA_Server", "CreateFilter"}}, true, 1008, false},
                       // the number after the "-" is read as the standard conversion reads it
                       ConnectionCourse{"XEDA Test Service -  4115x", 4115, {}, true, 0, false},
                       ConnectionCourse{"XEDA Test Service - 4116", 4116, {}, true, 0, true}),
