@@ -206,7 +206,7 @@ c_XEDASVR_Server::~c_XEDASVR_Server()
 void c_XEDASVR_Server::ShowDebugPrompt()
 {
     char szFormat[128] = {};
-    if (LoadStringA(GetModuleHandleA(nullptr), c_idDebugPrompt, szFormat, sizeof szFormat) <= 0)
+    if (LoadProgramString(c_idDebugPrompt, szFormat, sizeof szFormat) <= 0)
     {
         LogLastError(__FILE__, __LINE__);
         return;
@@ -216,7 +216,20 @@ void c_XEDASVR_Server::ShowDebugPrompt()
     snprintf(szText, sizeof szText, szFormat, c_szVersionText);
 
     char szCaption[129] = {};
-    if (LoadStringA(GetModuleHandleA(nullptr), c_idCaption, szCaption, sizeof szCaption) <= 0)
+    if (LoadProgramString(c_idCaption, szCaption, sizeof szCaption) <= 0)
+    {
+        LogLastError(__FILE__, __LINE__);
+        return;
+    }
+
+    // user32 is loaded for this box alone, so that no other start of the program pays for its
+    // initialisation. It stays loaded: the box has made this thread a GUI thread.
+    typedef int(WINAPI * MessageBoxIndirectFunction)(const MSGBOXPARAMSA*);
+    HMODULE hUser32 = LoadLibraryExA("user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    auto pfnMessageBoxIndirect = hUser32 ? reinterpret_cast<MessageBoxIndirectFunction>(reinterpret_cast<void*>(
+                                               GetProcAddress(hUser32, "MessageBoxIndirectA")))
+                                         : nullptr;
+    if (!pfnMessageBoxIndirect)
     {
         LogLastError(__FILE__, __LINE__);
         return;
@@ -233,7 +246,7 @@ void c_XEDASVR_Server::ShowDebugPrompt()
     params.dwContextHelpId = 0;
     params.lpfnMsgBoxCallback = nullptr;
     params.dwLanguageId = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
-    MessageBoxIndirectA(&params);
+    pfnMessageBoxIndirect(&params);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -115,7 +115,7 @@ struct RegistryKey
 
 bool LoadText(UINT nId, char (&szText)[128])
 {
-    return LoadStringA(GetModuleHandleA(nullptr), nId, szText, sizeof szText) > 0;
+    return LoadProgramString(nId, szText, sizeof szText) > 0;
 }
 
 // "<string nId> - <nInstance>"; false when the string cannot be loaded.

@@ -105,7 +105,7 @@ DWORD ReportLastError(Sink sink, const char* szFile, int nLine)
 DWORD ReportStringId(Sink sink, const char* szFile, int nLine, DWORD dwId)
 {
     char szString[1024 + 1] = {};
-    if (LoadStringA(GetModuleHandleA(nullptr), dwId, szString, 1024) <= 0)
+    if (LoadProgramString(dwId, szString, 1024) <= 0)
         return dwId;
     Emit(sink, szFile, nLine, &dwId, szString);
     return dwId;
@@ -136,6 +136,41 @@ void RegisterMessageFile(const char* szSource)
 
 } // namespace
 
+// The string table is read here through kernel32 alone: importing user32 for LoadStringA would
+// load and initialise user32 in every start of the program, which under Wine is a large share
+// of local mode's start-up.
+int LoadProgramString(UINT idString, char* szBuffer, int cchBuffer)
+{
+    if (!szBuffer || cchBuffer < 1)
+        return 0;
+    szBuffer[0] = '\0';
+    HMODULE hModule = GetModuleHandleA(nullptr);
+    // The strings are kept in blocks of 16, block n + 1 holding ids 16n to 16n + 15.
+    HRSRC hBlock = FindResourceA(hModule, MAKEINTRESOURCEA(idString / 16 + 1), MAKEINTRESOURCEA(6));
+    HGLOBAL hData = hBlock ? LoadResource(hModule, hBlock) : nullptr;
+    const WCHAR* pEntry = hData ? static_cast<const WCHAR*>(LockResource(hData)) : nullptr;
+    if (!pEntry)
+        return 0;
+    // Each entry is a length in UTF-16 units followed by that many units, without a terminator.
+    const WCHAR* pEnd = pEntry + SizeofResource(hModule, hBlock) / sizeof(WCHAR);
+    for (UINT i = 0; i < idString % 16 && pEntry < pEnd; ++i)
+        pEntry += 1 + *pEntry;
+    if (pEntry >= pEnd || *pEntry == 0)
+    {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return 0;
+    }
+    int cchWide = static_cast<int>(pEntry[0] < pEnd - pEntry - 1 ? pEntry[0] : pEnd - pEntry - 1);
+    ++pEntry;
+    // Shortened a character at a time until it fits, so that no character is cut in half.
+    int cchText = 0;
+    while (cchWide > 0 && (cchText = WideCharToMultiByte(CP_ACP, 0, pEntry, cchWide, szBuffer, cchBuffer - 1,
+                                                         nullptr, nullptr)) == 0)
+        --cchWide;
+    szBuffer[cchText] = '\0';
+    return cchText;
+}
+
 void WriteEventLog(WORD wType, DWORD dwEventId, const char* szFormat, ...)
 {
     const size_t cchMaxText = 8192;
@@ -157,7 +192,7 @@ void WriteEventLog(WORD wType, DWORD dwEventId, const char* szFormat, ...)
         strcpy(szText + cchText, "\n");
 
     char szSource[127 + 1] = {};
-    if (LoadStringA(GetModuleHandleA(nullptr), c_idSourceName, szSource, sizeof szSource) > 0)
+    if (LoadProgramString(c_idSourceName, szSource, sizeof szSource) > 0)
     {
         RegisterMessageFile(szSource);
         if (HANDLE hSource = RegisterEventSourceA(nullptr, szSource))
@@ -236,7 +271,7 @@ c_XEDASVR_Exception::c_XEDASVR_Exception(const EXCEPTION_POINTERS* pFault)
     for (const FaultDescription& description : c_aFaultDescriptions)
         if (description.dwCode == m_record.ExceptionCode)
             idText = description.idText;
-    LoadStringA(GetModuleHandleA(nullptr), idText, m_szText, 776);
+    LoadProgramString(idText, m_szText, 776);
 }
 
 c_XEDASVR_Exception::c_XEDASVR_Exception(const char* szFile, unsigned int nLine, const char* szContext)

@@ -6,6 +6,10 @@
 
 #define XEDA_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
+// Loads string idString of the program's string table into szBuffer, cut to cchBuffer - 1
+// characters, as LoadStringA does; the number of characters, 0 when there is no such string.
+int LoadProgramString(UINT idString, char* szBuffer, int cchBuffer);
+
 // Reports carry the caller's source file and line; pass __FILE__ and __LINE__.
 void WriteEventLog(WORD wType, DWORD dwEventId, const char* szFormat, ...) XEDA_PRINTF(3, 4);
 DWORD LogLastError(const char* szFile, int nLine);
