@@ -5,7 +5,7 @@
 #include "XEDASVR_Driver.h"
 #include "XEDASVR_Server.h"
 
-#include <psapi.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <stdio.h>
@@ -155,7 +155,7 @@ public:
         }
     }
 
-    HANDLE Process() const { return m_hProcess; }
+    DWORD ProcessId() const { return m_dwProcessId; }
 
 private:
     static const PipeMessage c_answer;
@@ -222,18 +222,36 @@ struct MemorySample
     DWORD cHandles;
 };
 
-MemorySample SampleOf(HANDLE hProcess, int nRequests)
+// Read from the system's process list rather than with GetProcessMemoryInfo and
+// GetProcessHandleCount: Wine answers those two with zeros for another process, while the list
+// carries its handle count and its private (page-file) bytes there as on Windows.
+MemorySample SampleOf(DWORD dwProcessId, int nRequests)
 {
-    PROCESS_MEMORY_COUNTERS_EX counters = {};
-    counters.cb = sizeof counters;
-    MemorySample sample = {nRequests, 0, 0, 0};
-    if (!GetProcessMemoryInfo(hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
-        Fail("GetProcessMemoryInfo failed");
-    if (!GetProcessHandleCount(hProcess, &sample.cHandles))
-        Fail("GetProcessHandleCount failed");
-    sample.cbPrivate = counters.PrivateUsage;
-    sample.cbWorkingSet = counters.WorkingSetSize;
-    return sample;
+    typedef LONG(NTAPI * QuerySystemInformation)(ULONG, void*, ULONG, ULONG*);
+    static const auto pfnQuery = reinterpret_cast<QuerySystemInformation>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    const ULONG c_nSystemProcessInformation = 5;
+    const LONG c_nInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    if (!pfnQuery)
+        Fail("no NtQuerySystemInformation");
+    std::vector<BYTE> list(256 * 1024);
+    ULONG cbNeeded = 0;
+    LONG nStatus;
+    while ((nStatus = pfnQuery(c_nSystemProcessInformation, list.data(), static_cast<ULONG>(list.size()),
+                               &cbNeeded)) == c_nInfoLengthMismatch)
+        list.resize(std::max<size_t>(list.size() * 2, cbNeeded));
+    if (nStatus < 0)
+        Fail("the process list cannot be read");
+    for (size_t offset = 0;;)
+    {
+        const auto* pProcess = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(list.data() + offset);
+        if (reinterpret_cast<ULONG_PTR>(pProcess->UniqueProcessId) == dwProcessId)
+            return {nRequests, pProcess->VirtualMemoryCounters.PagefileUsage,
+                    pProcess->VirtualMemoryCounters.WorkingSetSize, pProcess->HandleCount};
+        if (pProcess->NextEntryOffset == 0)
+            Fail("the server is not in the process list");
+        offset += pProcess->NextEntryOffset;
+    }
 }
 
 struct Results
@@ -393,7 +411,7 @@ void RunSoak(const Options& options, Results& results)
     const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", "callback 1");
     DWORD cbInvoke = c_cbHeader + sizeof "callback 0";
     int nInterval = std::max(1, options.nSoak / c_cSoakSamples);
-    results.samples.push_back(SampleOf(server.Process(), 0));
+    results.samples.push_back(SampleOf(server.ProcessId(), 0));
     for (int i = 1; i <= nInterval * c_cSoakSamples; ++i)
     {
         // Of ten requests: five Echo, three Invoke, two Invoke with a callback.
@@ -403,7 +421,7 @@ void RunSoak(const Options& options, Results& results)
         if (cbReply != (nKind < 5 ? c_cbEcho : c_cbInvokeReply))
             Fail("a reply of the long connection has the wrong length");
         if (i % nInterval == 0)
-            results.samples.push_back(SampleOf(server.Process(), i));
+            results.samples.push_back(SampleOf(server.ProcessId(), i));
     }
     server.Stop(true);
 }
