@@ -155,8 +155,13 @@ TEST_F(ProtocolTest, EmptyAndOversizedRequestsEndTheConnection)
     }
 }
 
+// After an exchange, so that the server has taken the connection: a client that closes before
+// the server awaits it makes the server's connect fail with 232 instead.
 TEST_F(ProtocolTest, ClientClosingItsEndEndsTheServerWithBrokenPipe)
 {
+    PipeMessage request = MakeRequest("XEDA_Server", "Echo");
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(m_server.Transact(&request, c_cbEcho, reply));
     m_server.Disconnect();
     ASSERT_TRUE(m_server.WaitExit());
     EXPECT_EQ(m_server.ExitCode(), 0xFFFFFFFFu);
