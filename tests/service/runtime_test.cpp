@@ -224,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "ERROR 126> "}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return "Case" + std::to_string(info.index); });
 
-// A connection that ends by itself: the requests sent, then "Shutdown" or the client gone.
+// A connection that ends by itself: an Echo and the requests sent, then "Shutdown" or the
+// client gone.
 struct ConnectionCourse
 {
     const char* szName;
@@ -251,7 +252,11 @@ TEST_P(ServiceConnection, StopsWithTheServersLastError)
     {
         PipeClient client;
         ASSERT_TRUE(client.Open(c.nPipe)) << GetLastError();
+        // An Echo first, so that the server has taken the connection: a client that closed
+        // before the server awaited it would fail the server's connect (232) instead.
         std::vector<BYTE> reply;
+        ASSERT_TRUE(client.SendRequest("XEDA_Server", "Echo"));
+        ASSERT_TRUE(client.Receive(reply));
         for (const auto& request : c.requests)
         {
             ASSERT_TRUE(client.SendRequest(request.first, request.second));
@@ -271,7 +276,7 @@ TEST_P(ServiceConnection, StopsWithTheServersLastError)
 INSTANTIATE_TEST_SUITE_P(
     Courses, ServiceConnection,
     ::testing::Values(ConnectionCourse{"XEDA Test Service - 4111", 4111, {}, true, 0, false},
-                      ConnectionCourse{"XEDA Test Service - 4112", 4112, {{"XEDA_Server", "Echo"}}, false, 109, false},
+                      ConnectionCourse{"XEDA Test Service - 4112", 4112, {}, false, 109, false},
                       ConnectionCourse{"XEDA Test Service - 4113", 4113, {{"XEDA_Nothing", "Echo"}}, true, 1005, false},
                       ConnectionCourse{"XEDA Test Service - 4114", 4114, {{"XEDA_Server", "Nothing"}}, true, 1006, false},
                       // a filter factory handle of 0
