@@ -171,7 +171,9 @@ TEST(ServiceInstall, RemovingARunningInstanceMarksItOnceAndItGoesWhenStopped)
               std::string::npos)
         << removedAgain.output;
 
-    ASSERT_TRUE(ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    // The stop shows in the record going away. The call's own result is not checked: Wine's
+    // manager may see the service process end before it has answered the stop (109).
+    ControlService(service.Get(), SERVICE_CONTROL_STOP, &status);
     service.Reset(nullptr);
     DWORD dwStart = GetTickCount();
     while (Installed(nInstance) && GetTickCount() - dwStart < c_dwRunMs)
