@@ -225,7 +225,10 @@ TEST_P(SweepkitUninstall, RemovesEachInstalledProductAsTheBarAdvances)
     std::vector<Observation> steps = run.ObserveRunUntilExit(hDlg, kRunTimeout, completion);
     ASSERT_FALSE(run.Running()) << "the run did not end";
 
-    ASSERT_EQ(steps.size(), c.steps.size()) << "uninstall processes started";
+    std::string seen;
+    for (const Observation& step : steps)
+        seen += "[" + Describe(step) + "] ";
+    ASSERT_EQ(steps.size(), c.steps.size()) << "uninstall processes started: " << seen;
     for (size_t i = 0; i < steps.size(); ++i)
     {
         EXPECT_EQ(steps[i].status, L"正在卸载:" + c.steps[i].first) << "step " << i;

@@ -54,15 +54,30 @@ private:
     HANDLE m_h;
 };
 
-std::vector<DWORD> ChildProcesses(DWORD dwParentId)
+ULONGLONG CreationTime(HANDLE hProcess)
+{
+    FILETIME created = {}, exited = {}, kernel = {}, user = {};
+    if (!GetProcessTimes(hProcess, &created, &exited, &kernel, &user))
+        return 0;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The processes that the parent started. A process whose own parent has ended keeps that
+// parent's id, which the system may since have given to ours: such a process was created
+// before ours and is left out.
+std::vector<DWORD> ChildProcesses(DWORD dwParentId, HANDLE hParent)
 {
     std::vector<DWORD> children;
+    ULONGLONG ullParentCreated = CreationTime(hParent);
     Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL b = Process32FirstW(snapshot.Get(), &entry); b; b = Process32NextW(snapshot.Get(), &entry))
     {
-        if (entry.th32ParentProcessID == dwParentId)
+        if (entry.th32ParentProcessID != dwParentId)
+            continue;
+        Handle child(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        if (child.Get() && CreationTime(child.Get()) >= ullParentCreated)
             children.push_back(entry.th32ProcessID);
     }
     return children;
@@ -262,7 +277,7 @@ std::vector<Observation> SweepkitRun::ObserveRunUntilExit(HWND hDlg, DWORD dwMil
         // while that process runs; its first reading names the step. The bar only grows, so
         // the fullest reading with that status is the one shown once painting caught up (an
         // ended process may still be listed for a moment, and the dialog empties as it closes).
-        std::vector<DWORD> running = ChildProcesses(m_process.Id());
+        std::vector<DWORD> running = ChildProcesses(m_process.Id(), m_process.Handle());
         Observation seen = Observe(hDlg);
         for (DWORD dwChild : running)
         {
