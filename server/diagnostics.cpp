@@ -146,7 +146,7 @@ int LoadProgramString(UINT idString, char* szBuffer, int cchBuffer)
     szBuffer[0] = '\0';
     HMODULE hModule = GetModuleHandleA(nullptr);
     // The strings are kept in blocks of 16, block n + 1 holding ids 16n to 16n + 15.
-    HRSRC hBlock = FindResourceA(hModule, MAKEINTRESOURCEA(idString / 16 + 1), MAKEINTRESOURCEA(6));
+    HRSRC hBlock = FindResourceA(hModule, MAKEINTRESOURCEA(idString / 16 + 1), RT_STRING);
     HGLOBAL hData = hBlock ? LoadResource(hModule, hBlock) : nullptr;
     const WCHAR* pEntry = hData ? static_cast<const WCHAR*>(LockResource(hData)) : nullptr;
     if (!pEntry)

@@ -4,13 +4,7 @@
 # exit code 0. Each case runs a copy of the program under its own Windows version (Wine's
 # per-program AppDefaults), so that the operating-system block shows its variants.
 set -euo pipefail
-
-build_dir=${XEDA_BUILD_DIR:?XEDA_BUILD_DIR names the build tree}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-export WINEPREFIX=$build_dir/wineprefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d}
-"$root/scripts/wine-prefix.sh"
+source "$(dirname "$0")/terminal_checks.sh"
 
 deadline=$((SECONDS + 150)) # the whole run; every wait ends by then at the latest
 socket=xeda-console-$$
@@ -22,11 +16,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 
-source "$(dirname "$0")/terminal_checks.sh"
 pane_shows() { tmux -L "$socket" capture-pane -p -t "$1" | grep -qxF "$2"; }
-# The pane's shell writes the program's exit status to a file of its own (tmux's own record of
-# a dead pane's status is sometimes missing).
-exited() { [ -s "$work/$1.status" ]; }
 
 # Cases: name, Windows version, the operating-system block's lines (none for a version the
 # names do not cover).

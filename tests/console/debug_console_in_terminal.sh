@@ -6,13 +6,7 @@
 # already, one stopped through the manager under a running console, one whose start fails, and
 # the end of standard input.
 set -euo pipefail
-
-build_dir=${XEDA_BUILD_DIR:?XEDA_BUILD_DIR names the build tree}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-export WINEPREFIX=$build_dir/wineprefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d}
-"$root/scripts/wine-prefix.sh"
+source "$(dirname "$0")/terminal_checks.sh"
 
 deadline=$((SECONDS + 200)) # the whole run; every wait ends by then at the latest
 socket=xeda-debug-console-$$
@@ -34,11 +28,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 
-source "$(dirname "$0")/terminal_checks.sh"
 screen() { tmux -L "$socket" capture-pane -p -S - -t "$1"; }
 pane_shows() { screen "$1" | grep -qxF -- "$2"; }
 pane_count() { screen "$1" | grep -cxF -- "$2" || true; }
-exited() { [ -s "$work/$1.status" ]; }
 show_pane() { screen "$1" >&2; }
 prompt_shown() { screen "$1" | grep -q '^XEDA>'; } # tmux drops the prompt's trailing blank
 prompt_count() { screen "$1" | grep -c '^XEDA>' || true; }
