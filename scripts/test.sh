@@ -14,11 +14,15 @@ cleanup() {
 trap cleanup EXIT
 
 # Windows need an X display: a virtual one of our own unless one is given.
+# Xvfb picks a free display number itself, so several checkouts can test side by side.
 if [ -z "${DISPLAY:-}" ]; then
-  display=:$((90 + RANDOM % 9))
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
-  export DISPLAY=$display
+  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+  [ -s "$display_file" ] || { echo "test: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$(head -n1 "$display_file")
+  rm -f "$display_file"
 fi
 
 "$root/scripts/wine-prefix.sh"
