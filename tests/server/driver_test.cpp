@@ -1,5 +1,6 @@
 // Requests of class "XEDA_Driver": results placed in the reply, faults inside the driver
 // turned into the XML error reply and reports, and drivers without entry points.
+#include "driver_builds.h"
 #include "local_server.h"
 #include "wine_log.h"
 
@@ -8,6 +9,8 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <tuple>
 
 using namespace xeda_test;
 
@@ -20,12 +23,13 @@ std::string ErrorReply(const std::string& text)
            "\" name=\"error\"/>\n</XEDA_RET>";
 }
 
-class DriverTest : public ::testing::Test
+// A local server with one build of the test driver, and requests to it.
+class DriverFixture
 {
 protected:
-    void SetUp() override
+    void StartWith(const DriverBuild& build)
     {
-        ASSERT_TRUE(m_server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(m_server.Start(build.szLibrary));
         ASSERT_TRUE(m_server.Connect());
     }
 
@@ -53,7 +57,15 @@ protected:
     LocalServer m_server;
 };
 
-TEST_F(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
+class DriverTest : public DriverFixture, public ::testing::TestWithParam<DriverBuild>
+{
+protected:
+    void SetUp() override { StartWith(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, DriverTest, ::testing::ValuesIn(c_aTestDriverBuilds), DriverBuildName);
+
+TEST_P(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
 {
     struct Case
     {
@@ -83,7 +95,7 @@ TEST_F(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
 }
 
-TEST_F(DriverTest, ResultTooLongForAReplyBecomesAnErrorReplyAndAReport)
+TEST_P(DriverTest, ResultTooLongForAReplyBecomesAnErrorReplyAndAReport)
 {
     std::vector<BYTE> reply = Invoke("long 878");
     std::string result = MessageText(reply, 146);
@@ -93,7 +105,7 @@ TEST_F(DriverTest, ResultTooLongForAReplyBecomesAnErrorReplyAndAReport)
     EXPECT_TRUE(m_log.WaitForEventReport("878 characters does not fit", 10000)) << m_log.Describe();
 }
 
-TEST_F(DriverTest, InstructionWithoutTerminatorIsCutAtTheEndOfItsField)
+TEST_P(DriverTest, InstructionWithoutTerminatorIsCutAtTheEndOfItsField)
 {
     PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
     memset(request.invoke.szInstruction, 'i', sizeof request.invoke.szInstruction);
@@ -120,13 +132,15 @@ void PrintTo(const FaultCase& c, std::ostream* pStream)
     *pStream << c.szKind;
 }
 
-class FaultTest : public DriverTest, public ::testing::WithParamInterface<FaultCase>
+class FaultTest : public DriverFixture, public ::testing::TestWithParam<std::tuple<DriverBuild, FaultCase>>
 {
+protected:
+    void SetUp() override { StartWith(std::get<0>(GetParam())); }
 };
 
 TEST_P(FaultTest, BecomesAnErrorReplyAndTheServerGoesOn)
 {
-    const FaultCase& c = GetParam();
+    const FaultCase& c = std::get<1>(GetParam());
     if (!c.bRaisedByEmulator && getenv("XEDA_EMULATED_CPU"))
         GTEST_SKIP() << "the emulated processor does not raise this fault as a processor does";
     for (int i = 0; i < c.cRepeats; ++i)
@@ -142,7 +156,7 @@ TEST_P(FaultTest, BecomesAnErrorReplyAndTheServerGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::ValuesIn(c_aTestDriverBuilds), ::testing::Values(
         FaultCase{"av", "The thread tried to read from or write to a virtual address for which it does not have the "
                         "appropriate access", false, 2},
         FaultCase{"intdiv", "The thread tried to divide an integer value by an integer divisor of zero", false, 1},
@@ -162,16 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
                                     "connection is lost while running a program over the network", true, 1},
         FaultCase{"raise:C0000005", "The thread tried to read from or write to a virtual address for which it does "
                                     "not have the appropriate access", true, 1},
-        FaultCase{"raise:E0001234", "Unknown system exception", true, 2}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-        std::string name = info.param.szKind;
+        FaultCase{"raise:E0001234", "Unknown system exception", true, 2})),
+    [](const ::testing::TestParamInfo<std::tuple<DriverBuild, FaultCase>>& info) {
+        std::string name = std::string(std::get<0>(info.param).szLabel) + "_" + std::get<1>(info.param).szKind;
         for (char& c : name)
             if (!isalnum(static_cast<unsigned char>(c)))
                 c = '_';
         return name;
     });
 
-TEST_F(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
+TEST_P(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
 {
     std::string result = MessageText(Invoke("fault cxx"), 146);
     std::string prefix = ErrorReply("XEDASVR_Driver.cpp:");
@@ -183,7 +197,7 @@ TEST_F(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
 }
 
 // A fault in any other entry point costs that call its default and one report.
-TEST_F(DriverTest, FaultsInOtherEntryPointsYieldDefaults)
+TEST_P(DriverTest, FaultsInOtherEntryPointsYieldDefaults)
 {
     LONG nCode = 1;
     char szTag[257] = "Tag5";
@@ -226,7 +240,7 @@ TEST_F(DriverTest, FaultsInOtherEntryPointsYieldDefaults)
     }
 }
 
-TEST_F(DriverTest, TextResultsAreCutToTheirFields)
+TEST_P(DriverTest, TextResultsAreCutToTheirFields)
 {
     struct Case
     {
@@ -254,7 +268,7 @@ TEST_F(DriverTest, TextResultsAreCutToTheirFields)
     }
 }
 
-TEST_F(DriverTest, GetTagIDByNameAnswersAfterTheNameField)
+TEST_P(DriverTest, GetTagIDByNameAnswersAfterTheNameField)
 {
     char szName[257] = "Tag12";
     std::vector<BYTE> reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);

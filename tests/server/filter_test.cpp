@@ -1,5 +1,6 @@
 // Filters: factories that code inside the server process makes known, and the requests that
 // create, name and destroy filters.
+#include "driver_builds.h"
 #include "local_server.h"
 #include "wine_log.h"
 
@@ -13,12 +14,12 @@ using namespace xeda_test;
 namespace
 {
 
-class FilterTest : public ::testing::Test
+class FilterTest : public ::testing::TestWithParam<DriverBuild>
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(m_server.Start(GetParam().szLibrary));
         ASSERT_TRUE(m_server.Connect());
         // The test driver makes three factories known: a named filter with a destroy
         // operation, one that makes no filter, and a filter without a destroy operation.
@@ -53,7 +54,9 @@ protected:
     DWORD m_hNamed = 0, m_hNone = 0, m_hLasting = 0;
 };
 
-TEST_F(FilterTest, FiltersAreCreatedNamedAndDestroyed)
+INSTANTIATE_TEST_SUITE_P(Builds, FilterTest, ::testing::ValuesIn(c_aTestDriverBuilds), DriverBuildName);
+
+TEST_P(FilterTest, FiltersAreCreatedNamedAndDestroyed)
 {
     DWORD hFilter = CreateFilter(m_hNamed);
     ASSERT_NE(hFilter, 0u);
@@ -74,14 +77,14 @@ TEST_F(FilterTest, FiltersAreCreatedNamedAndDestroyed)
     EXPECT_TRUE(m_log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << m_log.Describe();
 }
 
-TEST_F(FilterTest, FactoryWithoutFilterAnswersHandleZero)
+TEST_P(FilterTest, FactoryWithoutFilterAnswersHandleZero)
 {
     EXPECT_EQ(CreateFilter(m_hNone), 0u);
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
 }
 
 // Unusable handles are refused with 1008, and the connection goes on.
-TEST_F(FilterTest, UnusableHandlesAreRefused)
+TEST_P(FilterTest, UnusableHandlesAreRefused)
 {
     DWORD hLasting = CreateFilter(m_hLasting);
     ASSERT_NE(hLasting, 0u);

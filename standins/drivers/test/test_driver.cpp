@@ -12,7 +12,7 @@
 //   sleep <ms>           logs "sleep", then returns "slept" after that many milliseconds
 //   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
 // Faults: av, intdiv, illegal, priv, breakpoint, stack, fltdiv, overflow, bounds, cxx (a C++
-// throw of another compiler), raise:<hex code>.
+// throw of the platform's compiler: a real one in the MSVC-mode build), raise:<hex code>.
 // XEDADRV_GetErrInfo, XEDADRV_GetXEDATagName and XEDADRV_GetXEDATagConst fault when their
 // argument asks for it. Events go to the file named by XEDA_TEST_DRIVER_LOG, one per line, or,
 // without that variable (a service gets the service manager's environment), to the file
@@ -93,11 +93,16 @@ void RaiseFault(const char* szKind)
     }
     else if (strcmp(szKind, "cxx") == 0)
     {
+#ifdef _MSC_VER
+        // Built in MSVC mode: a throw of that compiler (msvcrt's _CxxThrowException).
+        throw 1;
+#else
         // What an MSVC "throw" raises: the C++ exception code with magic and object pointers.
         static int s_nThrown = 1;
         ULONG_PTR aParameters[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(&s_nThrown),
                                     reinterpret_cast<ULONG_PTR>(&s_nThrown)};
         RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, aParameters);
+#endif
     }
     else if (strncmp(szKind, "raise:", 6) == 0)
         RaiseException(strtoul(szKind + 6, nullptr, 16), 0, 0, nullptr);

@@ -1,0 +1,38 @@
+// The few pieces that the platform compiler's C runtime library would link into a module, for
+// the stand-ins built in MSVC mode without that library (they import the rest from the
+// system's DLLs).
+#include <stdarg.h>
+#include <stddef.h>
+
+extern "C"
+{
+
+int __cdecl _vsnprintf(char* szBuffer, size_t cbBuffer, const char* szFormat, va_list args);
+int __cdecl _vscprintf(const char* szFormat, va_list args);
+
+// The compiler refers to this symbol from every module that uses floating point.
+int _fltused = 0;
+
+// mingw-w64's <stdio.h>, whose declarations these modules use, sends snprintf here. msvcrt's
+// _vsnprintf leaves a cut text without its terminator and returns -1; this one always
+// terminates and returns the length of the whole text, as snprintf does.
+int __cdecl __ms_vsnprintf(char* szBuffer, size_t cbBuffer, const char* szFormat, va_list args)
+{
+    if (cbBuffer == 0)
+        return _vscprintf(szFormat, args);
+    int cchText = _vsnprintf(szBuffer, cbBuffer, szFormat, args);
+    if (cchText < 0 || static_cast<size_t>(cchText) >= cbBuffer)
+    {
+        szBuffer[cbBuffer - 1] = '\0';
+        cchText = _vscprintf(szFormat, args);
+    }
+    return cchText;
+}
+
+// The type descriptors of thrown objects point at type_info's vtable, which the platform's
+// C runtime library defines and msvcrt.dll does not export. Matching a thrown type to a catch
+// compares the descriptors' names, never this table, so an empty one of our own stands in.
+const void* g_apTypeInfoVtable[1] = {nullptr};
+#pragma comment(linker, "/alternatename:??_7type_info@@6B@=_g_apTypeInfoVtable")
+
+} // extern "C"
