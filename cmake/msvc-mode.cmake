@@ -14,7 +14,8 @@ set(XEDA_MSVC_COMPILE_OPTIONS
   --target=i686-pc-windows-msvc /nologo /std:c++17 /W4 /WX
   /EHsc                 # C++ exceptions of the platform compiler's kind
   /GS-                  # no security cookie: no C runtime library provides one
-  /arch:IA32            # x87 floating point
+  /arch:IA32            # x87 floating point, the default of the plus library's era (with SSE2, a
+                        # floating-point fault arrives under another exception code)
   /Zc:sizedDealloc-     # operator delete(void*), which msvcrt.dll exports
   /Zc:threadSafeInit-   # static locals without the C runtime library's guards
   # mingw-w64's headers expect GCC's predefined macros; their stdio then declares msvcrt's.
