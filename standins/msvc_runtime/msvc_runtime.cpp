@@ -35,4 +35,23 @@ int __cdecl __ms_vsnprintf(char* szBuffer, size_t cbBuffer, const char* szFormat
 const void* g_apTypeInfoVtable[1] = {nullptr};
 #pragma comment(linker, "/alternatename:??_7type_info@@6B@=_g_apTypeInfoVtable")
 
+// The load configuration, through which the system finds the module's table of exception
+// handlers (the linker builds it from the handlers that the objects name): without it the
+// linker marks the module as one that has no handlers, and Windows would not call the frame
+// handlers of the module's try blocks. Its first 72 bytes, the layout that ends with the table.
+struct LoadConfig
+{
+    unsigned long cbSize;
+    unsigned long adwNotUsed[15]; // time stamp to security cookie
+    const void* pSafeHandlers;
+    unsigned long cSafeHandlers;
+};
+static_assert(sizeof(LoadConfig) == 0x48, "load configuration up to the handler count");
+
+extern const void* __safe_se_handler_table[];
+extern const char __safe_se_handler_count; // its address is the count
+
+extern const LoadConfig _load_config_used = {
+    sizeof(LoadConfig), {}, __safe_se_handler_table, reinterpret_cast<unsigned long>(&__safe_se_handler_count)};
+
 } // extern "C"

@@ -78,6 +78,8 @@ TEST_P(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
         {"empty", 146, ""},
         {"null", 146, ""},
         {"long 877", 1024, std::string(877, 'x')},
+        // The driver's own C++ exception, thrown and caught inside it, never reaches the server.
+        {"caught 7", 155, "caught 7"},
     };
     for (const Case& c : c_aCases)
     {

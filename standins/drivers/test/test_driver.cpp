@@ -11,6 +11,7 @@
 //   arm <entry> <kind>   the next call of that entry point faults
 //   sleep <ms>           logs "sleep", then returns "slept" after that many milliseconds
 //   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
+//   caught <n>           throws n and catches it inside the driver; the result is "caught <n>"
 // Faults: av, intdiv, illegal, priv, breakpoint, stack, fltdiv, overflow, bounds, cxx (a C++
 // throw of the platform's compiler: a real one in the MSVC-mode build), raise:<hex code>.
 // XEDADRV_GetErrInfo, XEDADRV_GetXEDATagName and XEDADRV_GetXEDATagConst fault when their
@@ -232,6 +233,17 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
 
     if (strncmp(szInstruction, "echo ", 5) == 0)
         snprintf(g_szResult, sizeof g_szResult, "%s", szArg);
+    else if (strncmp(szInstruction, "caught ", 7) == 0)
+    {
+        try
+        {
+            throw atoi(szArg);
+        }
+        catch (int nCaught)
+        {
+            snprintf(g_szResult, sizeof g_szResult, "caught %d", nCaught);
+        }
+    }
     else if (strcmp(szInstruction, "length") == 0)
         snprintf(g_szResult, sizeof g_szResult, "%d", cchInstruction);
     else if (strcmp(szInstruction, "empty") == 0)
