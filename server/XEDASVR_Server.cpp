@@ -224,9 +224,21 @@ void c_XEDASVR_Server::ShowDebugPrompt()
     }
 
     // user32 is loaded for this box alone, so that no other start of the program pays for its
-    // initialisation. It stays loaded: the box has made this thread a GUI thread.
+    // initialisation. It stays loaded: the box has made this thread a GUI thread. It is loaded
+    // by its full path in the system directory, so that no other folder can supply it; the
+    // search flag that says the same is refused by Windows 7 without update KB2533623.
     typedef int(WINAPI * MessageBoxIndirectFunction)(const MSGBOXPARAMSA*);
-    HMODULE hUser32 = LoadLibraryExA("user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const char c_szUser32Name[] = "\\user32.dll";
+    char szUser32[MAX_PATH] = {};
+    UINT cchSystem = GetSystemDirectoryA(szUser32, MAX_PATH);
+    HMODULE hUser32 = nullptr;
+    if (cchSystem > 0 && cchSystem + sizeof c_szUser32Name > MAX_PATH)
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    else if (cchSystem > 0)
+    {
+        memcpy(szUser32 + cchSystem, c_szUser32Name, sizeof c_szUser32Name);
+        hUser32 = LoadLibraryA(szUser32);
+    }
     auto pfnMessageBoxIndirect = hUser32 ? reinterpret_cast<MessageBoxIndirectFunction>(reinterpret_cast<void*>(
                                                GetProcAddress(hUser32, "MessageBoxIndirectA")))
                                          : nullptr;
