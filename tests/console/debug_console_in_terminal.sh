@@ -68,6 +68,13 @@ end_with_status() { # session, expected status
   [ "$(<"$work/$1.status")" = "$2" ] || fail "exit status $(<"$work/$1.status"), expected $2"
 }
 
+# Types "$quit" and checks that the console ends with exit status 0.
+quit_console() { # session
+  tmux -L "$socket" send-keys -t "$1" -l -- '$quit'
+  tmux -L "$socket" send-keys -t "$1" Enter
+  end_with_status "$1" 0
+}
+
 # Types a line and checks its echo: "[text]" and four stamps in time order, on the lines
 # after the prompt that the text was typed at.
 echo_line() { # session, text
@@ -99,9 +106,7 @@ if wait_until pane_shows session "Yes, $name is started." && wait_until prompt_s
   echo_line session "hello there"
   echo_line session ""
   echo_line session '$quit '
-  tmux -L "$socket" send-keys -t session -l -- '$quit'
-  tmux -L "$socket" send-keys -t session Enter
-  end_with_status session 0
+  quit_console session
   stopped_by_itself() { wine sc query "$name" </dev/null 2>/dev/null | grep -q 'WIN32_EXIT_CODE *: 109 '; }
   wait_until stopped_by_itself || fail "the instance did not stop with 109: $(wine sc query "$name" </dev/null 2>&1)"
 else
@@ -160,9 +165,7 @@ if wait_until pane_shows first "Yes, $name is started." && wait_until prompt_sho
     wait_until prompts_more_than first "$prompts" || fail "no new prompt after [$line]"
     [ "$(pane_count first "[$line]")" = 0 ] || fail "[$line] was echoed by a stopped instance"
   done
-  tmux -L "$socket" send-keys -t first -l -- '$quit'
-  tmux -L "$socket" send-keys -t first Enter
-  end_with_status first 0
+  quit_console first
 else
   fail "the first console did not reach its prompt:"
   show_pane first
@@ -188,9 +191,7 @@ if wait_until pane_shows slow "Yes, $name is started." && wait_until prompt_show
   elif ((waited < 100 || waited > seen_after * 1000)); then
     fail "After $waited ms: the console waited at least one poll and at most ${seen_after} s"
   fi
-  tmux -L "$socket" send-keys -t slow -l -- '$quit'
-  tmux -L "$socket" send-keys -t slow Enter
-  end_with_status slow 0
+  quit_console slow
 else
   fail "the console did not reach its prompt:"
   show_pane slow
