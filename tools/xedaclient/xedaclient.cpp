@@ -12,6 +12,7 @@ namespace
 {
 
 const char c_szCallbackClass[] = "XEDA_Callback";
+const char c_szNoResult[] = "(none)";
 const int c_cMaxRequests = 64;
 const int c_cMaxAnswers = 16;
 
@@ -189,7 +190,7 @@ void PrintInvoke(const PipeMessage& message, int cbMessage)
     if (cbMessage > static_cast<int>(c_cbHeader))
         PrintField("result", message, cbMessage, message.invoke.szInstruction);
     else
-        PrintIndented("result", "(none)", 6);
+        PrintIndented("result", c_szNoResult, static_cast<int>(sizeof c_szNoResult - 1));
 }
 
 void PrintLastError(const PipeMessage& message, int)
