@@ -26,7 +26,7 @@ set(xeda_msvc_runtime_dir ${PROJECT_SOURCE_DIR}/standins/msvc_runtime)
 set(xeda_msvc_runtime_bin ${CMAKE_BINARY_DIR}/standins/msvc_runtime)
 file(MAKE_DIRECTORY ${xeda_msvc_runtime_bin})
 set(XEDA_MSVC_RUNTIME_FILES ${xeda_msvc_runtime_bin}/msvc_runtime.obj)
-foreach(dll msvcrt kernel32 ntdll)
+foreach(dll msvcrt kernel32)
   add_custom_command(
     OUTPUT ${xeda_msvc_runtime_bin}/${dll}.lib
     COMMAND ${XEDA_LLVM_DLLTOOL} -m i386 -k -d ${xeda_msvc_runtime_dir}/${dll}.def -l ${xeda_msvc_runtime_bin}/${dll}.lib

@@ -29,6 +29,31 @@ int __cdecl __ms_vsnprintf(char* szBuffer, size_t cbBuffer, const char* szFormat
     return cchText;
 }
 
+// The stack probe that the compiler calls, with the size in EAX, for a frame of more than a
+// page. The platform compiler's C runtime library links one into each module. It must touch
+// every page of the new frame from the top down, so that the thread meets its stack's guard
+// page in order and gets a stack overflow exception; the one that Wine's ntdll.dll exports only
+// moves the stack pointer, so a deep recursion of large frames could step over the guard page.
+__declspec(naked) void _chkstk()
+{
+    __asm__("pushl %ecx\n\t"
+            "leal 8(%esp), %ecx\n\t" // the caller's stack pointer before its call
+            "1:\n\t"
+            "cmpl $0x1000, %eax\n\t"
+            "jb 2f\n\t"
+            "subl $0x1000, %ecx\n\t"
+            "testl %eax, (%ecx)\n\t"
+            "subl $0x1000, %eax\n\t"
+            "jmp 1b\n"
+            "2:\n\t"
+            "subl %eax, %ecx\n\t"
+            "testl %eax, (%ecx)\n\t"
+            "movl %esp, %eax\n\t"
+            "movl %ecx, %esp\n\t"   // the frame is allocated
+            "movl (%eax), %ecx\n\t" // the caller's ECX back
+            "jmp *4(%eax)");        // back to the caller
+}
+
 // The type descriptors of thrown objects point at type_info's vtable, which the platform's
 // C runtime library defines and msvcrt.dll does not export. Matching a thrown type to a catch
 // compares the descriptors' names, never this table, so an empty one of our own stands in.

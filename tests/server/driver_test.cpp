@@ -292,7 +292,7 @@ TEST_P(DriverTest, GetTagIDByNameAnswersAfterTheNameField)
 // Texts that the driver hands back are read inside the guard and no further than their field:
 // a pointer that cannot be read, or a text that runs into an inaccessible page, costs the one
 // call its default and a report; a long unterminated text is cut at its field.
-TEST_F(DriverTest, UnreadableTextsFromTheDriverCostOnlyTheCall)
+TEST_P(DriverTest, UnreadableTextsFromTheDriverCostOnlyTheCall)
 {
     const std::string accessViolation = "The thread tried to read from or write to a virtual address for which it does "
                                         "not have the appropriate access";

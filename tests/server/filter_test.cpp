@@ -116,7 +116,7 @@ TEST_P(FilterTest, UnusableHandlesAreRefused)
 }
 
 // A refusal is all zeros, also after the factory's callback has had a nested request answered.
-TEST_F(FilterTest, RefusalAfterACallbackIsAllZeros)
+TEST_P(FilterTest, RefusalAfterACallbackIsAllZeros)
 {
     PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
     strcpy(invoke.invoke.szInstruction, "register-asking-filter");
