@@ -219,7 +219,7 @@ TEST_P(SweepkitUninstall, RemovesEachInstalledProductAsTheBarAdvances)
     // The run blocks the dialog's thread, so what its windows show is read on that thread.
     PaintProbe probe(hDlg);
     Observation waiting;
-    ASSERT_TRUE(probe.Latest(waiting)) << "the paint probe gave no reading of the waiting dialog";
+    ASSERT_NE(probe.Latest(waiting), 0) << "the paint probe gave no reading of the waiting dialog";
     EXPECT_EQ(waiting.status, kIntroduction);
     EXPECT_TRUE(BarShows(waiting, 0)) << Describe(waiting);
 

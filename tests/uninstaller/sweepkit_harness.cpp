@@ -7,6 +7,7 @@
 #include <commctrl.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cwchar>
 
 namespace sweepkit_test
@@ -256,30 +257,23 @@ std::vector<Observation> SweepkitRun::ObserveRunUntilExit(const PaintProbe& prob
     DWORD dwStart = GetTickCount();
     while (GetTickCount() - dwStart < dwMilliseconds && m_process.Running())
     {
-        // A step's status and position are set before its uninstall starts, so they are final
-        // while that process runs; its first reading names the step. An ended process may still
-        // be listed for a moment while the dialog moves on, so a later reading counts only when
-        // it has the same status and a fuller bar.
+        // A step's status and position are set before its uninstall starts and stay while that
+        // process runs. A new process is taken as a step only with a reading that did not change
+        // while the processes were listed: otherwise the reading may predate the step's drawing,
+        // or an ended process may still be listed while the dialog draws what comes next.
+        Observation seen, after;
+        LONG nReading = probe.Latest(seen);
         std::vector<DWORD> running = ChildProcesses(m_process.Id(), m_process.Handle());
-        Observation seen;
-        probe.Latest(seen);
+        bool bSteady = nReading != 0 && probe.Latest(after) == nReading;
         for (DWORD dwChild : running)
         {
-            size_t i = 0;
-            while (i < stepIds.size() && stepIds[i] != dwChild)
-                ++i;
-            if (i == stepIds.size())
+            if (bSteady && std::find(stepIds.begin(), stepIds.end(), dwChild) == stepIds.end())
             {
                 stepIds.push_back(dwChild);
                 steps.push_back(seen);
             }
-            else if (seen.status == steps[i].status && seen.nFill > steps[i].nFill)
-            {
-                steps[i] = seen;
-            }
         }
-        if (running.empty() && seen.caption == L"卸载完成" && seen.status == L"卸载完成" &&
-            (completion.status.empty() || seen.nFill > completion.nFill))
+        if (running.empty() && seen.caption == L"卸载完成" && seen.status == L"卸载完成")
             completion = seen;
         Sleep(10);
     }
@@ -311,7 +305,7 @@ PaintProbe::PaintProbe(HWND hDlg)
         return;
     Observation seen;
     DWORD dwStart = GetTickCount();
-    while (!Latest(seen) && GetTickCount() - dwStart < kAnswerTimeout)
+    while (Latest(seen) == 0 && GetTickCount() - dwStart < kAnswerTimeout)
         Sleep(10);
 }
 
@@ -327,10 +321,10 @@ PaintProbe::~PaintProbe()
         FreeLibrary(m_hLibrary);
 }
 
-bool PaintProbe::Latest(Observation& seen) const
+LONG PaintProbe::Latest(Observation& seen) const
 {
     if (!m_pRecord)
-        return false;
+        return 0;
     // The probe writes only on the dialog's thread, and a reading takes it a moment: a copy made
     // across a write is taken again.
     for (int nTry = 0; nTry < 1000; ++nTry)
@@ -345,14 +339,13 @@ bool PaintProbe::Latest(Observation& seen) const
         MemoryBarrier();
         if (nBefore % 2 == 0 && m_pRecord->nSequence == nBefore)
         {
-            if (nBefore == 0)
-                return false;
-            seen = copy;
-            return true;
+            if (nBefore != 0)
+                seen = copy;
+            return nBefore;
         }
         SwitchToThread();
     }
-    return false;
+    return 0;
 }
 
 std::wstring WindowText(HWND hWnd)

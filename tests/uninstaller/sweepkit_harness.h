@@ -50,8 +50,8 @@ public:
     PaintProbe(const PaintProbe&) = delete;
     PaintProbe& operator=(const PaintProbe&) = delete;
 
-    // The latest reading; false while there is none.
-    bool Latest(Observation& seen) const;
+    // The latest reading and its number, which grows with every reading; 0 while there is none.
+    LONG Latest(Observation& seen) const;
 
 private:
     HMODULE m_hLibrary = nullptr;
