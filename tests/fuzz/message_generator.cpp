@@ -69,7 +69,7 @@ void PutNumber(Bytes& record, size_t offset, DWORD dwValue)
 
 MessageGenerator::MessageGenerator(uint64_t seed, size_t cMessages, const GeneratorOptions& options)
     : m_random(seed), m_options(options), m_cMessagesLeft(cMessages), m_nVersion(0), m_bProbe(false), m_cFill(0),
-      m_cTargetDepth(1), m_bFillPlanned(false)
+      m_cTargetDepth(1), m_bFillPlanned(false), m_iFillFactory(0)
 {
     m_nVersion = m_random.Percent(80) ? static_cast<int>(m_random.Below(1000)) : static_cast<int>(m_random.Next());
     // Some connections fill the filter table early, and then go on with a full one.
@@ -99,7 +99,7 @@ Action MessageGenerator::Top(const ProtocolModel& model)
         // The named and the lasting factory make filters; once the table is full, the asking
         // factory's filter is refused after its question. Plain records, so that a replay file
         // shows a run of them as one line.
-        size_t iFactory = m_random.Percent(50) ? 0 : 2;
+        size_t iFactory = m_iFillFactory;
         if (model.LiveFilterCount() >= ProtocolModel::c_cMaxLiveFilters && factories.size() > 3)
             iFactory = 3;
         Action action;
@@ -115,6 +115,7 @@ Action MessageGenerator::Top(const ProtocolModel& model)
     {
         m_bFillPlanned = false;
         m_cFill = ProtocolModel::c_cMaxLiveFilters - model.LiveFilterCount() + m_random.Between(2, 8);
+        m_iFillFactory = m_random.Percent(50) ? 0 : 2;
         return Top(model);
     }
 

@@ -82,6 +82,7 @@ private:
     size_t m_cFill;        // "CreateFilter" requests still to send to fill the filter table
     size_t m_cTargetDepth; // how deep the callbacks of this dive go
     bool m_bFillPlanned;
+    size_t m_iFillFactory; // the named or the lasting factory
 };
 
 } // namespace xeda_fuzz

@@ -783,7 +783,7 @@ Expectation ProtocolModel::InvokeReply(const Bytes& header, const std::vector<st
 Expectation ProtocolModel::Refusal(const std::string& what)
 {
     Expectation expectation;
-    expectation.what = what + " (" + std::to_string(m_cbLastWritten) + " zero bytes)";
+    expectation.what = what;
     Bytes zeros(m_cbLastWritten, 0);
     expectation.candidates.push_back({zeros, Bytes(zeros.size(), 1)});
     return expectation;

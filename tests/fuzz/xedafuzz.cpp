@@ -13,8 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
-#include <memory>
 
 using namespace xeda_fuzz;
 
@@ -226,7 +226,7 @@ bool WriteCourse(const std::string& path, const Course& course, const std::strin
     {
         size_t cSame = 1;
         while (i + cSame < actions.size() && actions[i + cSame].kind == actions[i].kind &&
-               actions[i + cSame].message == actions[i].message)
+               actions[i + cSame].message == actions[i].message && !actions[i].message.empty())
             ++cSame;
         const Action& action = actions[i];
         fprintf(pFile, "# %s (%u bytes)\n", action.label.c_str(), static_cast<unsigned>(action.message.size()));
@@ -262,39 +262,42 @@ bool ParseHex(const std::string& hex, Bytes& bytes)
 
 bool ReadCourse(const std::string& path, Course& course, std::string& error)
 {
-    FILE* pFile = fopen(path.c_str(), "r");
+    FILE* pFile = fopen(path.c_str(), "rb");
     if (!pFile)
     {
         error = "cannot open " + path;
         return false;
     }
+    std::string text;
+    char buffer[4096];
+    for (size_t cb; (cb = fread(buffer, 1, sizeof buffer, pFile)) > 0;)
+        text.append(buffer, cb);
+    fclose(pFile);
+
     std::string label;
-    std::string line;
-    int nLine = 0;
-    bool bOk = true;
-    for (int c = fgetc(pFile); bOk && c != EOF; c = fgetc(pFile))
+    size_t nLine = 0;
+    for (size_t start = 0; start < text.size(); ++nLine)
     {
-        if (c != '\n')
-        {
-            if (c != '\r')
-                line += static_cast<char>(c);
-            continue;
-        }
-        ++nLine;
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         std::vector<std::string> words;
-        for (size_t start = 0; start < line.size();)
+        for (size_t from = 0; from < line.size();)
         {
-            size_t end = line.find(' ', start);
-            end = end == std::string::npos ? line.size() : end;
-            if (end > start)
-                words.push_back(line.substr(start, end - start));
-            start = end + 1;
+            size_t to = line.find(' ', from);
+            to = to == std::string::npos ? line.size() : to;
+            if (to > from)
+                words.push_back(line.substr(from, to - from));
+            from = to + 1;
         }
+        bool bOk = true;
         if (line.empty())
-        {
-        }
-        else if (line[0] == '#')
-            label = line.substr(line.find_first_not_of("# ") == std::string::npos ? 1 : line.find_first_not_of("# "));
+            continue;
+        if (line[0] == '#')
+            label = line.substr(std::min(line.find_first_not_of("# "), line.size()));
         else if (words[0] == "version" && words.size() == 2)
             course.nVersion = atoi(words[1].c_str());
         else if (words[0] == "close" && words.size() == 1)
@@ -313,16 +316,18 @@ bool ReadCourse(const std::string& path, Course& course, std::string& error)
             action.kind = words[0] == "send" ? Action::Send : Action::SendThenClose;
             action.label = label;
             bOk = cCopies > 0 && cCopies <= 100000 && (words.size() == 1 || ParseHex(words.back(), action.message));
-            course.actions.insert(course.actions.end(), cCopies, action);
+            if (bOk)
+                course.actions.insert(course.actions.end(), cCopies, action);
         }
         else
             bOk = false;
         if (!bOk)
-            error = path + ":" + std::to_string(nLine) + ": not an action: " + line.substr(0, 80);
-        line.clear();
+        {
+            error = path + ":" + std::to_string(nLine + 1) + ": not an action: " + line.substr(0, 80);
+            return false;
+        }
     }
-    fclose(pFile);
-    return bOk;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
