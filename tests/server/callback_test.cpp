@@ -162,6 +162,54 @@ TEST_F(CallbackTest, ClientGoneDuringACallbackEndsTheServer)
     EXPECT_TRUE(m_log.WaitForEventReport("ERROR 109> ", 10000)) << m_log.Describe();
 }
 
+// A message over 1024 bytes ends the connection wherever it arrives. Its first 1024 bytes are
+// read and dropped; the rest, here a whole request of its own, must never be served either.
+TEST(OverlongMessage, EndsTheConnectionAndNoPartOfItIsServed)
+{
+    struct Case
+    {
+        const char* szLabel;
+        bool bDuringCallback;
+        const char* szTailMethod;
+        DWORD cbTail;
+    };
+    const Case c_aCases[] = {
+        {"request with an Echo behind it", false, "Echo", c_cbEcho},
+        {"callback answer with a Shutdown behind it", true, "Shutdown", c_cbHeader},
+        {"callback answer with an Echo behind it", true, "Echo", c_cbEcho},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szLabel);
+        LocalServer server;
+        ASSERT_TRUE(server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(server.Connect());
+        std::vector<BYTE> message;
+        if (c.bDuringCallback)
+        {
+            PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
+            strcpy(invoke.invoke.szInstruction, "callback question");
+            ASSERT_TRUE(server.Transact(&invoke, c_cbHeader + 18, message));
+            ASSERT_EQ(MessageText(message, 146), "question");
+        }
+
+        PipeMessage head = c.bDuringCallback ? MakeRequest("XEDA_Callback", "Question") : MakeRequest("XEDA_Server", "Echo");
+        PipeMessage tail = MakeRequest("XEDA_Server", c.szTailMethod);
+        strcpy(tail.echo.szText, "smuggled");
+        std::vector<BYTE> overlong(reinterpret_cast<BYTE*>(&head), reinterpret_cast<BYTE*>(&head) + sizeof head);
+        overlong.insert(overlong.end(), reinterpret_cast<BYTE*>(&tail), reinterpret_cast<BYTE*>(&tail) + c.cbTail);
+        WineLog log;
+        ASSERT_TRUE(server.Send(overlong.data(), static_cast<DWORD>(overlong.size())));
+
+        EXPECT_FALSE(server.Receive(message)) << "a message of " << message.size() << " bytes came back: "
+                                              << MessageText(message, 0) << " / " << MessageText(message, 65)
+                                              << " / " << MessageText(message, 146);
+        ASSERT_TRUE(server.WaitExit());
+        EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+        EXPECT_TRUE(log.WaitForEventReport("ERROR 234> ", 10000)) << log.Describe();
+    }
+}
+
 TEST(CallbackAtDriverStartUp, IsRefusedAndTheServerStillServes)
 {
     char szLog[MAX_PATH];

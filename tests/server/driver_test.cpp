@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,8 +90,8 @@ TEST_F(DriverTest, ResultTooLongForAReplyBecomesAnErrorReplyAndAReport)
     std::string result = MessageText(reply, 146);
     EXPECT_EQ(reply.size(), 146 + result.size() + 1);
     EXPECT_EQ(result.rfind("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>", 0), 0u) << result;
-    EXPECT_NE(result.find("878 characters does not fit"), std::string::npos) << result;
-    EXPECT_TRUE(m_log.WaitForEventReport("878 characters does not fit", 10000)) << m_log.Describe();
+    EXPECT_NE(result.find("more than 877 characters does not fit"), std::string::npos) << result;
+    EXPECT_TRUE(m_log.WaitForEventReport("more than 877 characters does not fit", 10000)) << m_log.Describe();
 }
 
 TEST_F(DriverTest, InstructionWithoutTerminatorIsCutAtTheEndOfItsField)
@@ -260,13 +261,79 @@ TEST_F(DriverTest, GetTagIDByNameAnswersAfterTheNameField)
     std::vector<BYTE> reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
     EXPECT_EQ(MessageNumber(reply, 403), 12);
 
-    // A name without a terminator is used up to the end of its field: 256 characters.
+    // A name without a terminator is used up to the end of its field: 256 characters. The
+    // field comes back as it was sent.
     memset(szName, 'A', sizeof szName);
     reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
     EXPECT_EQ(MessageNumber(reply, 403), 256);
+    ASSERT_EQ(reply.size(), 407u);
+    EXPECT_EQ(std::string(reply.begin() + 146, reply.begin() + 403), std::string(257, 'A'));
 
     reply = Request("GetLastError", c_cbGetLastError);
     EXPECT_EQ(MessageNumber(reply, 146), 42);
+}
+
+// Texts that the driver hands back are read inside the guard and no further than their field:
+// a pointer that cannot be read, or a text that runs into an inaccessible page, costs the one
+// call its default and a report; a long unterminated text is cut at its field.
+TEST_F(DriverTest, UnreadableTextsFromTheDriverCostOnlyTheCall)
+{
+    const std::string accessViolation = "The thread tried to read from or write to a virtual address for which it does "
+                                        "not have the appropriate access";
+    const std::string tooLong = "more than 877 characters does not fit";
+    struct Case
+    {
+        const char* szEntry;
+        unsigned cchText;    // before the inaccessible page; 0: a pointer into it
+        const char* szMethod; // the request, or null for an Invoke
+        DWORD cbRecord;
+        std::string expected; // at offset 146 (Invoke) or 150
+        std::string report;   // empty: none
+    };
+    const Case c_aCases[] = {
+        {"XEDADRV_Call", 0, nullptr, 0, ErrorReply(accessViolation), accessViolation},
+        {"XEDADRV_Call", 100, nullptr, 0, ErrorReply(accessViolation), accessViolation},
+        {"XEDADRV_Call", 5000, nullptr, 0, tooLong, tooLong},
+        {"XEDADRV_GetErrInfo", 0, "FormatMessage", c_cbFormatMessage, "(null)", accessViolation},
+        {"XEDADRV_GetErrInfo", 100, "FormatMessage", c_cbFormatMessage, "(null)", accessViolation},
+        {"XEDADRV_GetErrInfo", 5000, "FormatMessage", c_cbFormatMessage, std::string(512, 'w'), ""},
+        {"XEDADRV_GetXEDATagName", 0, "GetTagNameByID", c_cbGetTagNameByID, "(null)", accessViolation},
+        {"XEDADRV_GetXEDATagName", 100, "GetTagNameByID", c_cbGetTagNameByID, "(null)", accessViolation},
+        {"XEDADRV_GetXEDATagName", 5000, "GetTagNameByID", c_cbGetTagNameByID, std::string(256, 'w'), ""},
+    };
+    // Where the processor is emulated, a page fault arrives as another fault.
+    bool bEmulated = getenv("XEDA_EMULATED_CPU") != nullptr;
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(std::string(c.szEntry) + ", " + std::to_string(c.cchText) + " characters");
+        ASSERT_EQ(MessageText(Invoke("wild " + std::string(c.szEntry) + " " + std::to_string(c.cchText)), 146),
+                  "wild " + std::string(c.szEntry));
+        WineLog log;
+        LONG nArgument = 7;
+        std::vector<BYTE> reply = c.szMethod ? Request(c.szMethod, c.cbRecord, &nArgument, sizeof nArgument)
+                                             : Invoke("echo unused");
+        if (c.szMethod)
+        {
+            ASSERT_EQ(reply.size(), c.cbRecord);
+            EXPECT_EQ(MessageText(reply, 150), c.expected);
+            EXPECT_EQ(std::count(reply.begin() + 150 + c.expected.size(), reply.end(), 0),
+                      static_cast<long>(reply.size() - 150 - c.expected.size()))
+                << "the rest of the field is zeros";
+        }
+        else if (c.report == tooLong || !bEmulated)
+        {
+            EXPECT_NE(MessageText(reply, 146).find(c.expected), std::string::npos) << MessageText(reply, 146);
+        }
+        if (!c.report.empty() && (c.report == tooLong || !bEmulated))
+        {
+            EXPECT_TRUE(log.WaitForEventReport(c.report.substr(0, 60), 10000)) << log.Describe();
+        }
+        if (c.report.empty())
+        {
+            EXPECT_TRUE(log.EventReports().empty()) << log.Describe();
+        }
+        EXPECT_EQ(MessageText(Invoke("echo still serving"), 146), "still serving");
+    }
 }
 
 TEST(DriverWithoutEntryPoints, LoadsWithEightReportsAndAnswersDefaults)

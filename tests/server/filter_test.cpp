@@ -112,4 +112,34 @@ TEST_F(FilterTest, UnusableHandlesAreRefused)
     EXPECT_EQ(MessageText(reply, 150), "Lasting") << "a refused destroy leaves the filter alive";
 }
 
+// A refusal is all zeros, also after the factory's callback has had a nested request answered.
+TEST_F(FilterTest, RefusalAfterACallbackIsAllZeros)
+{
+    PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
+    strcpy(invoke.invoke.szInstruction, "register-asking-filter");
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(m_server.Transact(&invoke, c_cbHeader + 23, reply));
+    DWORD hAsking = strtoul(MessageText(reply, 146).c_str(), nullptr, 10);
+    ASSERT_NE(hAsking, 0u) << MessageText(reply, 146);
+
+    // The live-filter table is full once no handle is left.
+    DWORD cFilters = 0;
+    while (cFilters < 1000 && CreateFilter(m_hLasting) != 0)
+        ++cFilters;
+    ASSERT_LT(cFilters, 1000u);
+
+    WineLog log;
+    std::vector<BYTE> callback = Request("CreateFilter", c_cbCreateFilter, hAsking);
+    ASSERT_EQ(MessageText(callback, 146), "filter?");
+    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+    strcpy(echo.echo.szText, "nested");
+    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+    ASSERT_EQ(MessageText(reply, 146), "nested");
+    PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
+    ASSERT_TRUE(m_server.Transact(&answer, c_cbEcho, reply));
+    EXPECT_EQ(reply, std::vector<BYTE>(403, 0)) << "zero bytes, as long as the nested reply; class: "
+                                                << MessageText(reply, 0) << ", text: " << MessageText(reply, 146);
+    EXPECT_TRUE(log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << log.Describe();
+}
+
 } // namespace

@@ -11,6 +11,14 @@
 //   arm <entry> <kind>   the next call of that entry point faults
 //   sleep <ms>           logs "sleep", then returns "slept" after that many milliseconds
 //   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
+//   wild <entry> <n>     the next call of that entry point (XEDADRV_Call, XEDADRV_GetErrInfo or
+//                        XEDADRV_GetXEDATagName) hands back a text of n characters without a
+//                        terminator that runs into an inaccessible page; with 0, a pointer into
+//                        that page
+//   register-asking-filter  makes a factory known that asks the client before it makes its
+//                        filter (one without a destroy operation); result "<handle>"
+//   callback-raw <n>     a callback of n bytes: the class "XEDA_Callback", every other byte 'q'
+//                        (no name or text has a terminator); the result is "call=<result>"
 // Faults: av, intdiv, illegal, priv, breakpoint, stack, fltdiv, overflow, bounds, cxx (a C++
 // throw of another compiler), raise:<hex code>.
 // XEDADRV_GetErrInfo, XEDADRV_GetXEDATagName and XEDADRV_GetXEDATagConst fault when their
@@ -168,10 +176,61 @@ XEDASVR_Filter* __cdecl MakeLastingFilter()
     return &s_filter;
 }
 
+XEDASVR_Filter* __cdecl MakeFilterAfterAsking()
+{
+    char szAnswer[257];
+    Ask("filter?", szAnswer, sizeof szAnswer);
+    return MakeLastingFilter();
+}
+
+XEDASVR_RegisterFilterFactoryFunction FindRegisterFunction()
+{
+    return reinterpret_cast<XEDASVR_RegisterFilterFactoryFunction>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA(nullptr), "XEDASVR_RegisterFilterFactory")));
+}
+
+void RegisterAskingFilter()
+{
+    XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
+    snprintf(g_szResult, sizeof g_szResult, "%lu", pfnRegister ? pfnRegister(MakeFilterAfterAsking) : 0);
+}
+
+// "wild <entry> <n>": the armed entry point and the length of the text it hands back.
+char g_szWildEntry[64];
+unsigned g_cchWild = 0;
+
+// A text of cchText characters without a terminator, directly followed by a page that cannot
+// be read. Only the latest is kept: the server has copied the earlier ones.
+const char* MakeUnterminatedText(unsigned cchText)
+{
+    static BYTE* s_pBase = nullptr;
+    if (s_pBase)
+        VirtualFree(s_pBase, 0, MEM_RELEASE);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    size_t cbText = (cchText + info.dwPageSize - 1) / info.dwPageSize * info.dwPageSize;
+    s_pBase = static_cast<BYTE*>(VirtualAlloc(nullptr, cbText + info.dwPageSize, MEM_RESERVE | MEM_COMMIT,
+                                              PAGE_READWRITE));
+    DWORD dwOldProtection = 0;
+    if (!s_pBase || !VirtualProtect(s_pBase + cbText, info.dwPageSize, PAGE_NOACCESS, &dwOldProtection))
+        return nullptr;
+    memset(s_pBase + cbText - cchText, 'w', cchText);
+    return reinterpret_cast<const char*>(s_pBase + cbText - cchText);
+}
+
+// True when this call of szEntry is the one that "wild" armed; its text is then in *ppszText.
+bool TakeWildText(const char* szEntry, const char** ppszText)
+{
+    if (strcmp(g_szWildEntry, szEntry) != 0)
+        return false;
+    g_szWildEntry[0] = '\0';
+    *ppszText = MakeUnterminatedText(g_cchWild);
+    return true;
+}
+
 void RegisterFilters()
 {
-    auto pfnRegister = reinterpret_cast<XEDASVR_RegisterFilterFactoryFunction>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleA(nullptr), "XEDASVR_RegisterFilterFactory")));
+    XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
     if (!pfnRegister)
     {
         snprintf(g_szResult, sizeof g_szResult, "%s", "no XEDASVR_RegisterFilterFactory");
@@ -219,6 +278,12 @@ extern "C" int __cdecl CleanXEDADrvLib()
 extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstruction, char** ppszResult)
 {
     FaultIfArmed("XEDADRV_Call");
+    const char* szWild = nullptr;
+    if (TakeWildText("XEDADRV_Call", &szWild))
+    {
+        *ppszResult = const_cast<char*>(szWild);
+        return 0;
+    }
     snprintf(g_szInstruction, sizeof g_szInstruction, "%s", szInstruction);
     const char* szArg = strchr(szInstruction, ' ');
     szArg = szArg ? szArg + 1 : "";
@@ -289,6 +354,23 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
     }
     else if (strcmp(szInstruction, "register-filters") == 0)
         RegisterFilters();
+    else if (strcmp(szInstruction, "register-asking-filter") == 0)
+        RegisterAskingFilter();
+    else if (strncmp(szInstruction, "wild ", 5) == 0)
+    {
+        if (sscanf(szArg, "%63s %u", g_szWildEntry, &g_cchWild) != 2)
+            g_szWildEntry[0] = '\0';
+        snprintf(g_szResult, sizeof g_szResult, "wild %s", g_szWildEntry);
+    }
+    else if (strncmp(szInstruction, "callback-raw ", 13) == 0)
+    {
+        static BYTE s_abMessage[c_cbMaxMessage];
+        unsigned long cbMessage = strtoul(szArg, nullptr, 10);
+        cbMessage = cbMessage < sizeof s_abMessage ? cbMessage : sizeof s_abMessage;
+        memset(s_abMessage, 'q', sizeof s_abMessage);
+        memcpy(s_abMessage, "XEDA_Callback", sizeof "XEDA_Callback");
+        snprintf(g_szResult, sizeof g_szResult, "call=%ld", CallClient(s_abMessage, cbMessage));
+    }
     else if (strncmp(szInstruction, "arm ", 4) == 0)
     {
         if (sscanf(szArg, "%63s %63s", g_szArmedEntry, g_szArmedFault) != 2)
@@ -309,6 +391,9 @@ extern "C" int __cdecl XEDADRV_GetLastErr()
 extern "C" const char* __cdecl XEDADRV_GetErrInfo(int nError)
 {
     FaultIfArmed("XEDADRV_GetErrInfo");
+    const char* szWild = nullptr;
+    if (TakeWildText("XEDADRV_GetErrInfo", &szWild))
+        return szWild;
     switch (nError)
     {
     case 0:
@@ -334,6 +419,9 @@ extern "C" int __cdecl XEDADRV_Free(void*)
 extern "C" const char* __cdecl XEDADRV_GetXEDATagName(int nTagID)
 {
     FaultIfArmed("XEDADRV_GetXEDATagName");
+    const char* szWild = nullptr;
+    if (TakeWildText("XEDADRV_GetXEDATagName", &szWild))
+        return szWild;
     static char s_szName[600];
     if (nTagID == 0)
         return nullptr;
