@@ -45,8 +45,8 @@ const size_t c_cMethods = sizeof c_aMethods / sizeof *c_aMethods;
 
 const char* const c_aszClasses[] = {"XEDA_Server", "XEDA_Driver", "XEDA_Callback"};
 
-const char* const c_aszEntries[] = {"IniXEDADrvLib",      "CleanXEDADrvLib",        "XEDADRV_Call",
-                                    "XEDADRV_GetLastErr", "XEDADRV_GetErrInfo",     "XEDADRV_GetXEDATagName",
+const char* const c_aszEntries[] = {"IniXEDADrvLib",          "CleanXEDADrvLib",    "XEDADRV_Call",
+                                    "XEDADRV_GetLastErr",     "XEDADRV_GetErrInfo", "XEDADRV_GetXEDATagName",
                                     "XEDADRV_GetXEDATagConst"};
 
 const size_t c_offMethod = 65;
@@ -238,13 +238,15 @@ Action MessageGenerator::WellFormed(const ProtocolModel& model, const std::strin
     if (m_random.Percent(20))
         for (size_t i = 130; i < c_offPayload; ++i) // a client's own stamps, which the server overwrites
             record[i] = static_cast<BYTE>(m_random.Next());
-    auto randomBytes = [&](size_t offset, size_t cb) {
+    auto randomBytes = [&](size_t offset, size_t cb)
+    {
         for (size_t i = offset; i < offset + cb && i < record.size(); ++i)
             record[i] = static_cast<BYTE>(m_random.Next());
     };
     // A text in [offset, offset + cbField): printable, empty, filling the field without a
     // terminator, or random bytes.
-    auto text = [&](size_t offset, size_t cbField) {
+    auto text = [&](size_t offset, size_t cbField)
+    {
         uint32_t nForm = m_random.Below(100);
         if (nForm < 55)
         {
@@ -263,12 +265,12 @@ Action MessageGenerator::WellFormed(const ProtocolModel& model, const std::strin
         randomBytes(c_offPayload, 4);
     else if (method == "CreateFilter")
     {
-        PutNumber(record, c_offPayload, FactoryHandle(model));
+        PutNumber(record, c_offPayload, Handle(model.Factories(), 65, 40));
         randomBytes(c_offPayload + 4, 4);
     }
     else if (method == "GetFilterName" || method == "DestroyFilter")
     {
-        PutNumber(record, c_offPayload, FilterHandle(model));
+        PutNumber(record, c_offPayload, Handle(model.LiveFilters(), 50, 300));
         if (m_random.Percent(50))
             randomBytes(c_offPayload + 4, record.size() - c_offPayload - 4);
     }
@@ -323,8 +325,9 @@ Action MessageGenerator::Answer()
     action.label = "XEDA_Callback answer";
     static const DWORD c_acbAnswer[] = {c_cbEcho, c_cbEcho, c_cbEcho, c_cbHeader, c_cbMaxMessage};
     uint32_t nLength = m_random.Below(8);
-    size_t cbAnswer = nLength < 5 ? c_acbAnswer[nLength] : nLength < 7 ? m_random.Between(1, c_cbMaxMessage)
-                                                                        : m_random.Between(1, c_cbHeader);
+    size_t cbAnswer = nLength < 5   ? c_acbAnswer[nLength]
+                      : nLength < 7 ? m_random.Between(1, c_cbMaxMessage)
+                                    : m_random.Between(1, c_cbHeader);
     std::string method = m_random.Percent(50) ? "Question" : PrintableText(c_cchMaxName);
     action.message = Record("XEDA_Callback", method, c_cbMaxMessage);
     std::string text = PrintableText(m_random.Percent(80) ? 40 : 300);
@@ -367,9 +370,9 @@ Action MessageGenerator::OddNames()
 {
     // Each name: a known one of any class, one that differs in case or by a character, one
     // that fills its field without a terminator, printable or random bytes, or empty.
-    auto oddName = [&](bool bMethod) {
-        std::string name = bMethod ? c_aMethods[m_random.Below(c_cMethods)].szMethod
-                                   : c_aszClasses[m_random.Below(3)];
+    auto oddName = [&](bool bMethod)
+    {
+        std::string name = bMethod ? c_aMethods[m_random.Below(c_cMethods)].szMethod : c_aszClasses[m_random.Below(3)];
         switch (m_random.Below(8))
         {
         case 0:
@@ -420,8 +423,9 @@ Action MessageGenerator::RandomBytes()
     Action action;
     action.label = "random bytes";
     uint32_t nRange = m_random.Below(10);
-    size_t cb = nRange < 3 ? m_random.Between(1, c_cbHeader) : nRange < 6 ? m_random.Between(c_cbHeader, c_cbEcho)
-                                                                          : m_random.Between(c_cbEcho, c_cbMaxMessage);
+    size_t cb = nRange < 3   ? m_random.Between(1, c_cbHeader)
+                : nRange < 6 ? m_random.Between(c_cbHeader, c_cbEcho)
+                             : m_random.Between(c_cbEcho, c_cbMaxMessage);
     for (size_t i = 0; i < cb; ++i)
         action.message.push_back(static_cast<BYTE>(m_random.Next()));
     return action;
@@ -525,7 +529,8 @@ std::string MessageGenerator::Fault(bool bEverywhere)
     for (;;)
     {
         uint32_t iKind = m_random.Below(static_cast<uint32_t>(cKinds));
-        const FaultKind& kind = iKind < c_cFaultKinds ? c_aFaultKinds[iKind] : c_aStackFaultKinds[iKind - c_cFaultKinds];
+        const FaultKind& kind =
+            iKind < c_cFaultKinds ? c_aFaultKinds[iKind] : c_aStackFaultKinds[iKind - c_cFaultKinds];
         if (kind.bFaultsEverywhere || !bEverywhere)
             return kind.szName;
     }
@@ -539,29 +544,16 @@ std::string MessageGenerator::PrintableText(size_t cchMax)
     return text;
 }
 
-DWORD MessageGenerator::FilterHandle(const ProtocolModel& model)
+DWORD MessageGenerator::Handle(const std::vector<DWORD>& known, uint32_t nKnownPercent, uint32_t nLargestSmall)
 {
-    std::vector<DWORD> live = model.LiveFilters();
+    // A handle that the server issued, 0, a small number, or any.
     uint32_t nChoice = m_random.Below(100);
-    if (nChoice < 50 && !live.empty())
-        return live[m_random.Below(static_cast<uint32_t>(live.size()))];
-    if (nChoice < 60)
+    if (nChoice < nKnownPercent && !known.empty())
+        return known[m_random.Below(static_cast<uint32_t>(known.size()))];
+    if (nChoice < nKnownPercent + 10)
         return 0;
-    if (nChoice < 85)
-        return m_random.Between(1, 300);
-    return m_random.Next();
-}
-
-DWORD MessageGenerator::FactoryHandle(const ProtocolModel& model)
-{
-    std::vector<DWORD> factories = model.Factories();
-    uint32_t nChoice = m_random.Below(100);
-    if (nChoice < 70 && !factories.empty())
-        return factories[m_random.Below(static_cast<uint32_t>(factories.size()))];
-    if (nChoice < 80)
-        return 0;
-    if (nChoice < 95)
-        return m_random.Between(1, 40);
+    if (nChoice < nKnownPercent + 30)
+        return m_random.Between(1, nLargestSmall);
     return m_random.Next();
 }
 

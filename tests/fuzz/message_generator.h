@@ -71,8 +71,7 @@ private:
     // may not come would leave the model unsure of the driver's state).
     std::string Fault(bool bEverywhere);
     std::string PrintableText(size_t cchMax);
-    DWORD FilterHandle(const ProtocolModel& model);
-    DWORD FactoryHandle(const ProtocolModel& model);
+    DWORD Handle(const std::vector<DWORD>& known, uint32_t nKnownPercent, uint32_t nLargestSmall);
 
     Random m_random;
     GeneratorOptions m_options;

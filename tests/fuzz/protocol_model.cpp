@@ -10,18 +10,10 @@ namespace xeda_fuzz
 {
 
 const FaultKind c_aFaultKinds[] = {
-    {"av", true},       // an illegal instruction where emulated, but a fault all the same
-    {"intdiv", false},  // not trapped by the emulator, nor by some virtual machines
-    {"illegal", true},
-    {"priv", true},
-    {"breakpoint", true},
-    {"fltdiv", false},
-    {"overflow", true},
-    {"bounds", true},
-    {"cxx", true},
-    {"raise:C0000005", true},
-    {"raise:C0000006", true},
-    {"raise:E0001234", true},
+    {"av", true},      // an illegal instruction where emulated, but a fault all the same
+    {"intdiv", false}, // not trapped by the emulator, nor by some virtual machines
+    {"illegal", true}, {"priv", true}, {"breakpoint", true},     {"fltdiv", false},        {"overflow", true},
+    {"bounds", true},  {"cxx", true},  {"raise:C0000005", true}, {"raise:C0000006", true}, {"raise:E0001234", true},
 };
 const size_t c_cFaultKinds = sizeof c_aFaultKinds / sizeof *c_aFaultKinds;
 
@@ -94,50 +86,48 @@ bool IsCSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// strtoul(text, nullptr, 10) with a 32-bit unsigned long.
-unsigned long ParseUnsigned(const std::string& text)
+// The sign and digits of a decimal number after white space, as strtoul and atoi read them;
+// the magnitude stops growing past 32 bits.
+struct Decimal
 {
+    bool bNegative = false;
+    unsigned long long ullMagnitude = 0;
+    bool bOverflow = false;
+};
+
+Decimal ReadDecimal(const std::string& text)
+{
+    Decimal decimal;
     size_t i = 0;
     while (i < text.size() && IsCSpace(text[i]))
         ++i;
-    bool bNegative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        bNegative = text[i++] == '-';
-    unsigned long long ullValue = 0;
-    bool bOverflow = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        decimal.bNegative = text[i++] == '-';
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && !decimal.bOverflow; ++i)
     {
-        ullValue = ullValue * 10 + static_cast<unsigned>(text[i] - '0');
-        if (ullValue > 0xFFFFFFFFull)
-        {
-            bOverflow = true;
-            ullValue = 0xFFFFFFFFull;
-        }
+        decimal.ullMagnitude = decimal.ullMagnitude * 10 + static_cast<unsigned>(text[i] - '0');
+        decimal.bOverflow = decimal.ullMagnitude > 0xFFFFFFFFull;
     }
-    if (bOverflow)
+    return decimal;
+}
+
+// strtoul(text, nullptr, 10) with a 32-bit unsigned long.
+unsigned long ParseUnsigned(const std::string& text)
+{
+    Decimal decimal = ReadDecimal(text);
+    if (decimal.bOverflow)
         return 0xFFFFFFFFul;
-    unsigned long ulValue = static_cast<unsigned long>(ullValue);
-    return bNegative ? 0ul - ulValue : ulValue;
+    unsigned long ulValue = static_cast<unsigned long>(decimal.ullMagnitude);
+    return decimal.bNegative ? 0ul - ulValue : ulValue;
 }
 
 // atoi(text), or false when the value does not fit (atoi's result is then undefined).
 bool ParseInt(const std::string& text, long& nValue)
 {
-    size_t i = 0;
-    while (i < text.size() && IsCSpace(text[i]))
-        ++i;
-    bool bNegative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        bNegative = text[i++] == '-';
-    long long llValue = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    {
-        llValue = llValue * 10 + (text[i] - '0');
-        if (llValue > 0x80000000ll)
-            return false;
-    }
-    llValue = bNegative ? -llValue : llValue;
-    if (llValue > 0x7FFFFFFFll)
+    Decimal decimal = ReadDecimal(text);
+    long long llValue = static_cast<long long>(decimal.ullMagnitude);
+    llValue = decimal.bNegative ? -llValue : llValue;
+    if (decimal.bOverflow || llValue > 0x7FFFFFFFll || llValue < -0x80000000ll)
         return false;
     nValue = static_cast<long>(llValue);
     return true;
@@ -195,12 +185,13 @@ Difference CandidateDifference(const Candidate& candidate, const Bytes& received
     {
         // An Invoke reply: the header, then a result text with its terminator, or nothing.
         cbCompared = c_offPayload;
-        std::string result = received.size() > c_offPayload ? Text(received, c_offPayload, received.size()) : "";
+        std::string result =
+            received.size() > c_offPayload ? Text(received, c_offPayload, received.size() - c_offPayload) : "";
         bool bText = received.size() >= c_offPayload && received.size() <= c_cbMaxMessage &&
                      received.size() == (result.empty() ? c_offPayload : c_offPayload + result.size() + 1);
-        bool bErrorReply = StartsWith(result, c_szErrorReplyStart) && result.size() >= strlen(c_szErrorReplyEnd) &&
-                           result.compare(result.size() - strlen(c_szErrorReplyEnd), std::string::npos,
-                                          c_szErrorReplyEnd) == 0;
+        bool bErrorReply =
+            StartsWith(result, c_szErrorReplyStart) && result.size() >= strlen(c_szErrorReplyEnd) &&
+            result.compare(result.size() - strlen(c_szErrorReplyEnd), std::string::npos, c_szErrorReplyEnd) == 0;
         if (!bText || (candidate.form == Candidate::ErrorReply && !bErrorReply))
         {
             snprintf(szText, sizeof szText, "%s of at most 1024 bytes, got %u bytes: \"%.200s\"",
@@ -279,8 +270,8 @@ struct ProtocolModel::InvokeOutcome
 };
 
 ProtocolModel::ProtocolModel(int nVersion)
-    : m_nVersion(nVersion), m_request(c_cbMaxMessage, 0), m_cbLastWritten(0),
-      m_bEnded(false), m_cchWild(0), m_hAskingFactory(0)
+    : m_nVersion(nVersion), m_request(c_cbMaxMessage, 0), m_cbLastWritten(0), m_bEnded(false), m_cchWild(0),
+      m_hAskingFactory(0)
 {
 }
 
@@ -518,7 +509,7 @@ Expectation ProtocolModel::DriverReply(const std::string& method, const char* sz
         size_t cchField = bFormat ? 512 : 256;
         std::string text;
         if (bFormat)
-            text = nArgument == 1 ? "The instruction is not known"
+            text = nArgument == 1   ? "The instruction is not known"
                    : nArgument == 2 ? std::string(cchField, 'm')
                                     : "Unknown error";
         else
@@ -593,11 +584,13 @@ ProtocolModel::InvokeOutcome ProtocolModel::RunInstruction(const std::string& in
     InvokeOutcome outcome;
     size_t space = instruction.find(' ');
     std::string arg = space == std::string::npos ? "" : instruction.substr(space + 1);
-    auto result = [&](const std::string& text) {
+    auto result = [&](const std::string& text)
+    {
         outcome.results.push_back(text);
         return outcome;
     };
-    auto callback = [&](Frame::Kind kind, const Bytes& message) {
+    auto callback = [&](Frame::Kind kind, const Bytes& message)
+    {
         outcome.bCallback = true;
         outcome.frameKind = kind;
         outcome.message = message;
@@ -803,7 +796,8 @@ std::string ProtocolModel::Accept(const Expectation& expectation, const Bytes& r
     if (expectation.kind != Expectation::Message)
         return "";
     m_cbLastWritten = received.size();
-    std::string result = received.size() > c_offPayload ? Text(received, c_offPayload, received.size()) : "";
+    std::string result =
+        received.size() > c_offPayload ? Text(received, c_offPayload, received.size() - c_offPayload) : "";
     switch (expectation.learning)
     {
     case Expectation::FilterHandle:

@@ -46,9 +46,9 @@ struct Expectation
     enum Learning
     {
         Nothing,
-        FilterHandle,    // hFilter at 150 of a "CreateFilter" reply
-        FactoryHandles,  // "h1,h2,h3" of register-filters
-        AskingFactory,   // "h" of register-asking-filter
+        FilterHandle,   // hFilter at 150 of a "CreateFilter" reply
+        FactoryHandles, // "h1,h2,h3" of register-filters
+        AskingFactory,  // "h" of register-asking-filter
     };
     Learning learning = Nothing;
     int nFilterKind = 0;
@@ -98,8 +98,8 @@ private:
             AskingFactory, // "CreateFilter" of the asking factory
         };
         Kind kind;
-        Bytes record;    // the request whose reply is owed, as the server copied it
-        Bytes message;   // the callback message: the answer is copied over it
+        Bytes record;  // the request whose reply is owed, as the server copied it
+        Bytes message; // the callback message: the answer is copied over it
         std::string instruction;
         LONGLONG llSent; // when the client sent that request
     };
@@ -136,13 +136,13 @@ private:
     int FactoryKind(DWORD hFactory) const;
 
     int m_nVersion;
-    Bytes m_request;          // the server's receive buffer: not cleared between reads
-    size_t m_cbLastWritten;   // what a refusal repeats in zero bytes
+    Bytes m_request;        // the server's receive buffer: not cleared between reads
+    size_t m_cbLastWritten; // what a refusal repeats in zero bytes
     bool m_bEnded;
     std::vector<Frame> m_frames;
     std::string m_armedEntry; // the test driver's "arm" state
     std::string m_armedFault;
-    std::string m_wildEntry;  // the test driver's "wild" state
+    std::string m_wildEntry; // the test driver's "wild" state
     unsigned long m_cchWild;
     std::vector<DWORD> m_factories; // handles of register-filters: named, none, lasting
     DWORD m_hAskingFactory;

@@ -64,7 +64,8 @@ public:
         if (!m_server.Start("XEDA_TestDriver", m_nVersion))
             return {"a server that starts", "start", "XEDASVR did not signal its ready event"};
         if (!m_server.Connect(c_dwAnswerTimeoutMs))
-            return {"a server that takes the connection", "connect", "the pipe could not be opened: " + Error(GetLastError())};
+            return {"a server that takes the connection", "connect",
+                    "the pipe could not be opened: " + Error(GetLastError())};
         return {};
     }
 
@@ -87,7 +88,8 @@ public:
             bool bSent = m_server.Send(action.message.data(), static_cast<DWORD>(action.message.size()));
             // A server that ends on a message may end before it has read all of it.
             if (!bSent && expectation.kind == Expectation::Message)
-                return {expectation.what, "write", "the write failed: " + Error(m_server.LastWriteError()) + ServerState()};
+                return {expectation.what, "write",
+                        "the write failed: " + Error(m_server.LastWriteError()) + ServerState()};
             if (action.kind == Action::SendThenClose)
             {
                 m_server.Disconnect();
@@ -341,7 +343,8 @@ public:
 
     Course Minimise(Course course)
     {
-        course.actions.resize(m_failure.iAction < course.actions.size() ? m_failure.iAction + 1 : course.actions.size());
+        course.actions.resize(m_failure.iAction < course.actions.size() ? m_failure.iAction + 1
+                                                                        : course.actions.size());
         size_t cChunks = 2;
         while (course.actions.size() >= 2 && m_cReplaysLeft > 0)
         {
@@ -392,17 +395,20 @@ void PrintCourse(const Course& course)
 {
     for (const Action& action : course.actions)
     {
-        const char* szKind = action.kind == Action::Close ? "close" : action.kind == Action::SendThenClose ? "send-close" : "send";
+        const char* szKind = action.kind == Action::Close           ? "close"
+                             : action.kind == Action::SendThenClose ? "send-close"
+                                                                    : "send";
         printf("  %-10s %4u bytes  %s\n", szKind, static_cast<unsigned>(action.message.size()), action.label.c_str());
     }
 }
 
 void PrintStats(const Stats& stats, double dSeconds)
 {
-    printf("%u messages over %u connections in %.1f s: %u replies, %u zero replies, %u callback messages (deepest %u)\n",
-           static_cast<unsigned>(stats.cMessages), static_cast<unsigned>(stats.cConnections), dSeconds,
-           static_cast<unsigned>(stats.cReplies), static_cast<unsigned>(stats.cZeroReplies),
-           static_cast<unsigned>(stats.cCallbacks), static_cast<unsigned>(stats.cMaxDepth));
+    printf(
+        "%u messages over %u connections in %.1f s: %u replies, %u zero replies, %u callback messages (deepest %u)\n",
+        static_cast<unsigned>(stats.cMessages), static_cast<unsigned>(stats.cConnections), dSeconds,
+        static_cast<unsigned>(stats.cReplies), static_cast<unsigned>(stats.cZeroReplies),
+        static_cast<unsigned>(stats.cCallbacks), static_cast<unsigned>(stats.cMaxDepth));
     for (const auto& end : stats.ends)
         printf("  %5u x %s\n", static_cast<unsigned>(end.second), end.first.c_str());
 }
@@ -505,6 +511,8 @@ int main(int argc, char** argv)
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     size_t cFailures = 0;
+    const size_t c_cProgressStep = 10000;
+    size_t cNextProgress = c_cProgressStep;
     std::map<std::string, std::string> reproducers; // each kind of failure, and its replay file
     for (size_t iConnection = 1; stats.cMessages < options.cMessages; ++iConnection)
     {
@@ -523,6 +531,13 @@ int main(int argc, char** argv)
             course.actions.push_back(generator.Next(connection.Model()));
             failure = connection.Step(course.actions.back(), stats);
             failure.iAction = course.actions.size() - 1;
+        }
+        if (stats.cMessages >= cNextProgress)
+        {
+            printf("  %u messages, %u connections, %.0f s\n", static_cast<unsigned>(stats.cMessages),
+                   static_cast<unsigned>(stats.cConnections),
+                   static_cast<double>(Now() - llStart) / static_cast<double>(frequency.QuadPart));
+            cNextProgress = (stats.cMessages / c_cProgressStep + 1) * c_cProgressStep;
         }
         if (!failure.Failed())
             continue;
@@ -547,9 +562,9 @@ int main(int argc, char** argv)
                                  std::to_string(iConnection) + ": expected " + failure.Kind() + "\n# " +
                                  failure.detail + "\n";
             bool bWritten = WriteCourse(path, shortest, header);
-            printf("shortest sequence (%u actions, after %u replays)%s %s:\n", static_cast<unsigned>(shortest.actions.size()),
-                   static_cast<unsigned>(minimiser.Replays()), bWritten ? ", written to" : "; could not write",
-                   path.c_str());
+            printf("shortest sequence (%u actions, after %u replays)%s %s:\n",
+                   static_cast<unsigned>(shortest.actions.size()), static_cast<unsigned>(minimiser.Replays()),
+                   bWritten ? ", written to" : "; could not write", path.c_str());
             PrintCourse(shortest);
             reproducers[failure.Kind()] = path;
         }
