@@ -129,18 +129,25 @@ Action MessageGenerator::Top(const ProtocolModel& model)
                                        : m_random.Between(21, static_cast<uint32_t>(m_options.cMaxDepth));
         return Invoke(Instruction(true));
     }
-    m_bProbe = nChoice >= 60; // each anomaly is followed by an Echo
-    if (nChoice < 60)
-        return Request(model);
-    if (nChoice < 75)
-        return Mutated(model);
-    if (nChoice < 83)
-        return OddNames();
     if (nChoice < 90)
-        return RandomBytes();
+        return RequestOrAnomaly(model, 60);
+    m_bProbe = true;
     Action stray = Answer();
     stray.label = "an answer that no callback waits for";
     return stray;
+}
+
+Action MessageGenerator::RequestOrAnomaly(const ProtocolModel& model, uint32_t nRequestPercent)
+{
+    if (m_random.Percent(nRequestPercent))
+        return Request(model);
+    m_bProbe = true; // each anomaly is followed by an Echo
+    uint32_t nAnomaly = m_random.Below(100);
+    if (nAnomaly < 50)
+        return Mutated(model);
+    if (nAnomaly < 75)
+        return OddNames();
+    return RandomBytes();
 }
 
 Action MessageGenerator::InCallback(const ProtocolModel& model)
@@ -176,14 +183,7 @@ Action MessageGenerator::InCallback(const ProtocolModel& model)
         action.label = "an empty message while a callback waits";
         return action;
     }
-    m_bProbe = nChoice >= 80;
-    if (nChoice < 80)
-        return Request(model);
-    if (nChoice < 88)
-        return Mutated(model);
-    if (nChoice < 92)
-        return OddNames();
-    return RandomBytes();
+    return RequestOrAnomaly(model, 65);
 }
 
 Action MessageGenerator::Ending(const ProtocolModel& model, bool bWhileCallbackWaits)

@@ -58,6 +58,8 @@ private:
     Action InCallback(const ProtocolModel& model);
     Action Ending(const ProtocolModel& model, bool bWhileCallbackWaits);
     Action Request(const ProtocolModel& model);
+    // A request, or, followed by an Echo, a mutated one, odd names or random bytes.
+    Action RequestOrAnomaly(const ProtocolModel& model, uint32_t nRequestPercent);
     Action WellFormed(const ProtocolModel& model, const std::string& className, const std::string& method);
     Action Invoke(const std::string& instruction);
     Action Answer();
