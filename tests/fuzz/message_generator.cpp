@@ -300,7 +300,7 @@ Action MessageGenerator::Invoke(const std::string& instruction)
 {
     Action action;
     std::string text = instruction.substr(0, c_cchMaxResult);
-    action.label = "XEDA_Driver Invoke \"" + text.substr(0, 60) + (text.size() > 60 ? "...\"" : "\"");
+    action.label = "XEDA_Driver Invoke \"" + Printable(text.substr(0, 60)) + (text.size() > 60 ? "...\"" : "\"");
     action.message = Record("XEDA_Driver", "Invoke", c_cbHeader + text.size() + 1);
     memcpy(action.message.data() + c_offPayload, text.data(), text.size());
     uint32_t nForm = m_random.Below(100);

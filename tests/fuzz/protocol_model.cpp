@@ -196,7 +196,7 @@ Difference CandidateDifference(const Candidate& candidate, const Bytes& received
         {
             snprintf(szText, sizeof szText, "%s of at most 1024 bytes, got %u bytes: \"%.200s\"",
                      candidate.form == Candidate::ErrorReply ? "an XML error reply" : "a result text",
-                     static_cast<unsigned>(received.size()), result.c_str());
+                     static_cast<unsigned>(received.size()), Printable(result).c_str());
             return {"result", szText};
         }
     }
@@ -221,6 +221,15 @@ Difference CandidateDifference(const Candidate& candidate, const Bytes& received
 }
 
 } // namespace
+
+std::string Printable(const std::string& text)
+{
+    std::string printable = text;
+    for (char& c : printable)
+        if (c < ' ' || c > '~')
+            c = '.';
+    return printable;
+}
 
 Difference Compare(const Expectation& expectation, const Bytes& received, LONGLONG llReceived)
 {

@@ -54,6 +54,9 @@ struct Expectation
     int nFilterKind = 0;
 };
 
+// The text with every byte that is not printable ASCII shown as '.', for output and labels.
+std::string Printable(const std::string& text);
+
 // What differs between a received message and the expectation: a kind ("length", "bytes",
 // "result", "stamps") and the details, or nothing.
 struct Difference

@@ -149,11 +149,14 @@ private:
         Bytes received;
         if (action.kind == Action::Send && m_server.Receive(received))
         {
-            char szSummary[160];
-            snprintf(szSummary, sizeof szSummary, "a message of %u bytes came (class \"%.64s\", text \"%.60s\")",
-                     static_cast<unsigned>(received.size()),
-                     received.empty() ? "" : reinterpret_cast<const char*>(received.data()),
-                     received.size() > c_cbHeader ? reinterpret_cast<const char*>(received.data() + c_cbHeader) : "");
+            std::string className = Printable(std::string(received.begin(), received.end()).c_str()).substr(0, 64);
+            std::string result =
+                received.size() > c_cbHeader
+                    ? Printable(std::string(received.begin() + c_cbHeader, received.end()).c_str()).substr(0, 60)
+                    : "";
+            char szSummary[200];
+            snprintf(szSummary, sizeof szSummary, "a message of %u bytes came (class \"%s\", text \"%s\")",
+                     static_cast<unsigned>(received.size()), className.c_str(), result.c_str());
             return {expectation.what, "a message", szSummary};
         }
         if (!m_server.WaitExit(c_dwExitTimeoutMs))
@@ -231,7 +234,8 @@ bool WriteCourse(const std::string& path, const Course& course, const std::strin
                actions[i + cSame].message == actions[i].message && !actions[i].message.empty())
             ++cSame;
         const Action& action = actions[i];
-        fprintf(pFile, "# %s (%u bytes)\n", action.label.c_str(), static_cast<unsigned>(action.message.size()));
+        fprintf(pFile, "# %s (%u bytes)\n", Printable(action.label).c_str(),
+                static_cast<unsigned>(action.message.size()));
         if (action.kind == Action::Close)
             fprintf(pFile, "close\n");
         else if (action.kind == Action::SendThenClose)
