@@ -50,6 +50,8 @@ LONGLONG MessageStamp(const std::vector<BYTE>& message, size_t offset)
 LocalServer::~LocalServer()
 {
     Disconnect();
+    if (m_hIoEvent)
+        CloseHandle(m_hIoEvent);
 }
 
 bool LocalServer::Start(const std::string& libName, int nVersion, const std::string& searchDir,
@@ -71,11 +73,16 @@ bool LocalServer::Start(const std::string& libName, int nVersion, const std::str
     return bReady;
 }
 
-bool LocalServer::Connect()
+bool LocalServer::Connect(DWORD dwTimeoutMs)
 {
+    m_dwTimeoutMs = dwTimeoutMs;
+    bool bOverlapped = dwTimeoutMs != INFINITE;
+    if (bOverlapped && !m_hIoEvent && !(m_hIoEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr)))
+        return false;
     char szName[64];
     snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", m_process.Id());
-    m_hPipe = CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    m_hPipe = CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          bOverlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     if (m_hPipe == INVALID_HANDLE_VALUE)
         return false;
     DWORD dwMode = PIPE_READMODE_MESSAGE;
@@ -89,19 +96,59 @@ void LocalServer::Disconnect()
     m_hPipe = INVALID_HANDLE_VALUE;
 }
 
+bool LocalServer::Complete(BOOL bDone, OVERLAPPED& overlapped, DWORD& cbDone, DWORD& dwError)
+{
+    if (m_dwTimeoutMs == INFINITE)
+    {
+        if (!bDone)
+            dwError = GetLastError();
+        return bDone != FALSE;
+    }
+    if (!bDone && GetLastError() != ERROR_IO_PENDING)
+    {
+        dwError = GetLastError();
+        return false;
+    }
+    if (WaitForSingleObject(m_hIoEvent, m_dwTimeoutMs) != WAIT_OBJECT_0)
+    {
+        // The buffer stays the system's until the cancelled call has completed; if even
+        // that does not come, closing the pipe ends it.
+        CancelIo(m_hPipe);
+        if (WaitForSingleObject(m_hIoEvent, 10000) != WAIT_OBJECT_0)
+            Disconnect();
+        dwError = WAIT_TIMEOUT;
+        return false;
+    }
+    if (!GetOverlappedResult(m_hPipe, &overlapped, &cbDone, FALSE))
+    {
+        dwError = GetLastError();
+        return false;
+    }
+    return true;
+}
+
 bool LocalServer::Send(const void* pMessage, DWORD cbMessage)
 {
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = m_hIoEvent;
     DWORD cbWritten = 0;
-    return WriteFile(m_hPipe, pMessage, cbMessage, &cbWritten, nullptr) && cbWritten == cbMessage;
+    BOOL bWritten = WriteFile(m_hPipe, pMessage, cbMessage, &cbWritten,
+                              m_dwTimeoutMs == INFINITE ? nullptr : &overlapped);
+    if (!Complete(bWritten, overlapped, cbWritten, m_dwLastWriteError))
+        return false;
+    return cbWritten == cbMessage;
 }
 
 bool LocalServer::Receive(std::vector<BYTE>& message)
 {
     message.assign(4096, 0);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = m_hIoEvent;
     DWORD cbRead = 0;
-    if (!ReadFile(m_hPipe, message.data(), static_cast<DWORD>(message.size()), &cbRead, nullptr))
+    BOOL bRead = ReadFile(m_hPipe, message.data(), static_cast<DWORD>(message.size()), &cbRead,
+                          m_dwTimeoutMs == INFINITE ? nullptr : &overlapped);
+    if (!Complete(bRead, overlapped, cbRead, m_dwLastReadError))
     {
-        m_dwLastReadError = GetLastError();
         message.clear();
         return false;
     }

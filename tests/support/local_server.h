@@ -29,8 +29,10 @@ public:
     bool Start(const std::string& libName, int nVersion = 2, const std::string& searchDir = "",
                const std::string& installDir = BinDir());
 
-    // Opens the server's pipe as its client, in message-read mode.
-    bool Connect();
+    // Opens the server's pipe as its client, in message-read mode. With a time-out, the pipe
+    // is opened for overlapped I/O, and a Send or Receive that has not completed within
+    // dwTimeoutMs is cancelled and fails with WAIT_TIMEOUT.
+    bool Connect(DWORD dwTimeoutMs = INFINITE);
     void Disconnect();
 
     bool Send(const void* pMessage, DWORD cbMessage);
@@ -45,11 +47,18 @@ public:
     ChildProcess& Process() { return m_process; }
     HANDLE Pipe() const { return m_hPipe; }
     DWORD LastReadError() const { return m_dwLastReadError; }
+    DWORD LastWriteError() const { return m_dwLastWriteError; }
 
 private:
+    // Completes a ReadFile or WriteFile on the pipe within the time-out; false with the error.
+    bool Complete(BOOL bDone, OVERLAPPED& overlapped, DWORD& cbDone, DWORD& dwError);
+
     ChildProcess m_process;
     HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+    HANDLE m_hIoEvent = nullptr;
+    DWORD m_dwTimeoutMs = INFINITE;
     DWORD m_dwLastReadError = 0;
+    DWORD m_dwLastWriteError = 0;
 };
 
 } // namespace xeda_test

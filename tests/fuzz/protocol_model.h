@@ -1,0 +1,170 @@
+// The fuzzer's model of one connection to XEDASVR in local mode with the test driver: for each
+// message that the client sends, what the server must send back (a reply, the all-zero refusal,
+// a callback message, or nothing because the connection ends), worked out from the bytes that
+// the server sees and the state of the connection.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace xeda_fuzz
+{
+
+typedef std::vector<BYTE> Bytes;
+
+// One acceptable form of the message that the server sends next.
+struct Candidate
+{
+    enum Form
+    {
+        Exact,      // as long as bytes, and equal where care is 1
+        ErrorReply, // an Invoke reply whose result is the XML error reply: the header as bytes
+        AnyResult,  // an Invoke reply with any result text (or none): the header as bytes
+    };
+    Bytes bytes;
+    Bytes care; // 1 where the received byte must equal bytes; 0 where it is free
+    Form form = Exact;
+};
+
+struct Expectation
+{
+    enum Kind
+    {
+        Message, // one message, matching one of the candidates
+        End,     // no message: the connection ends, and the server with exit code -1
+    };
+    Kind kind = Message;
+    std::string what; // "Echo reply", "refusal", "callback message", ...
+    std::vector<Candidate> candidates;
+    // Replies carry the server's stamps: a receive time not before the client sent the
+    // request that the reply answers, and a send time not before it.
+    bool bStamped = false;
+    LONGLONG llRequestSent = 0;
+    // Values that the server chooses and the model learns from the reply.
+    enum Learning
+    {
+        Nothing,
+        FilterHandle,   // hFilter at 150 of a "CreateFilter" reply
+        FactoryHandles, // "h1,h2,h3" of register-filters
+        AskingFactory,  // "h" of register-asking-filter
+    };
+    Learning learning = Nothing;
+    int nFilterKind = 0;
+};
+
+// The text with every byte that is not printable ASCII shown as '.', for output and labels.
+std::string Printable(const std::string& text);
+
+// What differs between a received message and the expectation: a kind ("length", "bytes",
+// "result", "stamps") and the details, or nothing.
+struct Difference
+{
+    std::string kind;
+    std::string detail;
+    bool Differs() const { return !kind.empty(); }
+};
+Difference Compare(const Expectation& expectation, const Bytes& received, LONGLONG llReceived);
+
+class ProtocolModel
+{
+public:
+    explicit ProtocolModel(int nVersion);
+
+    // The server's answer to a message of the client, sent at llSent. Updates the state as
+    // the server does; Accept then completes it with what the server chose.
+    Expectation Expect(const Bytes& message, LONGLONG llSent);
+    // The client closes its end.
+    Expectation Close();
+    // "" when the values that the server chose are consistent, otherwise what is wrong.
+    std::string Accept(const Expectation& expectation, const Bytes& received);
+
+    // What the generator may use.
+    bool Ended() const { return m_bEnded; }
+    size_t Depth() const { return m_frames.size(); }
+    std::vector<DWORD> LiveFilters() const;
+    std::vector<DWORD> Factories() const;
+    size_t LiveFilterCount() const { return m_liveFilters.size(); }
+
+    // The server's filter table holds this many filters; "CreateFilter" is refused beyond.
+    static const size_t c_cMaxLiveFilters = 256;
+
+private:
+    struct Frame
+    {
+        enum Kind
+        {
+            Ask,           // "callback <text>": the result shows the answer
+            Keep,          // "callback-keep <text>": the result is the instruction
+            Sized,         // "callback-size <n>" and "callback-raw <n>": the result is "call=<r>"
+            AskingFactory, // "CreateFilter" of the asking factory
+        };
+        Kind kind;
+        Bytes record;  // the request whose reply is owed, as the server copied it
+        Bytes message; // the callback message: the answer is copied over it
+        std::string instruction;
+        LONGLONG llSent; // when the client sent that request
+    };
+    struct InvokeOutcome;
+    struct LiveFilter
+    {
+        DWORD hFilter;
+        int nKind;
+    };
+
+    Expectation ServerRequest(const std::string& method, LONGLONG llSent);
+    Expectation DriverRequest(const std::string& method, LONGLONG llSent);
+    Expectation Invoke(LONGLONG llSent);
+    Expectation CreateFilter(LONGLONG llSent);
+    Expectation FilterMade(const Bytes& record, int nKind, LONGLONG llSent);
+    Expectation Complete(long nCallResult, const Bytes* pAnswer);
+    Expectation Reply(const std::string& what, const Bytes& record, LONGLONG llSent);
+    Expectation InvokeReply(const Bytes& header, const std::vector<std::string>& results, bool bErrorReply,
+                            LONGLONG llSent);
+    Expectation Refusal(const std::string& what);
+    Expectation CallbackMessage(const Bytes& message, Frame frame);
+    enum Armed
+    {
+        c_nNoFault,
+        c_nFault,
+        c_nMaybeFault, // a kind that faults on some processors only
+    };
+    Armed TakeArmedFault(const char* szEntry);
+    Expectation DriverReply(const std::string& method, const char* szEntry, bool bFault, LONGLONG llSent);
+    // The test driver's "wild" text for szEntry, as the server copies it into a field of
+    // cchField characters.
+    bool TakeWildText(const char* szEntry, size_t cchField, std::string& text);
+    InvokeOutcome RunInstruction(const std::string& instruction);
+    int FactoryKind(DWORD hFactory) const;
+
+    int m_nVersion;
+    Bytes m_request;        // the server's receive buffer: not cleared between reads
+    size_t m_cbLastWritten; // what a refusal repeats in zero bytes
+    bool m_bEnded;
+    std::vector<Frame> m_frames;
+    std::string m_armedEntry; // the test driver's "arm" state
+    std::string m_armedFault;
+    std::string m_wildEntry; // the test driver's "wild" state
+    unsigned long m_cchWild;
+    std::vector<DWORD> m_factories; // handles of register-filters: named, none, lasting
+    DWORD m_hAskingFactory;
+    std::vector<LiveFilter> m_liveFilters;
+};
+
+// The test driver's fault kinds, and which of them fault on every processor: the user-mode
+// emulator raises no fault for a division by zero, and neither do some virtual machines for an
+// integer one.
+struct FaultKind
+{
+    const char* szName;
+    bool bFaultsEverywhere;
+};
+extern const FaultKind c_aFaultKinds[];
+extern const size_t c_cFaultKinds;
+// Kinds that the user-mode emulator cannot survive (its stack-overflow handling ends the
+// process); only --stack-faults adds them.
+extern const FaultKind c_aStackFaultKinds[];
+extern const size_t c_cStackFaultKinds;
+
+} // namespace xeda_fuzz
