@@ -115,7 +115,7 @@ TEST_P(FilterTest, UnusableHandlesAreRefused)
     EXPECT_EQ(MessageText(reply, 150), "Lasting") << "a refused destroy leaves the filter alive";
 }
 
-// A refusal is all zeros, also after the factory's callback has had a nested request answered.
+// A refusal is all zeros, also when a failed callback read left the callback message behind.
 TEST_P(FilterTest, RefusalAfterACallbackIsAllZeros)
 {
     PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
@@ -131,17 +131,16 @@ TEST_P(FilterTest, RefusalAfterACallbackIsAllZeros)
         ++cFilters;
     ASSERT_LT(cFilters, 1000u);
 
+    // An empty message fails the callback's read, so the factory's question goes unanswered
+    // and no dispatch clears the reply buffer, which still holds the callback message.
     WineLog log;
     std::vector<BYTE> callback = Request("CreateFilter", c_cbCreateFilter, hAsking);
     ASSERT_EQ(MessageText(callback, 146), "filter?");
-    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
-    strcpy(echo.echo.szText, "nested");
-    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
-    ASSERT_EQ(MessageText(reply, 146), "nested");
-    PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
-    ASSERT_TRUE(m_server.Transact(&answer, c_cbEcho, reply));
-    EXPECT_EQ(reply, std::vector<BYTE>(403, 0)) << "zero bytes, as long as the nested reply; class: "
-                                                << MessageText(reply, 0) << ", text: " << MessageText(reply, 146);
+    ASSERT_TRUE(m_server.Send("", 0));
+    ASSERT_TRUE(m_server.Receive(reply));
+    EXPECT_EQ(reply, std::vector<BYTE>(callback.size(), 0))
+        << "zero bytes, as long as the callback message; class: " << MessageText(reply, 0)
+        << ", text: " << MessageText(reply, 146);
     EXPECT_TRUE(log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << log.Describe();
 }
 
