@@ -81,7 +81,7 @@ mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 modprobe 9pnet_virtio && modprobe 9p
 mkdir -p /mnt/share
-if mount -t 9p -o trans=virtio,version=9p2000.L,msize=1048576 xeda /mnt/share; then
+if mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 xeda /mnt/share; then
   echo "xeda-lane: running the job"
   /bin/bash /mnt/share/job.sh >/mnt/share/job.log 2>&1
   echo $? >/mnt/share/job.rc
@@ -116,10 +116,11 @@ choose_accel() {
   esac
 }
 
-# Boots the guest with the share and job in $lane_dir/share; the console goes to $2.
+# Boots the guest with the share and job in $lane_dir/share, for at most $4 minutes; the
+# console goes to $2. A guest whose init has not started after ten minutes is stopped.
 boot() {
   local image_dir=$1 console=$2 snapshot=$3 minutes=$4
-  rm -f "$lane_dir/share/job.rc" "$lane_dir/share/job.log"
+  rm -f "$lane_dir/share/job.rc" "$lane_dir/share/job.log" "$console" "$console.qemu"
   say "booting the guest (${accel[1]}), console in $console"
   timeout "${minutes}m" qemu-system-x86_64 -nodefaults -no-reboot -nographic -monitor none \
     "${accel[@]}" -smp 2 -m 2048 \
@@ -127,7 +128,17 @@ boot() {
     -append "root=/dev/vda rw console=ttyS0 panic=-1 init=/usr/local/sbin/xeda-lane-init" \
     -drive "file=$image_dir/rootfs.ext4,format=raw,if=virtio,snapshot=$snapshot" \
     -virtfs "local,path=$lane_dir/share,mount_tag=xeda,security_model=none,id=xeda" \
-    -serial "file:$console" </dev/null >>"$console.qemu" 2>&1 || true
+    -serial "file:$console" </dev/null >"$console.qemu" 2>&1 &
+  local qemu_pid=$! deadline=$((SECONDS + 600))
+  until grep -qs '^xeda-lane: ' "$console" || ! kill -0 $qemu_pid 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ]; then
+      say "the guest's init has not started after ten minutes; stopping it"
+      kill $qemu_pid
+      break
+    fi
+    sleep 2
+  done
+  wait $qemu_pid || true
   [ -f "$lane_dir/share/job.rc" ] || fail "the guest ended without finishing its job; see $console and $console.qemu"
 }
 
@@ -185,17 +196,17 @@ EOF
 # (one file crosses 9p much faster than many).
 share_tree() {
   mkdir -p "$lane_dir/share"
-  rm -rf "$lane_dir/share/out"
   tar -cf "$lane_dir/share/tree.tar" -C / "${build_dir#/}/bin" "${root#/}/scripts"
 }
 
 run() {
   mkdir -p "$lane_dir" "$cache_root"
+  rm -rf "$lane_dir/share/out"
   choose_accel
   command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 is missing (scripts/setup.sh installs it)"
   local key
   # Everything that goes into the image: the functions that build it and the prefix script.
-  key=$({ declare -f write_init boot build_image make_prefix share_tree; echo "$guest_prefix"; cat "$root/scripts/wine-prefix.sh"; } |
+  key=$({ declare -f write_init build_image make_prefix share_tree; echo "$guest_prefix"; cat "$root/scripts/wine-prefix.sh"; } |
     sha256sum | cut -c1-16)
   local image_dir=$cache_root/$key
   (
@@ -214,29 +225,49 @@ run() {
   local started=$SECONDS entry
   share_tree
   {
-    echo 'set -u'
-    echo 'tar -xf /mnt/share/tree.tar -C /'
-    echo "export XEDA_BUILD_DIR='$build_dir' WINEPREFIX=$guest_prefix"
-    echo 'mkdir -p /mnt/share/out'
-    echo 'status=0'
-    for entry in "${lane_tests[@]}"; do
-      cat <<EOF
-program='$build_dir/bin/${entry%% *}'
-suite=
-for line in \$('$root/scripts/wine-run.sh' "\$program" --gtest_list_tests '--gtest_filter=${entry#* }' 2>/dev/null | sed 's/ *#.*//'); do
-  case \$line in
-    *.) suite=\$line ;;
-    *) name=\$suite\$line
-       base=/mnt/share/out/\$(echo "${entry%% *}-\$name" | sed 's/[^A-Za-z0-9_.-]/_/g')
-       echo "\$name"
-       '$root/scripts/wine-run.sh' "\$program" "--gtest_filter=\$name" >"\$base.log" 2>&1
-       echo \$? >"\$base.rc"
-       [ "\$(cat "\$base.rc")" = 0 ] || status=1 ;;
-  esac
-done
+    echo "build_dir='$build_dir' wine_run='$root/scripts/wine-run.sh'"
+    echo "export XEDA_BUILD_DIR=\$build_dir WINEPREFIX=$guest_prefix"
+    cat <<'EOF'
+set -u
+tar -xf /mnt/share/tree.tar -C /
+mkdir -p /mnt/share/out
+status=0
+
+# Runs each test that the filter selects in a process of its own: its output in out/<name>.log
+# and its exit code in out/<name>.rc. A test counts as passed only when Google Test says so.
+run_tests() {
+  local program=$1 filter=$2 suite= line name base count=0
+  "$wine_run" "$build_dir/bin/$program" --gtest_list_tests "--gtest_filter=$filter" 2>/dev/null |
+    tr -d '\r' >/tmp/tests.txt
+  while IFS= read -r line; do
+    case $line in
+      "  "*) name=$suite${line#  } ;;
+      *.) suite=$line; continue ;;
+      *) continue ;;
+    esac
+    name=${name%%  #*}
+    base=/mnt/share/out/$(echo "$program-$name" | sed 's/[^A-Za-z0-9_.-]/_/g')
+    echo "$program $name"
+    "$wine_run" "$build_dir/bin/$program" "--gtest_filter=$name" >"$base.log" 2>&1
+    rc=$?
+    if [ $rc = 0 ] && ! tr -d '\r' <"$base.log" | grep -qx '\[  PASSED  \] 1 test\.'; then
+      echo "fault-lane: the test did not run" >>"$base.log"
+      rc=1
+    fi
+    echo $rc >"$base.rc"
+    [ $rc = 0 ] || status=1
+    count=$((count + 1))
+  done </tmp/tests.txt
+  if [ $count = 0 ]; then
+    echo "no test of $program matches $filter"
+    status=1
+  fi
+}
 EOF
+    for entry in "${lane_tests[@]}"; do
+      echo "run_tests '${entry%% *}' '${entry#* }'"
     done
-    echo 'WINEPREFIX=/var/lib/xeda-lane/wineprefix wineserver -k || true'
+    echo "wineserver -k || true"
     echo 'exit $status'
   } >"$lane_dir/share/job.sh"
   boot "$image_dir" "$lane_dir/console-tests.log" on 90
