@@ -289,5 +289,5 @@ case ${1:-} in
     cat "$base.log"
     exit "$(cat "$base.rc")"
     ;;
-  *) sed -n '9,16p' "$0" >&2; exit 2 ;;
+  *) sed -n '8,14p' "$0" >&2; exit 2 ;;
 esac
