@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake make
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev googletest
+  clang-19 lld-19 llvm-19  # clang-cl, lld-link and llvm-dlltool: the stand-ins built in MSVC mode
   wine wine32:i386 wine64
   xvfb x11-utils imagemagick xdotool fonts-wqy-zenhei
   wixl tmux

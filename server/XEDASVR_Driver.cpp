@@ -29,7 +29,24 @@ const size_t c_cchMaxErrorReply = 1024;
 const char c_szErrorReplyFormat[] = "<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>\n\t<stringVal val=\"%s\" "
                                     "name=\"error\"/>\n</XEDA_RET>";
 
+// Run inside the guard: copies a text that the driver handed back into szText; szText when
+// there was one, null when not.
+const char* CopyDriverText(const char* szDriverText, char* szText, size_t cbText)
+{
+    if (!szDriverText)
+        return nullptr;
+    CopyText(szText, cbText, szDriverText);
+    return szText;
+}
+
 } // namespace
+
+void CopyText(char* pField, size_t cbField, const char* szText)
+{
+    size_t cchText = strnlen(szText, cbField - 1);
+    memmove(pField, szText, cchText);
+    pField[cchText] = '\0';
+}
 
 c_XEDASVR_Driver::c_XEDASVR_Driver(const char* szSearchDir, const char* szLibName, const char* szInstallDir)
     : m_hLibrary(nullptr), m_apfnEntries(), m_pErrorReply(nullptr)
@@ -148,15 +165,42 @@ void c_XEDASVR_Driver::Clean()
     CallGuarded(__LINE__, call);
 }
 
-void c_XEDASVR_Driver::Invoke(const char* szInstruction, char** ppszResult)
+size_t c_XEDASVR_Driver::Invoke(const char* szInstruction, char* szResult, size_t cbResult)
 {
     if (!m_apfnEntries[c_XEDADRV_Call])
-        return;
+        return 0;
+    size_t cchResult = 0;
+    bool bTooLong = false;
     auto call = [&] {
+        char* pszDriverResult = nullptr;
         Entry<XEDADRV_CallFunction>(c_XEDADRV_Call)(szInstruction, static_cast<int>(strlen(szInstruction)),
-                                                   ppszResult);
+                                                   &pszDriverResult);
+        if (!pszDriverResult)
+            return;
+        // The result may lie in szResult itself: the driver may hand back its instruction.
+        size_t cchDriverResult = strnlen(pszDriverResult, cbResult);
+        bTooLong = cchDriverResult == cbResult;
+        if (!bTooLong)
+        {
+            memmove(szResult, pszDriverResult, cchDriverResult + 1);
+            cchResult = cchDriverResult;
+        }
     };
-    CallGuarded(__LINE__, call, ppszResult);
+    char* pszErrorReply = nullptr;
+    CallGuarded(__LINE__, call, &pszErrorReply);
+    if (bTooLong)
+    {
+        char szContext[128 + 1];
+        snprintf(szContext, sizeof szContext, "Invoke result of more than %u characters does not fit in a reply",
+                 static_cast<unsigned>(cbResult - 1));
+        c_XEDASVR_Exception tooLong(__FILE__, __LINE__, szContext);
+        LogText(__FILE__, __LINE__, tooLong.GetText());
+        pszErrorReply = const_cast<char*>(MakeErrorReply(tooLong));
+    }
+    if (!pszErrorReply)
+        return cchResult;
+    CopyText(szResult, cbResult, pszErrorReply);
+    return strlen(szResult);
 }
 
 long c_XEDASVR_Driver::GetLastError()
@@ -169,22 +213,27 @@ long c_XEDASVR_Driver::GetLastError()
     return nResult;
 }
 
-const char* c_XEDASVR_Driver::FormatMessage(long nError)
+const char* c_XEDASVR_Driver::FormatMessage(long nError, char* szText, size_t cbText)
 {
     const char* szResult = nullptr;
     if (!m_apfnEntries[c_XEDADRV_GetErrInfo])
         return szResult;
-    auto call = [&] { szResult = Entry<XEDADRV_GetErrInfoFunction>(c_XEDADRV_GetErrInfo)(nError); };
+    auto call = [&] {
+        szResult = CopyDriverText(Entry<XEDADRV_GetErrInfoFunction>(c_XEDADRV_GetErrInfo)(nError), szText, cbText);
+    };
     CallGuarded(__LINE__, call);
     return szResult;
 }
 
-const char* c_XEDASVR_Driver::GetTagNameByID(long nTagID)
+const char* c_XEDASVR_Driver::GetTagNameByID(long nTagID, char* szText, size_t cbText)
 {
     const char* szResult = nullptr;
     if (!m_apfnEntries[c_XEDADRV_GetXEDATagName])
         return szResult;
-    auto call = [&] { szResult = Entry<XEDADRV_GetXEDATagNameFunction>(c_XEDADRV_GetXEDATagName)(nTagID); };
+    auto call = [&] {
+        szResult = CopyDriverText(Entry<XEDADRV_GetXEDATagNameFunction>(c_XEDADRV_GetXEDATagName)(nTagID), szText,
+                                  cbText);
+    };
     CallGuarded(__LINE__, call);
     return szResult;
 }

@@ -3,7 +3,13 @@
 
 #include <windows.h>
 
+#include <stddef.h>
+
 class c_XEDASVR_Exception;
+
+// Copies szText into a field of cbField bytes: at most cbField - 1 characters and a terminator.
+// It reads no byte of szText beyond those.
+void CopyText(char* pField, size_t cbField, const char* szText);
 
 class c_XEDASVR_Driver
 {
@@ -15,12 +21,20 @@ public:
     c_XEDASVR_Driver(const c_XEDASVR_Driver&) = delete;
     c_XEDASVR_Driver& operator=(const c_XEDASVR_Driver&) = delete;
 
+    // Texts that the driver hands back are read and copied into the caller's field inside the
+    // guard, never further than the field holds: a pointer that cannot be read, or a text that
+    // runs into memory that cannot be read, costs the call like any other fault in the driver.
     void Init();
     void Clean();
-    void Invoke(const char* szInstruction, char** ppszResult);
+    // Copies the result into szResult and returns its length: 0 when the driver yields no text
+    // or an empty one. A result longer than cbResult - 1 characters, or one that cannot be
+    // read, is replaced by the XML error reply.
+    size_t Invoke(const char* szInstruction, char* szResult, size_t cbResult);
     long GetLastError();
-    const char* FormatMessage(long nError);
-    const char* GetTagNameByID(long nTagID);
+    // Copy the text into szText, cut to cbText - 1 characters, and return szText; null when
+    // the driver yields no text or the call fails (szText may then hold part of a copy).
+    const char* FormatMessage(long nError, char* szText, size_t cbText);
+    const char* GetTagNameByID(long nTagID, char* szText, size_t cbText);
     long GetTagIDByName(const char* szTagName);
 
     const char* MakeErrorReply(const c_XEDASVR_Exception& exception);

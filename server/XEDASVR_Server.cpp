@@ -32,12 +32,14 @@ bool NameIs(const char (&field)[c_cchMaxName + 1], const char* szName)
     return cchName <= c_cchMaxName && memcmp(field, szName, cchName + 1) == 0;
 }
 
-// Copies text into a field with at most cbField - 1 characters and a terminator.
-void CopyText(char* pField, size_t cbField, const char* szText)
+// After a driver operation that copied its text into a field: when the driver yielded no text,
+// or its copy failed part-way, the field holds "(null)" and zeros.
+void MarkMissingText(char* pField, size_t cbField, const char* szCopied)
 {
-    size_t cchText = strnlen(szText, cbField - 1);
-    memcpy(pField, szText, cchText);
-    pField[cchText] = '\0';
+    if (szCopied)
+        return;
+    memset(pField, 0, cbField);
+    CopyText(pField, cbField, "(null)");
 }
 
 struct KernelHandle
@@ -113,8 +115,7 @@ c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const
                                    const char* szLibName, const char* szInstallDir)
     : m_dwLastError(0), m_hPipe(INVALID_HANDLE_VALUE), m_overlapped(), m_request(), m_reply(), m_cbRead(0),
       m_cbReply(0), m_nVersion(nVersion), m_pDriver(nullptr), m_hStopEvent(nullptr), m_nDriverCalls(0),
-      m_dwDriverCallThreadId(0),
-      m_apfnFactories(), m_apFilters()
+      m_dwDriverCallThreadId(0), m_bConnectionEnded(false), m_apfnFactories(), m_apFilters()
 {
     if (!bService)
     {
@@ -223,9 +224,21 @@ void c_XEDASVR_Server::ShowDebugPrompt()
     }
 
     // user32 is loaded for this box alone, so that no other start of the program pays for its
-    // initialisation. It stays loaded: the box has made this thread a GUI thread.
+    // initialisation. It stays loaded: the box has made this thread a GUI thread. It is loaded
+    // by its full path in the system directory, so that no other folder can supply it; the
+    // search flag that says the same is refused by Windows 7 without update KB2533623.
     typedef int(WINAPI * MessageBoxIndirectFunction)(const MSGBOXPARAMSA*);
-    HMODULE hUser32 = LoadLibraryExA("user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const char c_szUser32Name[] = "\\user32.dll";
+    char szUser32[MAX_PATH] = {};
+    UINT cchSystem = GetSystemDirectoryA(szUser32, MAX_PATH);
+    HMODULE hUser32 = nullptr;
+    if (cchSystem > 0 && cchSystem + sizeof c_szUser32Name > MAX_PATH)
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    else if (cchSystem > 0)
+    {
+        memcpy(szUser32 + cchSystem, c_szUser32Name, sizeof c_szUser32Name);
+        hUser32 = LoadLibraryA(szUser32);
+    }
     auto pfnMessageBoxIndirect = hUser32 ? reinterpret_cast<MessageBoxIndirectFunction>(reinterpret_cast<void*>(
                                                GetProcAddress(hUser32, "MessageBoxIndirectA")))
                                          : nullptr;
@@ -305,6 +318,8 @@ int c_XEDASVR_Server::Connect()
 
 int c_XEDASVR_Server::Read()
 {
+    if (m_bConnectionEnded)
+        return -1;
     BOOL bRead = FALSE;
     if (m_hStopEvent && WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0)
         SetLastError(ERROR_OPERATION_ABORTED); // no new request once the service stops
@@ -318,12 +333,23 @@ int c_XEDASVR_Server::Read()
         return static_cast<int>(m_cbRead);
     if (bRead)
         SetLastError(ERROR_INVALID_DATA); // an empty message ends the connection
+    bool bTooLong = !bRead && ::GetLastError() == ERROR_MORE_DATA;
     m_dwLastError = LogLastError(__FILE__, __LINE__);
+    if (bTooLong)
+    {
+        // The rest of the message stays in the pipe, where the next read would take it for a
+        // message of its own. It never gets there: the connection ends here, also inside a
+        // callback, and disconnecting throws the rest away.
+        m_bConnectionEnded = true;
+        DisconnectNamedPipe(m_hPipe);
+    }
     return -1;
 }
 
 int c_XEDASVR_Server::Write()
 {
+    if (m_bConnectionEnded)
+        return -1;
     DWORD cbWritten = 0;
     BOOL bWritten = WriteFile(m_hPipe, &m_reply, m_cbReply, &cbWritten, &m_overlapped);
     if (!bWritten && ::GetLastError() == ERROR_IO_PENDING)
@@ -420,6 +446,8 @@ int c_XEDASVR_Server::DispatchMethod(const MethodEntry* pMethods, size_t cMethod
 
 int c_XEDASVR_Server::Refuse(int nLine, DWORD dwId)
 {
+    // All zeros, also when callback exchanges during the action have used the reply buffer.
+    memset(&m_reply, 0, sizeof m_reply);
     m_dwLastError = LogStringId(__FILE__, nLine, dwId);
     return 1;
 }
@@ -526,29 +554,16 @@ int c_XEDASVR_Server::DriverClean(PipeMessage& record)
 int c_XEDASVR_Server::DriverInvoke(PipeMessage& record)
 {
     // The driver gets the instruction from the copy, cut at the end of its field when the
-    // client sent no terminator; the copy also outlives the driver's callbacks.
+    // client sent no terminator; the copy also outlives the driver's callbacks. The result
+    // takes the instruction's place once the driver is done with it.
     record.invoke.szInstruction[sizeof record.invoke.szInstruction - 1] = '\0';
-    char* szResult = nullptr;
+    size_t cchResult = 0;
     {
         DriverCallScope scope(*this);
-        m_pDriver->Invoke(record.invoke.szInstruction, &szResult);
+        cchResult = m_pDriver->Invoke(record.invoke.szInstruction, record.invoke.szInstruction,
+                                      sizeof record.invoke.szInstruction);
     }
-
-    size_t cchResult = szResult ? strlen(szResult) : 0;
-    if (cchResult > c_cchMaxResult)
-    {
-        char szContext[128 + 1];
-        snprintf(szContext, sizeof szContext, "Invoke result of %u characters does not fit in a reply of %lu",
-                 static_cast<unsigned>(cchResult), c_cchMaxResult);
-        c_XEDASVR_Exception tooLong(__FILE__, __LINE__, szContext);
-        LogText(__FILE__, __LINE__, tooLong.GetText());
-        szResult = const_cast<char*>(m_pDriver->MakeErrorReply(tooLong));
-        cchResult = strlen(szResult);
-    }
-
     DWORD cbResult = cchResult > 0 ? static_cast<DWORD>(cchResult + 1) : 0;
-    if (cbResult > 0)
-        memmove(record.invoke.szInstruction, szResult, cbResult);
     return Reply(record, c_cbHeader + cbResult);
 }
 
@@ -563,34 +578,39 @@ int c_XEDASVR_Server::DriverGetLastError(PipeMessage& record)
 
 int c_XEDASVR_Server::DriverFormatMessage(PipeMessage& record)
 {
-    memset(record.formatMessage.szMessage, 0, sizeof record.formatMessage.szMessage);
-    const char* szMessage = nullptr;
+    char* szMessage = record.formatMessage.szMessage;
+    memset(szMessage, 0, sizeof record.formatMessage.szMessage);
+    const char* szCopied = nullptr;
     {
         DriverCallScope scope(*this);
-        szMessage = m_pDriver->FormatMessage(record.formatMessage.nError);
+        szCopied =
+            m_pDriver->FormatMessage(record.formatMessage.nError, szMessage, sizeof record.formatMessage.szMessage);
     }
-    CopyText(record.formatMessage.szMessage, sizeof record.formatMessage.szMessage, szMessage ? szMessage : "(null)");
+    MarkMissingText(szMessage, sizeof record.formatMessage.szMessage, szCopied);
     return Reply(record, c_cbFormatMessage);
 }
 
 int c_XEDASVR_Server::DriverGetTagNameByID(PipeMessage& record)
 {
-    memset(record.tagNameByID.szTagName, 0, sizeof record.tagNameByID.szTagName);
-    const char* szTagName = nullptr;
+    char* szTagName = record.tagNameByID.szTagName;
+    memset(szTagName, 0, sizeof record.tagNameByID.szTagName);
+    const char* szCopied = nullptr;
     {
         DriverCallScope scope(*this);
-        szTagName = m_pDriver->GetTagNameByID(record.tagNameByID.nTagID);
+        szCopied = m_pDriver->GetTagNameByID(record.tagNameByID.nTagID, szTagName, sizeof record.tagNameByID.szTagName);
     }
-    CopyText(record.tagNameByID.szTagName, sizeof record.tagNameByID.szTagName, szTagName ? szTagName : "(null)");
+    MarkMissingText(szTagName, sizeof record.tagNameByID.szTagName, szCopied);
     return Reply(record, c_cbGetTagNameByID);
 }
 
 int c_XEDASVR_Server::DriverGetTagIDByName(PipeMessage& record)
 {
-    // The name is used up to the end of its field, even without a terminator from the client.
-    record.tagIDByName.szTagName[sizeof record.tagIDByName.szTagName - 1] = '\0';
+    // The driver gets a terminated copy: a name without a terminator is used up to the end of
+    // its field, and the field comes back as the client sent it.
+    char szTagName[sizeof record.tagIDByName.szTagName];
+    CopyText(szTagName, sizeof szTagName, record.tagIDByName.szTagName);
     DriverCallScope scope(*this);
-    record.tagIDByName.nTagID = m_pDriver->GetTagIDByName(record.tagIDByName.szTagName);
+    record.tagIDByName.nTagID = m_pDriver->GetTagIDByName(szTagName);
     return Reply(record, c_cbGetTagIDByName);
 }
 

@@ -219,6 +219,9 @@ private:
 
     int m_nDriverCalls;
     DWORD m_dwDriverCallThreadId;
+    // Set once a message over 1024 bytes has arrived: the connection is over, wherever the
+    // message came, and every later read or write fails without touching the pipe.
+    bool m_bConnectionEnded;
 
     static const DWORD c_cMaxFactories = 32;
     static const DWORD c_cMaxFilters = 256;

@@ -517,16 +517,18 @@ const char* const c_apszDebugArguments[] = {"2", "E:/Projects/Quendo/build/integ
                                             "C:/Program Files/Quendo Reader"};
 const DWORD c_dwStartPollMs = 100;
 
-// Waits while the service is start pending, at most dwWaitHint ms; false when a query fails.
-bool WaitWhileStartPending(SC_HANDLE hService, DWORD dwWaitHint, SERVICE_STATUS& status)
+// Waits while the service is start pending, at most dwWaitHint ms, and keeps in dwWaited how
+// long it waited; false when a query fails.
+bool WaitWhileStartPending(SC_HANDLE hService, DWORD dwWaitHint, SERVICE_STATUS& status, DWORD& dwWaited)
 {
     DWORD dwStart = GetTickCount();
     do
     {
         Sleep(c_dwStartPollMs);
+        dwWaited = GetTickCount() - dwStart;
         if (!QueryServiceStatus(hService, &status))
             return false;
-    } while (status.dwCurrentState == SERVICE_START_PENDING && GetTickCount() - dwStart < dwWaitHint);
+    } while (status.dwCurrentState == SERVICE_START_PENDING && dwWaited < dwWaitHint);
     return true;
 }
 
@@ -608,12 +610,13 @@ int RunDebugConsole(int nInstance)
         DWORD dwWaitHint = status.dwWaitHint;
         printf("No, %s is not started. Waiting for %lu ms ...\n", szServiceName, dwWaitHint);
         fflush(stdout);
-        if (!WaitWhileStartPending(service.hHandle, dwWaitHint, status))
+        DWORD dwWaited = 0;
+        if (!WaitWhileStartPending(service.hHandle, dwWaitHint, status, dwWaited))
         {
             PrintLastError(__FILE__, __LINE__);
             return -1;
         }
-        printf("After %lu ms, is %s started ?\n", dwWaitHint, szServiceName);
+        printf("After %lu ms, is %s started ?\n", dwWaited, szServiceName);
     }
     if (status.dwCurrentState != SERVICE_RUNNING)
     {

@@ -1,6 +1,8 @@
 // Stand-in for the plus library: it holds the pointer through which the driver side reaches
-// the server's callback channel, and builds the callback messages that drivers send.
-#define XEDA_PLUS_API
+// the server's callback channel, and builds the callback messages that drivers send. Built
+// in MSVC mode, it calls the server's Call through the vtable (slot 0, thiscall) as the real
+// library does.
+#define XEDA_PLUS_API __declspec(dllexport)
 #include "xeda_plus14.h"
 
 #include "XEDASVR_Server.h"

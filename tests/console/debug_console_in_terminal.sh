@@ -3,8 +3,8 @@
 # Wine's service control manager starts. Lines typed into the pane come back as "[text]" with
 # four time stamps in time order; "$quit" ends the console with exit code 0 and the instance
 # then stops by itself (client gone, 109). Also: an instance that is not installed, one that runs
-# already, one stopped through the manager under a running console, one whose start fails, and
-# the end of standard input.
+# already, one stopped through the manager under a running console, one that is start pending
+# for a while, one whose start fails, and the end of standard input.
 set -euo pipefail
 source "$(dirname "$0")/terminal_checks.sh"
 
@@ -14,7 +14,7 @@ work=$(mktemp -d "$build_dir/debug-console-XXXXXX")
 program=$(winepath -w "$build_dir/bin/XEDASVR.exe")
 # The debug console's fixed start arguments name this driver and installation folder.
 install_dir="$WINEPREFIX/drive_c/Program Files/Quendo Reader"
-instances=(4201 4203 4204 4205)
+instances=(4201 4203 4204 4205 4206)
 cleanup() {
   tmux -L "$socket" kill-server 2>/dev/null || true
   for n in "${instances[@]}"; do
@@ -68,6 +68,13 @@ end_with_status() { # session, expected status
   [ "$(<"$work/$1.status")" = "$2" ] || fail "exit status $(<"$work/$1.status"), expected $2"
 }
 
+# Types "$quit" and checks that the console ends with exit status 0.
+quit_console() { # session
+  tmux -L "$socket" send-keys -t "$1" -l -- '$quit'
+  tmux -L "$socket" send-keys -t "$1" Enter
+  end_with_status "$1" 0
+}
+
 # Types a line and checks its echo: "[text]" and four stamps in time order, on the lines
 # after the prompt that the text was typed at.
 echo_line() { # session, text
@@ -99,9 +106,7 @@ if wait_until pane_shows session "Yes, $name is started." && wait_until prompt_s
   echo_line session "hello there"
   echo_line session ""
   echo_line session '$quit '
-  tmux -L "$socket" send-keys -t session -l -- '$quit'
-  tmux -L "$socket" send-keys -t session Enter
-  end_with_status session 0
+  quit_console session
   stopped_by_itself() { wine sc query "$name" </dev/null 2>/dev/null | grep -q 'WIN32_EXIT_CODE *: 109 '; }
   wait_until stopped_by_itself || fail "the instance did not stop with 109: $(wine sc query "$name" </dev/null 2>&1)"
 else
@@ -160,12 +165,36 @@ if wait_until pane_shows first "Yes, $name is started." && wait_until prompt_sho
     wait_until prompts_more_than first "$prompts" || fail "no new prompt after [$line]"
     [ "$(pane_count first "[$line]")" = 0 ] || fail "[$line] was echoed by a stopped instance"
   done
-  tmux -L "$socket" send-keys -t first -l -- '$quit'
-  tmux -L "$socket" send-keys -t first Enter
-  end_with_status first 0
+  quit_console first
 else
   fail "the first console did not reach its prompt:"
   show_pane first
+fi
+[ $failures -ne $failures_before ] || echo "ok [$case_name]"
+
+# --- An instance whose driver takes two seconds to load is start pending meanwhile: the console
+# waits and then says how long it has actually waited, not the wait hint.
+case_name=slow-start
+failures_before=$failures
+cp "$build_dir/bin/XEDA_SlowStartDriver.dll" "$install_dir/XEDA_Driver_d14.dll"
+name="Quendo XEDA Service - 4206"
+started_at=$SECONDS
+start_console slow 4206 ""
+if wait_until pane_shows slow "Yes, $name is started." && wait_until prompt_shown slow; then
+  seen_after=$((SECONDS - started_at + 1)) # whole seconds, rounded up
+  pane_shows slow "No, $name is not started. Waiting for 60000 ms ..." ||
+    { fail "no wait announced:"; show_pane slow; }
+  waited=$(screen slow | sed -n "s/^After \([0-9]*\) ms, is $name started ?\$/\1/p")
+  if [ -z "$waited" ]; then
+    fail "no line after the wait:"
+    show_pane slow
+  elif ((waited < 100 || waited > seen_after * 1000)); then
+    fail "After $waited ms: the console waited at least one poll and at most ${seen_after} s"
+  fi
+  quit_console slow
+else
+  fail "the console did not reach its prompt:"
+  show_pane slow
 fi
 [ $failures -ne $failures_before ] || echo "ok [$case_name]"
 

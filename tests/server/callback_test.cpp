@@ -1,5 +1,6 @@
 // The callback channel: while a driver call runs, the driver side sends a message to the client
 // and waits for its "XEDA_Callback" answer; the client may send further requests meanwhile.
+#include "driver_builds.h"
 #include "local_server.h"
 #include "wine_log.h"
 
@@ -13,12 +14,12 @@ using namespace xeda_test;
 namespace
 {
 
-class CallbackTest : public ::testing::Test
+class CallbackTest : public ::testing::TestWithParam<DriverBuild>
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(m_server.Start(GetParam().szLibrary));
         ASSERT_TRUE(m_server.Connect());
     }
 
@@ -45,7 +46,9 @@ protected:
     LocalServer m_server;
 };
 
-TEST_F(CallbackTest, CallbackMessageTakesThePlaceOfTheReplyUntilAnswered)
+INSTANTIATE_TEST_SUITE_P(Builds, CallbackTest, ::testing::ValuesIn(c_aTestDriverBuilds), DriverBuildName);
+
+TEST_P(CallbackTest, CallbackMessageTakesThePlaceOfTheReplyUntilAnswered)
 {
     std::vector<BYTE> callback = SendInvoke("callback hello");
     ASSERT_EQ(callback.size(), 403u) << "the message goes out as the driver side built it";
@@ -61,7 +64,7 @@ TEST_F(CallbackTest, CallbackMessageTakesThePlaceOfTheReplyUntilAnswered)
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
 }
 
-TEST_F(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
+TEST_P(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
 {
     LARGE_INTEGER beforeInvoke;
     QueryPerformanceCounter(&beforeInvoke);
@@ -91,7 +94,7 @@ TEST_F(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
     EXPECT_LT(outerReceived, nestedReceived) << "the reply carries the outer request's own receive time";
 }
 
-TEST_F(CallbackTest, AnswersAreCopiedUpToTheLengthOfEitherMessage)
+TEST_P(CallbackTest, AnswersAreCopiedUpToTheLengthOfEitherMessage)
 {
     // A 20-byte answer changes only the first 20 bytes: the question's text stays.
     ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
@@ -106,7 +109,7 @@ TEST_F(CallbackTest, AnswersAreCopiedUpToTheLengthOfEitherMessage)
     EXPECT_EQ(MessageText(reply, 146), "call=0 answer=" + std::string(256, 'a'));
 }
 
-TEST_F(CallbackTest, InstructionOutlivesTheCallbacksExchanges)
+TEST_P(CallbackTest, InstructionOutlivesTheCallbacksExchanges)
 {
     ASSERT_EQ(MessageText(SendInvoke("callback-keep question"), 146), "question");
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
@@ -116,7 +119,7 @@ TEST_F(CallbackTest, InstructionOutlivesTheCallbacksExchanges)
     EXPECT_EQ(MessageText(Answer("x"), 146), "callback-keep question");
 }
 
-TEST_F(CallbackTest, NestedShutdownFailsTheCallbackButNotTheConnection)
+TEST_P(CallbackTest, NestedShutdownFailsTheCallbackButNotTheConnection)
 {
     ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
     PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
@@ -129,7 +132,7 @@ TEST_F(CallbackTest, NestedShutdownFailsTheCallbackButNotTheConnection)
 }
 
 // Calls that would write to the pipe out of turn are refused and reported.
-TEST_F(CallbackTest, CallsOutsideTheServingDriverCallAreRefused)
+TEST_P(CallbackTest, CallsOutsideTheServingDriverCallAreRefused)
 {
     struct Case
     {
@@ -153,7 +156,7 @@ TEST_F(CallbackTest, CallsOutsideTheServingDriverCallAreRefused)
     EXPECT_EQ(MessageText(Answer("x"), 146), "call=0");
 }
 
-TEST_F(CallbackTest, ClientGoneDuringACallbackEndsTheServer)
+TEST_P(CallbackTest, ClientGoneDuringACallbackEndsTheServer)
 {
     ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
     m_server.Disconnect();
@@ -162,7 +165,61 @@ TEST_F(CallbackTest, ClientGoneDuringACallbackEndsTheServer)
     EXPECT_TRUE(m_log.WaitForEventReport("ERROR 109> ", 10000)) << m_log.Describe();
 }
 
-TEST(CallbackAtDriverStartUp, IsRefusedAndTheServerStillServes)
+// A message over 1024 bytes ends the connection wherever it arrives. Its first 1024 bytes are
+// read and dropped; the rest, here a whole request of its own, must never be served either.
+TEST(OverlongMessage, EndsTheConnectionAndNoPartOfItIsServed)
+{
+    struct Case
+    {
+        const char* szLabel;
+        bool bDuringCallback;
+        const char* szTailMethod;
+        DWORD cbTail;
+    };
+    const Case c_aCases[] = {
+        {"request with an Echo behind it", false, "Echo", c_cbEcho},
+        {"callback answer with a Shutdown behind it", true, "Shutdown", c_cbHeader},
+        {"callback answer with an Echo behind it", true, "Echo", c_cbEcho},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szLabel);
+        LocalServer server;
+        ASSERT_TRUE(server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(server.Connect());
+        std::vector<BYTE> message;
+        if (c.bDuringCallback)
+        {
+            PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
+            strcpy(invoke.invoke.szInstruction, "callback question");
+            ASSERT_TRUE(server.Transact(&invoke, c_cbHeader + 18, message));
+            ASSERT_EQ(MessageText(message, 146), "question");
+        }
+
+        PipeMessage head = c.bDuringCallback ? MakeRequest("XEDA_Callback", "Question") : MakeRequest("XEDA_Server", "Echo");
+        PipeMessage tail = MakeRequest("XEDA_Server", c.szTailMethod);
+        strcpy(tail.echo.szText, "smuggled");
+        std::vector<BYTE> overlong(reinterpret_cast<BYTE*>(&head), reinterpret_cast<BYTE*>(&head) + sizeof head);
+        overlong.insert(overlong.end(), reinterpret_cast<BYTE*>(&tail), reinterpret_cast<BYTE*>(&tail) + c.cbTail);
+        WineLog log;
+        ASSERT_TRUE(server.Send(overlong.data(), static_cast<DWORD>(overlong.size())));
+
+        EXPECT_FALSE(server.Receive(message)) << "a message of " << message.size() << " bytes came back: "
+                                              << MessageText(message, 0) << " / " << MessageText(message, 65)
+                                              << " / " << MessageText(message, 146);
+        ASSERT_TRUE(server.WaitExit());
+        EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+        EXPECT_TRUE(log.WaitForEventReport("ERROR 234> ", 10000)) << log.Describe();
+    }
+}
+
+class CallbackAtDriverStartUp : public ::testing::TestWithParam<DriverBuild>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, CallbackAtDriverStartUp, ::testing::ValuesIn(c_aTestDriverBuilds), DriverBuildName);
+
+TEST_P(CallbackAtDriverStartUp, IsRefusedAndTheServerStillServes)
 {
     char szLog[MAX_PATH];
     snprintf(szLog, sizeof szLog, "%s\\startup-%lu.log", BinDir().c_str(), GetCurrentProcessId());
@@ -171,7 +228,7 @@ TEST(CallbackAtDriverStartUp, IsRefusedAndTheServerStillServes)
     SetEnvironmentVariableA("XEDA_TEST_STARTUP_CALLBACK", "1");
     WineLog log;
     LocalServer server;
-    bool bStarted = server.Start("XEDA_TestDriver");
+    bool bStarted = server.Start(GetParam().szLibrary);
     SetEnvironmentVariableA("XEDA_TEST_STARTUP_CALLBACK", nullptr);
     SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", nullptr);
     ASSERT_TRUE(bStarted);

@@ -1,13 +1,17 @@
 // Requests of class "XEDA_Driver": results placed in the reply, faults inside the driver
 // turned into the XML error reply and reports, and drivers without entry points.
+#include "driver_builds.h"
 #include "local_server.h"
 #include "wine_log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <tuple>
 
 using namespace xeda_test;
 
@@ -20,12 +24,13 @@ std::string ErrorReply(const std::string& text)
            "\" name=\"error\"/>\n</XEDA_RET>";
 }
 
-class DriverTest : public ::testing::Test
+// A local server with one build of the test driver, and requests to it.
+class DriverFixture
 {
 protected:
-    void SetUp() override
+    void StartWith(const DriverBuild& build)
     {
-        ASSERT_TRUE(m_server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(m_server.Start(build.szLibrary));
         ASSERT_TRUE(m_server.Connect());
     }
 
@@ -53,7 +58,15 @@ protected:
     LocalServer m_server;
 };
 
-TEST_F(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
+class DriverTest : public DriverFixture, public ::testing::TestWithParam<DriverBuild>
+{
+protected:
+    void SetUp() override { StartWith(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, DriverTest, ::testing::ValuesIn(c_aTestDriverBuilds), DriverBuildName);
+
+TEST_P(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
 {
     struct Case
     {
@@ -66,6 +79,8 @@ TEST_F(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
         {"empty", 146, ""},
         {"null", 146, ""},
         {"long 877", 1024, std::string(877, 'x')},
+        // The driver's own C++ exception, thrown and caught inside it, never reaches the server.
+        {"caught 7", 155, "caught 7"},
     };
     for (const Case& c : c_aCases)
     {
@@ -83,17 +98,17 @@ TEST_F(DriverTest, InvokeRepliesCarryTheResultWithItsTerminator)
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
 }
 
-TEST_F(DriverTest, ResultTooLongForAReplyBecomesAnErrorReplyAndAReport)
+TEST_P(DriverTest, ResultTooLongForAReplyBecomesAnErrorReplyAndAReport)
 {
     std::vector<BYTE> reply = Invoke("long 878");
     std::string result = MessageText(reply, 146);
     EXPECT_EQ(reply.size(), 146 + result.size() + 1);
     EXPECT_EQ(result.rfind("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>", 0), 0u) << result;
-    EXPECT_NE(result.find("878 characters does not fit"), std::string::npos) << result;
-    EXPECT_TRUE(m_log.WaitForEventReport("878 characters does not fit", 10000)) << m_log.Describe();
+    EXPECT_NE(result.find("more than 877 characters does not fit"), std::string::npos) << result;
+    EXPECT_TRUE(m_log.WaitForEventReport("more than 877 characters does not fit", 10000)) << m_log.Describe();
 }
 
-TEST_F(DriverTest, InstructionWithoutTerminatorIsCutAtTheEndOfItsField)
+TEST_P(DriverTest, InstructionWithoutTerminatorIsCutAtTheEndOfItsField)
 {
     PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
     memset(request.invoke.szInstruction, 'i', sizeof request.invoke.szInstruction);
@@ -146,9 +161,11 @@ void PrintTo(const FaultCase& c, std::ostream* pStream)
     *pStream << c.szKind;
 }
 
-class FaultTest : public DriverTest, public ::testing::WithParamInterface<FaultCase>
+class FaultTest : public DriverFixture, public ::testing::TestWithParam<std::tuple<DriverBuild, FaultCase>>
 {
 protected:
+    void SetUp() override { StartWith(std::get<0>(GetParam())); }
+
     // The serving thread's state, as a filter factory of the driver notes it between requests.
     std::string ThreadState()
     {
@@ -175,7 +192,7 @@ protected:
 
 TEST_P(FaultTest, BecomesAnErrorReplyAndTheServerGoesOn)
 {
-    const FaultCase& c = GetParam();
+    const FaultCase& c = std::get<1>(GetParam());
     if (!c.bRaisedByEmulator && getenv("XEDA_EMULATED_CPU"))
         GTEST_SKIP() << "the emulated processor does not raise this fault as a processor does";
 
@@ -224,7 +241,7 @@ TEST_P(FaultTest, BecomesAnErrorReplyAndTheServerGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::ValuesIn(c_aTestDriverBuilds), ::testing::Values(
         FaultCase{"av", "The thread tried to read from or write to a virtual address for which it does not have the "
                         "appropriate access", false, 1},
         FaultCase{"avread", "The thread tried to read from or write to a virtual address for which it does not have "
@@ -246,16 +263,16 @@ INSTANTIATE_TEST_SUITE_P(
                                     "connection is lost while running a program over the network", true, 1},
         FaultCase{"raise:C0000005", "The thread tried to read from or write to a virtual address for which it does "
                                     "not have the appropriate access", true, 1},
-        FaultCase{"raise:E0001234", "Unknown system exception", true, 1}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-        std::string name = info.param.szKind;
+        FaultCase{"raise:E0001234", "Unknown system exception", true, 1})),
+    [](const ::testing::TestParamInfo<std::tuple<DriverBuild, FaultCase>>& info) {
+        std::string name = std::string(std::get<0>(info.param).szLabel) + "_" + std::get<1>(info.param).szKind;
         for (char& c : name)
             if (!isalnum(static_cast<unsigned char>(c)))
                 c = '_';
         return name;
     });
 
-TEST_F(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
+TEST_P(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
 {
     std::string result = MessageText(Invoke("fault cxx"), 146);
     std::string prefix = ErrorReply("XEDASVR_Driver.cpp:");
@@ -266,7 +283,51 @@ TEST_F(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
     EXPECT_EQ(MessageText(Invoke("echo after"), 146), "after");
 }
 
-TEST_F(DriverTest, TextResultsAreCutToTheirFields)
+// A fault in any other entry point costs that call its default and one report.
+TEST_P(DriverTest, FaultsInOtherEntryPointsYieldDefaults)
+{
+    LONG nCode = 1;
+    char szTag[257] = "Tag5";
+    struct Case
+    {
+        const char* szEntry;
+        const char* szMethod;
+        DWORD cbRecord;
+        const void* pPayload;
+        size_t cbPayload;
+        size_t offset;
+        LONG nNumber;         // expected number at offset, or
+        const char* szText;   // expected text at offset
+    };
+    const Case c_aCases[] = {
+        {"IniXEDADrvLib", "Init", c_cbHeader, nullptr, 0, 0, 0, nullptr},
+        {"CleanXEDADrvLib", "Clean", c_cbHeader, nullptr, 0, 0, 0, nullptr},
+        {"XEDADRV_GetLastErr", "GetLastError", c_cbGetLastError, nullptr, 0, 146, 0, nullptr},
+        {"XEDADRV_GetErrInfo", "FormatMessage", c_cbFormatMessage, &nCode, sizeof nCode, 150, 0, "(null)"},
+        {"XEDADRV_GetXEDATagName", "GetTagNameByID", c_cbGetTagNameByID, &nCode, sizeof nCode, 150, 0, "(null)"},
+        {"XEDADRV_GetXEDATagConst", "GetTagIDByName", c_cbGetTagIDByName, szTag, sizeof szTag, 403, -1, nullptr},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szEntry);
+        Invoke(std::string("arm ") + c.szEntry + " illegal");
+        WineLog log;
+        std::vector<BYTE> reply = Request(c.szMethod, c.cbRecord, c.pPayload, c.cbPayload);
+        ASSERT_EQ(reply.size(), c.cbRecord);
+        if (c.szText)
+        {
+            EXPECT_EQ(MessageText(reply, c.offset), c.szText);
+        }
+        else if (c.offset)
+        {
+            EXPECT_EQ(MessageNumber(reply, c.offset), c.nNumber);
+        }
+        EXPECT_TRUE(log.WaitForEventReport("The thread tried to execute an invalid instruction", 10000))
+            << log.Describe();
+    }
+}
+
+TEST_P(DriverTest, TextResultsAreCutToTheirFields)
 {
     struct Case
     {
@@ -294,19 +355,85 @@ TEST_F(DriverTest, TextResultsAreCutToTheirFields)
     }
 }
 
-TEST_F(DriverTest, GetTagIDByNameAnswersAfterTheNameField)
+TEST_P(DriverTest, GetTagIDByNameAnswersAfterTheNameField)
 {
     char szName[257] = "Tag12";
     std::vector<BYTE> reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
     EXPECT_EQ(MessageNumber(reply, 403), 12);
 
-    // A name without a terminator is used up to the end of its field: 256 characters.
+    // A name without a terminator is used up to the end of its field: 256 characters. The
+    // field comes back as it was sent.
     memset(szName, 'A', sizeof szName);
     reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
     EXPECT_EQ(MessageNumber(reply, 403), 256);
+    ASSERT_EQ(reply.size(), 407u);
+    EXPECT_EQ(std::string(reply.begin() + 146, reply.begin() + 403), std::string(257, 'A'));
 
     reply = Request("GetLastError", c_cbGetLastError);
     EXPECT_EQ(MessageNumber(reply, 146), 42);
+}
+
+// Texts that the driver hands back are read inside the guard and no further than their field:
+// a pointer that cannot be read, or a text that runs into an inaccessible page, costs the one
+// call its default and a report; a long unterminated text is cut at its field.
+TEST_P(DriverTest, UnreadableTextsFromTheDriverCostOnlyTheCall)
+{
+    const std::string accessViolation = "The thread tried to read from or write to a virtual address for which it does "
+                                        "not have the appropriate access";
+    const std::string tooLong = "more than 877 characters does not fit";
+    struct Case
+    {
+        const char* szEntry;
+        unsigned cchText;    // before the inaccessible page; 0: a pointer into it
+        const char* szMethod; // the request, or null for an Invoke
+        DWORD cbRecord;
+        std::string expected; // at offset 146 (Invoke) or 150
+        std::string report;   // empty: none
+    };
+    const Case c_aCases[] = {
+        {"XEDADRV_Call", 0, nullptr, 0, ErrorReply(accessViolation), accessViolation},
+        {"XEDADRV_Call", 100, nullptr, 0, ErrorReply(accessViolation), accessViolation},
+        {"XEDADRV_Call", 5000, nullptr, 0, tooLong, tooLong},
+        {"XEDADRV_GetErrInfo", 0, "FormatMessage", c_cbFormatMessage, "(null)", accessViolation},
+        {"XEDADRV_GetErrInfo", 100, "FormatMessage", c_cbFormatMessage, "(null)", accessViolation},
+        {"XEDADRV_GetErrInfo", 5000, "FormatMessage", c_cbFormatMessage, std::string(512, 'w'), ""},
+        {"XEDADRV_GetXEDATagName", 0, "GetTagNameByID", c_cbGetTagNameByID, "(null)", accessViolation},
+        {"XEDADRV_GetXEDATagName", 100, "GetTagNameByID", c_cbGetTagNameByID, "(null)", accessViolation},
+        {"XEDADRV_GetXEDATagName", 5000, "GetTagNameByID", c_cbGetTagNameByID, std::string(256, 'w'), ""},
+    };
+    // Where the processor is emulated, a page fault arrives as another fault.
+    bool bEmulated = getenv("XEDA_EMULATED_CPU") != nullptr;
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(std::string(c.szEntry) + ", " + std::to_string(c.cchText) + " characters");
+        ASSERT_EQ(MessageText(Invoke("wild " + std::string(c.szEntry) + " " + std::to_string(c.cchText)), 146),
+                  "wild " + std::string(c.szEntry));
+        WineLog log;
+        LONG nArgument = 7;
+        std::vector<BYTE> reply = c.szMethod ? Request(c.szMethod, c.cbRecord, &nArgument, sizeof nArgument)
+                                             : Invoke("echo unused");
+        if (c.szMethod)
+        {
+            ASSERT_EQ(reply.size(), c.cbRecord);
+            EXPECT_EQ(MessageText(reply, 150), c.expected);
+            EXPECT_EQ(std::count(reply.begin() + 150 + c.expected.size(), reply.end(), 0),
+                      static_cast<long>(reply.size() - 150 - c.expected.size()))
+                << "the rest of the field is zeros";
+        }
+        else if (c.report == tooLong || !bEmulated)
+        {
+            EXPECT_NE(MessageText(reply, 146).find(c.expected), std::string::npos) << MessageText(reply, 146);
+        }
+        if (!c.report.empty() && (c.report == tooLong || !bEmulated))
+        {
+            EXPECT_TRUE(log.WaitForEventReport(c.report.substr(0, 60), 10000)) << log.Describe();
+        }
+        if (c.report.empty())
+        {
+            EXPECT_TRUE(log.EventReports().empty()) << log.Describe();
+        }
+        EXPECT_EQ(MessageText(Invoke("echo still serving"), 146), "still serving");
+    }
 }
 
 TEST(DriverWithoutEntryPoints, LoadsWithEightReportsAndAnswersDefaults)

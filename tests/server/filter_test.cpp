@@ -1,5 +1,6 @@
 // Filters: factories that code inside the server process makes known, and the requests that
 // create, name and destroy filters.
+#include "driver_builds.h"
 #include "local_server.h"
 #include "wine_log.h"
 
@@ -13,12 +14,12 @@ using namespace xeda_test;
 namespace
 {
 
-class FilterTest : public ::testing::Test
+class FilterTest : public ::testing::TestWithParam<DriverBuild>
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(m_server.Start(GetParam().szLibrary));
         ASSERT_TRUE(m_server.Connect());
         // The test driver makes three factories known: a named filter with a destroy
         // operation, one that makes no filter, and a filter without a destroy operation.
@@ -53,7 +54,9 @@ protected:
     DWORD m_hNamed = 0, m_hNone = 0, m_hLasting = 0;
 };
 
-TEST_F(FilterTest, FiltersAreCreatedNamedAndDestroyed)
+INSTANTIATE_TEST_SUITE_P(Builds, FilterTest, ::testing::ValuesIn(c_aTestDriverBuilds), DriverBuildName);
+
+TEST_P(FilterTest, FiltersAreCreatedNamedAndDestroyed)
 {
     DWORD hFilter = CreateFilter(m_hNamed);
     ASSERT_NE(hFilter, 0u);
@@ -74,14 +77,14 @@ TEST_F(FilterTest, FiltersAreCreatedNamedAndDestroyed)
     EXPECT_TRUE(m_log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << m_log.Describe();
 }
 
-TEST_F(FilterTest, FactoryWithoutFilterAnswersHandleZero)
+TEST_P(FilterTest, FactoryWithoutFilterAnswersHandleZero)
 {
     EXPECT_EQ(CreateFilter(m_hNone), 0u);
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
 }
 
 // Unusable handles are refused with 1008, and the connection goes on.
-TEST_F(FilterTest, UnusableHandlesAreRefused)
+TEST_P(FilterTest, UnusableHandlesAreRefused)
 {
     DWORD hLasting = CreateFilter(m_hLasting);
     ASSERT_NE(hLasting, 0u);
@@ -110,6 +113,36 @@ TEST_F(FilterTest, UnusableHandlesAreRefused)
     }
     std::vector<BYTE> reply = Request("GetFilterName", c_cbGetFilterName, hLasting);
     EXPECT_EQ(MessageText(reply, 150), "Lasting") << "a refused destroy leaves the filter alive";
+}
+
+// A refusal is all zeros, also after the factory's callback has had a nested request answered.
+TEST_P(FilterTest, RefusalAfterACallbackIsAllZeros)
+{
+    PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
+    strcpy(invoke.invoke.szInstruction, "register-asking-filter");
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(m_server.Transact(&invoke, c_cbHeader + 23, reply));
+    DWORD hAsking = strtoul(MessageText(reply, 146).c_str(), nullptr, 10);
+    ASSERT_NE(hAsking, 0u) << MessageText(reply, 146);
+
+    // The live-filter table is full once no handle is left.
+    DWORD cFilters = 0;
+    while (cFilters < 1000 && CreateFilter(m_hLasting) != 0)
+        ++cFilters;
+    ASSERT_LT(cFilters, 1000u);
+
+    WineLog log;
+    std::vector<BYTE> callback = Request("CreateFilter", c_cbCreateFilter, hAsking);
+    ASSERT_EQ(MessageText(callback, 146), "filter?");
+    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+    strcpy(echo.echo.szText, "nested");
+    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+    ASSERT_EQ(MessageText(reply, 146), "nested");
+    PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
+    ASSERT_TRUE(m_server.Transact(&answer, c_cbEcho, reply));
+    EXPECT_EQ(reply, std::vector<BYTE>(403, 0)) << "zero bytes, as long as the nested reply; class: "
+                                                << MessageText(reply, 0) << ", text: " << MessageText(reply, 146);
+    EXPECT_TRUE(log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << log.Describe();
 }
 
 } // namespace

@@ -216,13 +216,19 @@ TEST_P(SweepkitUninstall, RemovesEachInstalledProductAsTheBarAdvances)
     DWORD_PTR nPos = 99;
     ASSERT_TRUE(SendMessageTimeoutW(GetDlgItem(hDlg, 1002), PBM_GETPOS, 0, 0, SMTO_BLOCK, 10000, &nPos));
     EXPECT_EQ(nPos, 0u);
+    // The run blocks the dialog's thread, so what its windows show is read on that thread.
+    PaintProbe probe(hDlg);
+    Observation waiting;
+    ASSERT_NE(probe.Latest(waiting), 0) << "the paint probe gave no reading of the waiting dialog";
+    EXPECT_EQ(waiting.status, kIntroduction);
+    EXPECT_TRUE(BarShows(waiting, 0)) << Describe(waiting);
 
     if (c.bEnter)
         PressKey(hDlg, VK_RETURN);
     else
         ClickButton(hDlg, IDOK);
     Observation completion;
-    std::vector<Observation> steps = run.ObserveRunUntilExit(hDlg, kRunTimeout, completion);
+    std::vector<Observation> steps = run.ObserveRunUntilExit(probe, kRunTimeout, completion);
     ASSERT_FALSE(run.Running()) << "the run did not end";
 
     std::string seen;

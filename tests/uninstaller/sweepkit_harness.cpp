@@ -1,11 +1,14 @@
 #include "sweepkit_harness.h"
 
+#include "bar_pixels.h"
+#include "paint_probe.h"
 #include "registry_fixture.h"
 
 #include <commctrl.h>
 #include <tlhelp32.h>
 
-#include <set>
+#include <algorithm>
+#include <cwchar>
 
 namespace sweepkit_test
 {
@@ -14,6 +17,7 @@ namespace
 {
 
 const DWORD kInstallTimeout = 180000;
+const UINT kAnswerTimeout = 10000;
 
 std::wstring Wide(const std::string& text)
 {
@@ -120,28 +124,8 @@ bool WriteBytes(const std::wstring& path, const void* pData, size_t cb)
 // The screen's pixels of a rectangle, as 32-bit values, top row first.
 std::vector<DWORD> ScreenPixels(const RECT& rect)
 {
-    int cx = rect.right - rect.left, cy = rect.bottom - rect.top;
-    std::vector<DWORD> pixels(static_cast<size_t>(cx) * cy);
     HDC hScreen = GetDC(nullptr);
-    HDC hMemory = CreateCompatibleDC(hScreen);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = cx;
-    info.bmiHeader.biHeight = -cy;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* pBits = nullptr;
-    HBITMAP hBitmap = CreateDIBSection(hScreen, &info, DIB_RGB_COLORS, &pBits, nullptr, 0);
-    if (hBitmap)
-    {
-        HGDIOBJ hOld = SelectObject(hMemory, hBitmap);
-        BitBlt(hMemory, 0, 0, cx, cy, hScreen, rect.left, rect.top, SRCCOPY);
-        GdiFlush();
-        memcpy(pixels.data(), pBits, pixels.size() * sizeof(DWORD));
-        SelectObject(hMemory, hOld);
-        DeleteObject(hBitmap);
-    }
-    DeleteDC(hMemory);
+    std::vector<DWORD> pixels = DcPixels(hScreen, rect);
     ReleaseDC(nullptr, hScreen);
     return pixels;
 }
@@ -265,42 +249,103 @@ std::vector<std::wstring> SweepkitRun::WatchWindowsUntilExit(DWORD dwMillisecond
     return captions;
 }
 
-std::vector<Observation> SweepkitRun::ObserveRunUntilExit(HWND hDlg, DWORD dwMilliseconds, Observation& completion)
+std::vector<Observation> SweepkitRun::ObserveRunUntilExit(const PaintProbe& probe, DWORD dwMilliseconds,
+                                                         Observation& completion)
 {
     std::vector<DWORD> stepIds;
     std::vector<Observation> steps;
-    std::set<DWORD> children;
     DWORD dwStart = GetTickCount();
     while (GetTickCount() - dwStart < dwMilliseconds && m_process.Running())
     {
-        // A step's status and position are set before its uninstall starts, so they are final
-        // while that process runs; its first reading names the step. The bar only grows, so
-        // the fullest reading with that status is the one shown once painting caught up (an
-        // ended process may still be listed for a moment, and the dialog empties as it closes).
+        // A step's status and position are set before its uninstall starts and stay while that
+        // process runs. A new process is taken as a step only with a reading that did not change
+        // while the processes were listed: otherwise the reading may predate the step's drawing,
+        // or an ended process may still be listed while the dialog draws what comes next.
+        Observation seen, after;
+        LONG nReading = probe.Latest(seen);
         std::vector<DWORD> running = ChildProcesses(m_process.Id(), m_process.Handle());
-        Observation seen = Observe(hDlg);
+        bool bSteady = nReading != 0 && probe.Latest(after) == nReading;
         for (DWORD dwChild : running)
         {
-            size_t i = 0;
-            while (i < stepIds.size() && stepIds[i] != dwChild)
-                ++i;
-            if (i == stepIds.size())
+            if (bSteady && std::find(stepIds.begin(), stepIds.end(), dwChild) == stepIds.end())
             {
                 stepIds.push_back(dwChild);
                 steps.push_back(seen);
             }
-            else if (seen.status == steps[i].status && seen.nFill > steps[i].nFill)
-            {
-                steps[i] = seen;
-            }
         }
-        if (running.empty() && seen.caption == L"卸载完成" && seen.status == L"卸载完成" &&
-            (completion.status.empty() || seen.nFill > completion.nFill))
+        if (running.empty() && seen.caption == L"卸载完成" && seen.status == L"卸载完成")
             completion = seen;
         Sleep(10);
     }
     m_process.Wait(0);
     return steps;
+}
+
+PaintProbe::PaintProbe(HWND hDlg)
+{
+    DWORD dwProcessId = 0;
+    DWORD dwThreadId = GetWindowThreadProcessId(hDlg, &dwProcessId);
+    wchar_t szName[64] = {};
+    swprintf(szName, ARRAYSIZE(szName), kPaintProbeMapping, dwProcessId);
+    m_hMapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(PaintProbeRecord), szName);
+    if (m_hMapping)
+        m_pRecord = static_cast<const PaintProbeRecord*>(MapViewOfFile(m_hMapping, FILE_MAP_READ, 0, 0, sizeof(PaintProbeRecord)));
+    m_hLibrary = LoadLibraryW(Wide(xeda_test::BinPath(kPaintProbeLibrary)).c_str());
+    HOOKPROC pfnHook =
+        m_hLibrary ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(m_hLibrary, kPaintProbeHook)))
+                   : nullptr;
+    if (!m_pRecord || !pfnHook || !dwThreadId)
+        return;
+    m_hHook = SetWindowsHookExW(WH_CALLWNDPROCRET, pfnHook, m_hLibrary, dwThreadId);
+    // The first message that the dialog's thread answers loads the library there, and this one
+    // asks for a reading. The answer can come before the hook has run (seen under Wine), so the
+    // reading itself is awaited.
+    DWORD_PTR dwResult = 0;
+    if (!m_hHook || !SendMessageTimeoutW(hDlg, WM_NULL, 0, 0, SMTO_BLOCK, kAnswerTimeout, &dwResult))
+        return;
+    Observation seen;
+    DWORD dwStart = GetTickCount();
+    while (Latest(seen) == 0 && GetTickCount() - dwStart < kAnswerTimeout)
+        Sleep(10);
+}
+
+PaintProbe::~PaintProbe()
+{
+    if (m_hHook)
+        UnhookWindowsHookEx(m_hHook);
+    if (m_pRecord)
+        UnmapViewOfFile(m_pRecord);
+    if (m_hMapping)
+        CloseHandle(m_hMapping);
+    if (m_hLibrary)
+        FreeLibrary(m_hLibrary);
+}
+
+LONG PaintProbe::Latest(Observation& seen) const
+{
+    if (!m_pRecord)
+        return 0;
+    // The probe writes only on the dialog's thread, and a reading takes it a moment: a copy made
+    // across a write is taken again.
+    for (int nTry = 0; nTry < 1000; ++nTry)
+    {
+        LONG nBefore = m_pRecord->nSequence;
+        MemoryBarrier();
+        Observation copy;
+        copy.caption.assign(m_pRecord->szCaption, wcsnlen(m_pRecord->szCaption, ARRAYSIZE(m_pRecord->szCaption)));
+        copy.status.assign(m_pRecord->szStatus, wcsnlen(m_pRecord->szStatus, ARRAYSIZE(m_pRecord->szStatus)));
+        copy.nFill = m_pRecord->nFill;
+        copy.nWidth = m_pRecord->nWidth;
+        MemoryBarrier();
+        if (nBefore % 2 == 0 && m_pRecord->nSequence == nBefore)
+        {
+            if (nBefore != 0)
+                seen = copy;
+            return nBefore;
+        }
+        SwitchToThread();
+    }
+    return 0;
 }
 
 std::wstring WindowText(HWND hWnd)
@@ -343,18 +388,11 @@ Observation Observe(HWND hDlg)
     seen.caption = WindowText(hDlg);
     seen.status = ControlText(hDlg, 1001);
     RECT rect = {};
-    if (!GetWindowRect(GetDlgItem(hDlg, 1002), &rect) || rect.right - rect.left < 4)
+    if (!GetWindowRect(GetDlgItem(hDlg, 1002), &rect))
         return seen;
-    // The middle row inside the border. The bar is filled from the left in a blue highlight
-    // colour; the empty part is grey or white.
-    int y = (rect.top + rect.bottom) / 2;
-    RECT row = {rect.left + 1, y, rect.right - 1, y + 1};
-    std::vector<DWORD> pixels = ScreenPixels(row);
-    seen.nWidth = static_cast<int>(pixels.size());
-    seen.nFill = 0;
-    auto filled = [](DWORD pixel) { return static_cast<int>(pixel & 0xFF) - static_cast<int>((pixel >> 16) & 0xFF) > 40; };
-    while (seen.nFill < seen.nWidth && filled(pixels[seen.nFill]))
-        ++seen.nFill;
+    HDC hScreen = GetDC(nullptr);
+    ReadBarFill(hScreen, rect, seen.nFill, seen.nWidth);
+    ReleaseDC(nullptr, hScreen);
     return seen;
 }
 

@@ -37,6 +37,29 @@ struct Observation
 bool BarShows(const Observation& seen, int nPos);
 std::string Describe(const Observation& seen);
 
+struct PaintProbeRecord;
+
+// The dialog as its own thread last left it, read inside Sweepkit by the paint probe
+// (paint_probe.h): what its windows hold even while the screen does not show it yet.
+class PaintProbe
+{
+public:
+    // Sets the probe on the dialog's thread and asks it for a first reading.
+    explicit PaintProbe(HWND hDlg);
+    ~PaintProbe();
+    PaintProbe(const PaintProbe&) = delete;
+    PaintProbe& operator=(const PaintProbe&) = delete;
+
+    // The latest reading and its number, which grows with every reading; 0 while there is none.
+    LONG Latest(Observation& seen) const;
+
+private:
+    HMODULE m_hLibrary = nullptr;
+    HHOOK m_hHook = nullptr;
+    HANDLE m_hMapping = nullptr;
+    const PaintProbeRecord* m_pRecord = nullptr;
+};
+
 class SweepkitRun
 {
 public:
@@ -61,9 +84,9 @@ public:
 
     // Captions of every visible top-level window of the program seen until it ends.
     std::vector<std::wstring> WatchWindowsUntilExit(DWORD dwMilliseconds);
-    // The dialog during a run: one observation per uninstall process it starts, taken while
-    // that process runs, and the last one taken with the completion caption.
-    std::vector<Observation> ObserveRunUntilExit(HWND hDlg, DWORD dwMilliseconds, Observation& completion);
+    // The dialog during a run, as the probe reads it: one observation per uninstall process it
+    // starts, taken while that process runs, and the last one taken with the completion caption.
+    std::vector<Observation> ObserveRunUntilExit(const PaintProbe& probe, DWORD dwMilliseconds, Observation& completion);
 
 private:
     std::wstring m_folder;

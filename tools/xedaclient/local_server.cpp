@@ -17,15 +17,20 @@ struct OwnedHandle
     }
 };
 
-// Appends one argument, quoted by the platform's command-line rules, and a separating space.
-void AppendArgument(char* szLine, size_t cbLine, const char* szArgument)
+// Appends one argument, quoted by the platform's command-line rules, after a separating space;
+// -1 when the line has no room left for all of it.
+int AppendArgument(char* szLine, size_t cbLine, const char* szArgument)
 {
-    char szQuoted[1024];
-    size_t cch = 0;
+    size_t cch = strlen(szLine);
+    bool bFits = true;
     auto put = [&](char c) {
-        if (cch + 1 < sizeof szQuoted)
-            szQuoted[cch++] = c;
+        if (cch + 1 < cbLine)
+            szLine[cch++] = c;
+        else
+            bFits = false;
     };
+    if (cch > 0)
+        put(' ');
     put('"');
     size_t cBackslashes = 0;
     for (const char* p = szArgument; *p; ++p)
@@ -44,9 +49,8 @@ void AppendArgument(char* szLine, size_t cbLine, const char* szArgument)
     for (size_t i = 0; i < cBackslashes * 2; ++i)
         put('\\');
     put('"');
-    szQuoted[cch] = '\0';
-    size_t cchLine = strlen(szLine);
-    snprintf(szLine + cchLine, cbLine - cchLine, "%s%s", cchLine ? " " : "", szQuoted);
+    szLine[cch] = '\0';
+    return bFits ? 1 : -1;
 }
 
 } // namespace
@@ -104,7 +108,14 @@ int c_XEDAClient_LocalServer::Start(const LocalServerSettings& settings)
     const char* const aszArguments[] = {settings.szServerPath, "-l",          szVersion, settings.szSearchDir,
                                         settings.szLibName,    settings.szInstallDir, szEvent};
     for (const char* szArgument : aszArguments)
-        AppendArgument(szLine, sizeof szLine, szArgument);
+    {
+        if (AppendArgument(szLine, sizeof szLine, szArgument) == -1)
+        {
+            PrintError("the command line of XEDASVR would be longer than %u characters",
+                       static_cast<unsigned>(sizeof szLine - 1));
+            return -1;
+        }
+    }
 
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;

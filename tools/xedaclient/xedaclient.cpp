@@ -12,6 +12,7 @@ namespace
 {
 
 const char c_szCallbackClass[] = "XEDA_Callback";
+const char c_szNoResult[] = "(none)";
 const int c_cMaxRequests = 64;
 const int c_cMaxAnswers = 16;
 
@@ -25,21 +26,49 @@ typedef DWORD (*FillFunction)(PipeMessage& message, const char* szArgument);
 // Prints what a request or a reply of that method carries.
 typedef void (*PrintFunction)(const PipeMessage& message, int cbMessage);
 
-void PrintIndented(const char* szLabel, const char* szText)
+// The length of a text field of a message of cbMessage bytes: up to its terminator, the end of
+// its field or the end of the message, whichever comes first. A message from the other side may
+// carry texts without a terminator; nothing past those ends is read.
+template <size_t cbField>
+int FieldLength(const PipeMessage& message, int cbMessage, const char (&field)[cbField])
+{
+    int offset = static_cast<int>(field - reinterpret_cast<const char*>(&message));
+    if (cbMessage <= offset)
+        return 0;
+    size_t cbInMessage = static_cast<size_t>(cbMessage - offset);
+    return static_cast<int>(strnlen(field, cbInMessage < cbField ? cbInMessage : cbField));
+}
+
+template <size_t cbField>
+bool FieldIs(const PipeMessage& message, int cbMessage, const char (&field)[cbField], const char* szText)
+{
+    int cchField = FieldLength(message, cbMessage, field);
+    return static_cast<size_t>(cchField) == strlen(szText) && memcmp(field, szText, cchField) == 0;
+}
+
+void PrintIndented(const char* szLabel, const char* pText, int cchText)
 {
     printf("     %s:", szLabel);
-    if (!strchr(szText, '\n'))
+    if (!memchr(pText, '\n', cchText))
     {
-        printf(" %s\n", szText);
+        printf(" %.*s\n", cchText, pText);
         return;
     }
     printf("\n");
-    for (const char* pLine = szText; *pLine;)
+    for (const char* pEnd = pText + cchText; pText < pEnd;)
     {
-        size_t cchLine = strcspn(pLine, "\n");
-        printf("       %.*s\n", static_cast<int>(cchLine), pLine);
-        pLine += cchLine + (pLine[cchLine] ? 1 : 0);
+        const char* pLineEnd = static_cast<const char*>(memchr(pText, '\n', pEnd - pText));
+        int cchLine = static_cast<int>((pLineEnd ? pLineEnd : pEnd) - pText);
+        printf("       %.*s\n", cchLine, pText);
+        pText += cchLine + (pLineEnd ? 1 : 0);
     }
+}
+
+// Prints a text field of a message, bounded as FieldLength says.
+template <size_t cbField>
+void PrintField(const char* szLabel, const PipeMessage& message, int cbMessage, const char (&field)[cbField])
+{
+    PrintIndented(szLabel, field, FieldLength(message, cbMessage, field));
 }
 
 int ParseNumber(const char* szText, long& nValue)
@@ -126,14 +155,14 @@ void PrintNothing(const PipeMessage&, int)
 {
 }
 
-void PrintEcho(const PipeMessage& message, int)
+void PrintEcho(const PipeMessage& message, int cbMessage)
 {
-    PrintIndented("text", message.echo.szText);
+    PrintField("text", message, cbMessage, message.echo.szText);
 }
 
-void PrintInstruction(const PipeMessage& message, int)
+void PrintInstruction(const PipeMessage& message, int cbMessage)
 {
-    PrintIndented("instruction", message.invoke.szInstruction);
+    PrintField("instruction", message, cbMessage, message.invoke.szInstruction);
 }
 
 void PrintErrorCode(const PipeMessage& message, int)
@@ -146,9 +175,9 @@ void PrintTagIdRequest(const PipeMessage& message, int)
     printf("     tag id: %ld\n", static_cast<long>(message.tagNameByID.nTagID));
 }
 
-void PrintTagNameRequest(const PipeMessage& message, int)
+void PrintTagNameRequest(const PipeMessage& message, int cbMessage)
 {
-    PrintIndented("tag name", message.tagIDByName.szTagName);
+    PrintField("tag name", message, cbMessage, message.tagIDByName.szTagName);
 }
 
 void PrintVersion(const PipeMessage& message, int)
@@ -158,7 +187,10 @@ void PrintVersion(const PipeMessage& message, int)
 
 void PrintInvoke(const PipeMessage& message, int cbMessage)
 {
-    PrintIndented("result", cbMessage > static_cast<int>(c_cbHeader) ? message.invoke.szInstruction : "(none)");
+    if (cbMessage > static_cast<int>(c_cbHeader))
+        PrintField("result", message, cbMessage, message.invoke.szInstruction);
+    else
+        PrintIndented("result", c_szNoResult, static_cast<int>(sizeof c_szNoResult - 1));
 }
 
 void PrintLastError(const PipeMessage& message, int)
@@ -166,19 +198,22 @@ void PrintLastError(const PipeMessage& message, int)
     printf("     driver's last error: %ld\n", static_cast<long>(message.lastError.nError));
 }
 
-void PrintFormatMessage(const PipeMessage& message, int)
+void PrintFormatMessage(const PipeMessage& message, int cbMessage)
 {
-    printf("     error %ld: %s\n", static_cast<long>(message.formatMessage.nError), message.formatMessage.szMessage);
+    printf("     error %ld: %.*s\n", static_cast<long>(message.formatMessage.nError),
+           FieldLength(message, cbMessage, message.formatMessage.szMessage), message.formatMessage.szMessage);
 }
 
-void PrintTagName(const PipeMessage& message, int)
+void PrintTagName(const PipeMessage& message, int cbMessage)
 {
-    printf("     tag %ld: %s\n", static_cast<long>(message.tagNameByID.nTagID), message.tagNameByID.szTagName);
+    printf("     tag %ld: %.*s\n", static_cast<long>(message.tagNameByID.nTagID),
+           FieldLength(message, cbMessage, message.tagNameByID.szTagName), message.tagNameByID.szTagName);
 }
 
-void PrintTagId(const PipeMessage& message, int)
+void PrintTagId(const PipeMessage& message, int cbMessage)
 {
-    printf("     tag %s: %ld\n", message.tagIDByName.szTagName, static_cast<long>(message.tagIDByName.nTagID));
+    printf("     tag %.*s: %ld\n", FieldLength(message, cbMessage, message.tagIDByName.szTagName),
+           message.tagIDByName.szTagName, static_cast<long>(message.tagIDByName.nTagID));
 }
 
 struct RequestEntry
@@ -317,7 +352,16 @@ int ParseCommandLine(int argc, char** argv, Options& options)
             }
             const char* szValue = argv[++i];
             if (strcmp(szArgument, "--driver") == 0)
+            {
+                // The system loads libraries by names of fewer than MAX_PATH characters.
+                if (strlen(szValue) >= MAX_PATH)
+                {
+                    PrintError("--driver names a library of at most %d characters, not %u", MAX_PATH - 1,
+                               static_cast<unsigned>(strlen(szValue)));
+                    return -1;
+                }
                 options.szLibName = szValue;
+            }
             else if (strcmp(szArgument, "--driver-dir") == 0)
                 szInstallDir = szValue;
             else if (strcmp(szArgument, "--search-dir") == 0)
@@ -347,6 +391,8 @@ int ParseCommandLine(int argc, char** argv, Options& options)
                     PrintError("at most %d answers can be given", c_cMaxAnswers);
                     return -1;
                 }
+                if (CheckText<sizeof(PipeMessage::invoke.szInstruction)>(szValue) == -1)
+                    return -1;
                 options.aszAnswers[options.cAnswers++] = szValue;
             }
             else
@@ -455,7 +501,7 @@ private:
         snprintf(request.szClass, sizeof request.szClass, "%s", entry.szClass);
         snprintf(request.szMethod, sizeof request.szMethod, "%s", entry.szMethod);
         DWORD cbRequest = entry.pfnFill(request, szArgument);
-        printf("  -> %s / %s, %lu bytes\n", request.szClass, request.szMethod, cbRequest);
+        printf("  -> %s / %s, %lu bytes\n", entry.szClass, entry.szMethod, cbRequest);
         entry.pfnPrintRequest(request, static_cast<int>(cbRequest));
 
         if (Write(request, cbRequest, entry.szMethod) == -1)
@@ -478,13 +524,14 @@ private:
                 return -1;
             }
             // A callback message comes in place of the reply, in its own class.
-            if (strcmp(reply.szClass, c_szCallbackClass) == 0 && strcmp(entry.szClass, c_szCallbackClass) != 0)
+            if (FieldIs(reply, cbReply, reply.szClass, c_szCallbackClass) &&
+                strcmp(entry.szClass, c_szCallbackClass) != 0)
             {
                 if (Answer(reply, cbReply) == -1)
                     return -1;
                 continue;
             }
-            if (reply.szClass[0] == '\0')
+            if (FieldLength(reply, cbReply, reply.szClass) == 0)
             {
                 printf("  <- refusal, %d bytes\n", cbReply);
                 PrintError("the server refused %s / %s (its event-log report gives the reason)", entry.szClass,
@@ -492,7 +539,8 @@ private:
                 return -1;
             }
             long long nServerTicks = reply.liSendTime.QuadPart - reply.liRecvTime.QuadPart;
-            printf("  <- %s / %s, %d bytes\n", reply.szClass, reply.szMethod, cbReply);
+            printf("  <- %.*s / %.*s, %d bytes\n", FieldLength(reply, cbReply, reply.szClass), reply.szClass,
+                   FieldLength(reply, cbReply, reply.szMethod), reply.szMethod, cbReply);
             printf("     server: received at tick %lld, sent at tick %lld (%.0f us)\n", reply.liRecvTime.QuadPart,
                    reply.liSendTime.QuadPart, static_cast<double>(nServerTicks) / m_dTicksPerMicrosecond);
             entry.pfnPrintReply(reply, cbReply);
@@ -502,21 +550,25 @@ private:
 
     int Answer(const PipeMessage& callback, int cbCallback)
     {
-        printf("  <- callback %s / %s, %d bytes\n", callback.szClass, callback.szMethod, cbCallback);
-        PrintIndented("text", cbCallback > static_cast<int>(c_cbHeader) ? callback.invoke.szInstruction : "");
+        int cchMethod = FieldLength(callback, cbCallback, callback.szMethod);
+        printf("  <- callback %s / %.*s, %d bytes\n", c_szCallbackClass, cchMethod, callback.szMethod, cbCallback);
+        PrintField("text", callback, cbCallback, callback.invoke.szInstruction);
 
         PipeMessage answer;
         memset(&answer, 0, sizeof answer);
         snprintf(answer.szClass, sizeof answer.szClass, "%s", c_szCallbackClass);
-        snprintf(answer.szMethod, sizeof answer.szMethod, "%s", callback.szMethod);
+        snprintf(answer.szMethod, sizeof answer.szMethod, "%.*s", cchMethod, callback.szMethod);
         const char* szSource = ReadAnswer(answer.invoke.szInstruction, sizeof answer.invoke.szInstruction);
+        if (!szSource)
+            return -1;
         DWORD cbAnswer = static_cast<DWORD>(c_cbHeader + strlen(answer.invoke.szInstruction) + 1);
         printf("  -> answer %s / %s, %lu bytes (%s)\n", answer.szClass, answer.szMethod, cbAnswer, szSource);
-        PrintIndented("text", answer.invoke.szInstruction);
+        PrintField("text", answer, static_cast<int>(cbAnswer), answer.invoke.szInstruction);
         return Write(answer, cbAnswer, "the answer");
     }
 
-    // Fills szAnswer and says where the answer came from.
+    // Fills szAnswer and says where the answer came from; null (reported) for a line of
+    // standard input that does not fit. The answers of the command line were checked.
     const char* ReadAnswer(char* szAnswer, size_t cbAnswer)
     {
         if (m_iAnswer < m_options.cAnswers)
@@ -528,12 +580,22 @@ private:
         bool bConsole = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &dwMode) != 0;
         if (bConsole)
             printf("     your answer> ");
-        if (!fgets(szAnswer, static_cast<int>(cbAnswer), stdin))
+        char szLine[c_cbMaxMessage];
+        if (!fgets(szLine, sizeof szLine, stdin))
         {
             szAnswer[0] = '\0';
             return "no input: an empty answer";
         }
-        szAnswer[strcspn(szAnswer, "\r\n")] = '\0';
+        size_t cchLine = strcspn(szLine, "\r\n");
+        bool bWholeLine = szLine[cchLine] != '\0' || feof(stdin);
+        if (!bWholeLine || cchLine >= cbAnswer)
+        {
+            PrintError("an answer of more than %u characters does not fit in the answer message",
+                       static_cast<unsigned>(cbAnswer - 1));
+            return nullptr;
+        }
+        memcpy(szAnswer, szLine, cchLine);
+        szAnswer[cchLine] = '\0';
         return bConsole ? "typed" : "from standard input";
     }
 

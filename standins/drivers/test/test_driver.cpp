@@ -11,13 +11,23 @@
 //   arm <entry> <kind>   the next call of that entry point faults
 //   sleep <ms>           logs "sleep", then returns "slept" after that many milliseconds
 //   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
+//   caught <n>           throws n and catches it inside the driver; the result is "caught <n>"
+//   wild <entry> <n>     the next call of that entry point (XEDADRV_Call, XEDADRV_GetErrInfo or
+//                        XEDADRV_GetXEDATagName) hands back a text of n characters without a
+//                        terminator that runs into an inaccessible page; with 0, a pointer into
+//                        that page
+//   register-asking-filter  makes a factory known that asks the client before it makes its
+//                        filter (one without a destroy operation); result "<handle>"
+//   callback-raw <n>     a callback of n bytes: the class "XEDA_Callback", every other byte 'q'
+//                        (no name or text has a terminator); the result is "call=<result>"
 //   round-up             sets the floating-point rounding to upwards, and leaves it so
 //   register-probe       makes a probe factory known; result its handle. The factory, run by
 //                        the server outside any driver call, notes the thread's state (below)
 //                        and makes no filter
 //   probed               the state the probe noted last
 // Faults: av (a write), avread, intdiv, illegal, priv, breakpoint, stack, fltdiv, overflow,
-// bounds, cxx (a C++ throw of another compiler), raise:<hex code>.
+// bounds, cxx (a C++ throw of the platform's compiler: a real one in the MSVC-mode build),
+// raise:<hex code>.
 // The thread's state: its x87 control word, its SSE control and status register, the head of
 // its exception-frame chain, and its thread-storage slots that point into the server's image
 // (the translator in force, a function of the server).
@@ -110,11 +120,16 @@ void RaiseFault(const char* szKind)
     }
     else if (strcmp(szKind, "cxx") == 0)
     {
+#ifdef _MSC_VER
+        // Built in MSVC mode: a throw of that compiler (msvcrt's _CxxThrowException).
+        throw 1;
+#else
         // What an MSVC "throw" raises: the C++ exception code with magic and object pointers.
         static int s_nThrown = 1;
         ULONG_PTR aParameters[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(&s_nThrown),
                                     reinterpret_cast<ULONG_PTR>(&s_nThrown)};
         RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, aParameters);
+#endif
     }
     else if (strncmp(szKind, "raise:", 6) == 0)
         RaiseException(strtoul(szKind + 6, nullptr, 16), 0, 0, nullptr);
@@ -214,26 +229,74 @@ XEDASVR_Filter* __cdecl MakeLastingFilter()
     return &s_filter;
 }
 
-XEDASVR_RegisterFilterFactoryFunction FindRegisterFunction()
+XEDASVR_Filter* __cdecl MakeFilterAfterAsking()
 {
-    auto pfnRegister = reinterpret_cast<XEDASVR_RegisterFilterFactoryFunction>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleA(nullptr), "XEDASVR_RegisterFilterFactory")));
-    if (!pfnRegister)
-        snprintf(g_szResult, sizeof g_szResult, "%s", "no XEDASVR_RegisterFilterFactory");
-    return pfnRegister;
+    char szAnswer[257];
+    Ask("filter?", szAnswer, sizeof szAnswer);
+    return MakeLastingFilter();
 }
 
-void RegisterFilters()
+XEDASVR_RegisterFilterFactoryFunction FindRegisterFunction()
 {
-    if (auto pfnRegister = FindRegisterFunction())
-        snprintf(g_szResult, sizeof g_szResult, "%lu,%lu,%lu", pfnRegister(MakeNamedFilter),
-                 pfnRegister(MakeNoFilter), pfnRegister(MakeLastingFilter));
+    return reinterpret_cast<XEDASVR_RegisterFilterFactoryFunction>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA(nullptr), "XEDASVR_RegisterFilterFactory")));
+}
+
+void RegisterAskingFilter()
+{
+    XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
+    snprintf(g_szResult, sizeof g_szResult, "%lu", pfnRegister ? pfnRegister(MakeFilterAfterAsking) : 0);
 }
 
 void RegisterProbe()
 {
-    if (auto pfnRegister = FindRegisterFunction())
-        snprintf(g_szResult, sizeof g_szResult, "%lu", pfnRegister(MakeNoFilterAfterProbe));
+    XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
+    snprintf(g_szResult, sizeof g_szResult, "%lu", pfnRegister ? pfnRegister(MakeNoFilterAfterProbe) : 0);
+}
+
+// "wild <entry> <n>": the armed entry point and the length of the text it hands back.
+char g_szWildEntry[64];
+unsigned g_cchWild = 0;
+
+// A text of cchText characters without a terminator, directly followed by a page that cannot
+// be read. Only the latest is kept: the server has copied the earlier ones.
+const char* MakeUnterminatedText(unsigned cchText)
+{
+    static BYTE* s_pBase = nullptr;
+    if (s_pBase)
+        VirtualFree(s_pBase, 0, MEM_RELEASE);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    size_t cbText = (cchText + info.dwPageSize - 1) / info.dwPageSize * info.dwPageSize;
+    s_pBase = static_cast<BYTE*>(VirtualAlloc(nullptr, cbText + info.dwPageSize, MEM_RESERVE | MEM_COMMIT,
+                                              PAGE_READWRITE));
+    DWORD dwOldProtection = 0;
+    if (!s_pBase || !VirtualProtect(s_pBase + cbText, info.dwPageSize, PAGE_NOACCESS, &dwOldProtection))
+        return nullptr;
+    memset(s_pBase + cbText - cchText, 'w', cchText);
+    return reinterpret_cast<const char*>(s_pBase + cbText - cchText);
+}
+
+// True when this call of szEntry is the one that "wild" armed; its text is then in *ppszText.
+bool TakeWildText(const char* szEntry, const char** ppszText)
+{
+    if (strcmp(g_szWildEntry, szEntry) != 0)
+        return false;
+    g_szWildEntry[0] = '\0';
+    *ppszText = MakeUnterminatedText(g_cchWild);
+    return true;
+}
+
+void RegisterFilters()
+{
+    XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
+    if (!pfnRegister)
+    {
+        snprintf(g_szResult, sizeof g_szResult, "%s", "no XEDASVR_RegisterFilterFactory");
+        return;
+    }
+    snprintf(g_szResult, sizeof g_szResult, "%lu,%lu,%lu", pfnRegister(MakeNamedFilter), pfnRegister(MakeNoFilter),
+             pfnRegister(MakeLastingFilter));
 }
 
 } // namespace
@@ -274,6 +337,12 @@ extern "C" int __cdecl CleanXEDADrvLib()
 extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstruction, char** ppszResult)
 {
     FaultIfArmed("XEDADRV_Call");
+    const char* szWild = nullptr;
+    if (TakeWildText("XEDADRV_Call", &szWild))
+    {
+        *ppszResult = const_cast<char*>(szWild);
+        return 0;
+    }
     snprintf(g_szInstruction, sizeof g_szInstruction, "%s", szInstruction);
     const char* szArg = strchr(szInstruction, ' ');
     szArg = szArg ? szArg + 1 : "";
@@ -282,6 +351,17 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
 
     if (strncmp(szInstruction, "echo ", 5) == 0)
         snprintf(g_szResult, sizeof g_szResult, "%s", szArg);
+    else if (strncmp(szInstruction, "caught ", 7) == 0)
+    {
+        try
+        {
+            throw atoi(szArg);
+        }
+        catch (int nCaught)
+        {
+            snprintf(g_szResult, sizeof g_szResult, "caught %d", nCaught);
+        }
+    }
     else if (strcmp(szInstruction, "length") == 0)
         snprintf(g_szResult, sizeof g_szResult, "%d", cchInstruction);
     else if (strcmp(szInstruction, "empty") == 0)
@@ -344,12 +424,29 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
     }
     else if (strcmp(szInstruction, "register-filters") == 0)
         RegisterFilters();
+    else if (strcmp(szInstruction, "register-asking-filter") == 0)
+        RegisterAskingFilter();
     else if (strcmp(szInstruction, "register-probe") == 0)
         RegisterProbe();
     else if (strcmp(szInstruction, "probed") == 0)
         snprintf(g_szResult, sizeof g_szResult, "%s", g_szProbed);
     else if (strcmp(szInstruction, "round-up") == 0)
         _controlfp(_RC_UP, _MCW_RC);
+    else if (strncmp(szInstruction, "wild ", 5) == 0)
+    {
+        if (sscanf(szArg, "%63s %u", g_szWildEntry, &g_cchWild) != 2)
+            g_szWildEntry[0] = '\0';
+        snprintf(g_szResult, sizeof g_szResult, "wild %s", g_szWildEntry);
+    }
+    else if (strncmp(szInstruction, "callback-raw ", 13) == 0)
+    {
+        static BYTE s_abMessage[c_cbMaxMessage];
+        unsigned long cbMessage = strtoul(szArg, nullptr, 10);
+        cbMessage = cbMessage < sizeof s_abMessage ? cbMessage : sizeof s_abMessage;
+        memset(s_abMessage, 'q', sizeof s_abMessage);
+        memcpy(s_abMessage, "XEDA_Callback", sizeof "XEDA_Callback");
+        snprintf(g_szResult, sizeof g_szResult, "call=%ld", CallClient(s_abMessage, cbMessage));
+    }
     else if (strncmp(szInstruction, "arm ", 4) == 0)
     {
         if (sscanf(szArg, "%63s %63s", g_szArmedEntry, g_szArmedFault) != 2)
@@ -370,6 +467,9 @@ extern "C" int __cdecl XEDADRV_GetLastErr()
 extern "C" const char* __cdecl XEDADRV_GetErrInfo(int nError)
 {
     FaultIfArmed("XEDADRV_GetErrInfo");
+    const char* szWild = nullptr;
+    if (TakeWildText("XEDADRV_GetErrInfo", &szWild))
+        return szWild;
     switch (nError)
     {
     case 0:
@@ -395,6 +495,9 @@ extern "C" int __cdecl XEDADRV_Free(void*)
 extern "C" const char* __cdecl XEDADRV_GetXEDATagName(int nTagID)
 {
     FaultIfArmed("XEDADRV_GetXEDATagName");
+    const char* szWild = nullptr;
+    if (TakeWildText("XEDADRV_GetXEDATagName", &szWild))
+        return szWild;
     static char s_szName[600];
     if (nTagID == 0)
         return nullptr;

@@ -1,0 +1,82 @@
+// The few pieces that the platform compiler's C runtime library would link into a module, for
+// the stand-ins built in MSVC mode without that library (they import the rest from the
+// system's DLLs).
+#include <stdarg.h>
+#include <stddef.h>
+
+extern "C"
+{
+
+int __cdecl _vsnprintf(char* szBuffer, size_t cbBuffer, const char* szFormat, va_list args);
+int __cdecl _vscprintf(const char* szFormat, va_list args);
+
+// The compiler refers to this symbol from every module that uses floating point.
+int _fltused = 0;
+
+// mingw-w64's <stdio.h>, whose declarations these modules use, sends snprintf here. msvcrt's
+// _vsnprintf leaves a cut text without its terminator and returns -1; this one always
+// terminates and returns the length of the whole text, as snprintf does.
+int __cdecl __ms_vsnprintf(char* szBuffer, size_t cbBuffer, const char* szFormat, va_list args)
+{
+    if (cbBuffer == 0)
+        return _vscprintf(szFormat, args);
+    int cchText = _vsnprintf(szBuffer, cbBuffer, szFormat, args);
+    if (cchText < 0 || static_cast<size_t>(cchText) >= cbBuffer)
+    {
+        szBuffer[cbBuffer - 1] = '\0';
+        cchText = _vscprintf(szFormat, args);
+    }
+    return cchText;
+}
+
+// The stack probe that the compiler calls, with the size in EAX, for a frame of more than a
+// page. The platform compiler's C runtime library links one into each module. It must touch
+// every page of the new frame from the top down, so that the thread meets its stack's guard
+// page in order and gets a stack overflow exception; the one that Wine's ntdll.dll exports only
+// moves the stack pointer, so a deep recursion of large frames could step over the guard page.
+__declspec(naked) void _chkstk()
+{
+    __asm__("pushl %ecx\n\t"
+            "leal 8(%esp), %ecx\n\t" // the caller's stack pointer before its call
+            "1:\n\t"
+            "cmpl $0x1000, %eax\n\t"
+            "jb 2f\n\t"
+            "subl $0x1000, %ecx\n\t"
+            "testl %eax, (%ecx)\n\t"
+            "subl $0x1000, %eax\n\t"
+            "jmp 1b\n"
+            "2:\n\t"
+            "subl %eax, %ecx\n\t"
+            "testl %eax, (%ecx)\n\t"
+            "movl %esp, %eax\n\t"
+            "movl %ecx, %esp\n\t"   // the frame is allocated
+            "movl (%eax), %ecx\n\t" // the caller's ECX back
+            "jmp *4(%eax)");        // back to the caller
+}
+
+// The type descriptors of thrown objects point at type_info's vtable, which the platform's
+// C runtime library defines and msvcrt.dll does not export. Matching a thrown type to a catch
+// compares the descriptors' names, never this table, so an empty one of our own stands in.
+const void* g_apTypeInfoVtable[1] = {nullptr};
+#pragma comment(linker, "/alternatename:??_7type_info@@6B@=_g_apTypeInfoVtable")
+
+// The load configuration, through which the system finds the module's table of exception
+// handlers (the linker builds it from the handlers that the objects name): without it the
+// linker marks the module as one that has no handlers, and Windows would not call the frame
+// handlers of the module's try blocks. Its first 72 bytes, the layout that ends with the table.
+struct LoadConfig
+{
+    unsigned long cbSize;
+    unsigned long adwNotUsed[15]; // time stamp to security cookie
+    const void* pSafeHandlers;
+    unsigned long cSafeHandlers;
+};
+static_assert(sizeof(LoadConfig) == 0x48, "load configuration up to the handler count");
+
+extern const void* __safe_se_handler_table[];
+extern const char __safe_se_handler_count; // its address is the count
+
+extern const LoadConfig _load_config_used = {
+    sizeof(LoadConfig), {}, __safe_se_handler_table, reinterpret_cast<unsigned long>(&__safe_se_handler_count)};
+
+} // extern "C"
