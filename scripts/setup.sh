@@ -16,21 +16,41 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 apt_updated=
 apt_update() { [ -n "$apt_updated" ] || { as_root apt-get update -q; apt_updated=1; }; }
+apt_install() {
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "$@"
+}
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   as_root dpkg --add-architecture i386
 fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   apt_updated=  # a new architecture needs a fresh package list
   apt_update
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
 fi
+
+add_backports() {
+  if ! grep -rqs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null <<'EOF'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+    apt_updated=
+  fi
+  apt_update
+}
 
 # Some virtual machines run no 32-bit x86 code natively (their kernel offers no 32-bit code
 # segment), so Wine's 32-bit loader fails with "Exec format error". There the 32-bit Linux
@@ -41,18 +61,8 @@ fi
 if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
   if ! dpkg --compare-versions "$(dpkg-query -W -f='${Version}' qemu-user-static 2>/dev/null || echo 0)" ge 1:8; then
     echo "setup: this machine runs no 32-bit code natively; installing qemu-user-static from bookworm-backports"
-    if ! grep -rqs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d/; then
-      as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null <<'EOF'
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: bookworm-backports
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-      apt_updated=
-    fi
-    apt_update
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -t bookworm-backports qemu-user-static
+    add_backports
+    apt_install -t bookworm-backports qemu-user-static
   fi
   binfmt=/proc/sys/fs/binfmt_misc
   [ -e "$binfmt/register" ] || as_root mount -t binfmt_misc binfmt_misc "$binfmt"
@@ -69,4 +79,23 @@ EOF
     fi
   done
   /lib/ld-linux.so.2 --version >/dev/null 2>&1 || { echo "setup: 32-bit programs still do not run" >&2; exit 1; }
+fi
+
+# The fault lane (scripts/fault-lane.sh) runs the tests that need a faithful processor in a
+# whole emulated machine: on a machine whose 32-bit code runs under the user-mode emulator, or
+# wherever XEDA_FAULT_LANE=1 asks for it. It builds its guest with mmdebstrap and boots it with
+# qemu-system-x86_64 10.x from bookworm-backports.
+if "$(dirname "$0")/fault-lane.sh" wanted; then
+  lane_missing=()
+  for p in mmdebstrap e2fsprogs; do installed "$p" || lane_missing+=("$p"); done
+  if [ ${#lane_missing[@]} -gt 0 ]; then
+    echo "setup: installing ${lane_missing[*]} for the fault lane"
+    apt_update
+    apt_install "${lane_missing[@]}"
+  fi
+  if ! dpkg --compare-versions "$(dpkg-query -W -f='${Version}' qemu-system-x86 2>/dev/null || echo 0)" ge 1:10; then
+    echo "setup: installing qemu-system-x86 from bookworm-backports for the fault lane"
+    add_backports
+    apt_install -t bookworm-backports qemu-system-x86
+  fi
 fi

@@ -25,5 +25,19 @@ if [ -z "${DISPLAY:-}" ]; then
   rm -f "$display_file"
 fi
 
+# Where 32-bit code runs only under qemu's user-mode emulator, the tests that need a faithful
+# processor run in a whole emulated machine first; CTest then shows their results with the rest.
+lane_failed=
+if "$root/scripts/fault-lane.sh" wanted; then
+  export XEDA_FAULT_LANE_RESULTS=1
+  "$root/scripts/fault-lane.sh" run || lane_failed=1
+fi
+
 "$root/scripts/wine-prefix.sh"
-ctest --test-dir "$XEDA_BUILD_DIR" --output-on-failure -j2 "$@"
+rc=0
+ctest --test-dir "$XEDA_BUILD_DIR" --output-on-failure -j2 "$@" || rc=$?
+if [ -n "$lane_failed" ]; then
+  echo "test: the fault lane could not run its tests (see above and $XEDA_BUILD_DIR/fault-lane/)" >&2
+  exit 1
+fi
+exit $rc

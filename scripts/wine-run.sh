@@ -14,6 +14,12 @@ export WINEDEBUG=${WINEDEBUG:--all,err+eventlog}
 # No crash debugger, no desktop integration, no Mono or Gecko installer prompts.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d}
 
+# Where scripts/test.sh has run the fault lane, a test of the lane takes its result from the
+# emulated machine (scripts/fault-lane.sh) instead of running here.
+if [ -n "${XEDA_FAULT_LANE_RESULTS:-}" ] && "$(dirname "$0")/fault-lane.sh" owns "$@"; then
+  exec "$(dirname "$0")/fault-lane.sh" result "$@"
+fi
+
 "$(dirname "$0")/wine-prefix.sh" >&2 || exit 1
 
 # Tests that need a processor's own fault behaviour learn whether the 32-bit processor is

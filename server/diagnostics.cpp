@@ -359,6 +359,10 @@ struct GuardFrame
     void* apResume[5]; // __builtin_setjmp buffer
     SeTranslatorFunction pfnTranslator;
     bool bForeignCxx;
+    // The floating-point control in force before the call (x87 control word, SSE control and
+    // status): code that runs after a fault finds it as it was.
+    unsigned short wFpuControl;
+    unsigned int dwSseControl;
     EXCEPTION_RECORD record;
     CONTEXT context;
 };
@@ -418,6 +422,7 @@ void CallUnderSehFrame(void (*pfnBody)(void*), void* pArg)
 {
     GuardFrame frame;
     frame.pfnHandler = GuardFrameHandler;
+    __asm__ volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(frame.wFpuControl), "=m"(frame.dwSseControl));
     // The jump back restores only the frame and stack pointers. Naming the other call-saved
     // registers here makes this function save and restore them for its caller, whatever
     // values the faulting code left in them.
@@ -444,7 +449,8 @@ void CallUnderSehFrame(void (*pfnBody)(void*), void* pArg)
     SetFrameChainHead(frame.pNext);
     if (frame.record.ExceptionCode == EXCEPTION_STACK_OVERFLOW)
         _resetstkoflw(); // puts the guard page back, so that the next overflow is caught too
-    _fpreset();          // a floating-point fault leaves the FPU with unmasked, pending exceptions
+    _fpreset(); // a fault can leave the FPU with pending exceptions and registers in use
+    __asm__ volatile("fldcw %0\n\tldmxcsr %1" : : "m"(frame.wFpuControl), "m"(frame.dwSseControl));
     if (!frame.bForeignCxx)
     {
         EXCEPTION_POINTERS fault = {&frame.record, &frame.context};

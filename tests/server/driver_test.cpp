@@ -118,10 +118,36 @@ TEST_P(DriverTest, InstructionWithoutTerminatorIsCutAtTheEndOfItsField)
     EXPECT_EQ(MessageText(reply, 146), std::string(877 - 5, 'i'));
 }
 
-// Every fault the processor raises, and codes raised by the driver, come back as the XML error
-// reply with the fault's description; the server goes on serving after each. Some faults
-// cannot be raised faithfully where the 32-bit processor is emulated (qemu): there a page
-// fault arrives without its trap number, and division by zero does not trap.
+// The guarded operations, each reached through its request: the fault is armed for the entry
+// point's next call, or, for Invoke, asked for by the instruction. After a fault an operation
+// answers its default.
+struct GuardedOperation
+{
+    const char* szEntry;  // armed entry point; null: Invoke "fault <kind>"
+    const char* szMethod;
+    DWORD cbRecord;
+    size_t offset;        // where the default stands in the reply, 0: nothing to see
+    LONG nNumber;         // the default number at offset, or
+    const char* szText;   // the default text at offset
+};
+
+const GuardedOperation c_aGuardedOperations[] = {
+    {nullptr, "Invoke", 0, 146, 0, nullptr},
+    {"IniXEDADrvLib", "Init", c_cbHeader, 0, 0, nullptr},
+    {"CleanXEDADrvLib", "Clean", c_cbHeader, 0, 0, nullptr},
+    {"XEDADRV_GetLastErr", "GetLastError", c_cbGetLastError, 146, 0, nullptr},
+    {"XEDADRV_GetErrInfo", "FormatMessage", c_cbFormatMessage, 150, 0, "(null)"},
+    {"XEDADRV_GetXEDATagName", "GetTagNameByID", c_cbGetTagNameByID, 150, 0, "(null)"},
+    {"XEDADRV_GetXEDATagConst", "GetTagIDByName", c_cbGetTagIDByName, 403, -1, nullptr},
+};
+
+// Every fault the processor raises, and codes raised by the driver, in every guarded operation:
+// one report with the fault's description, the operation's default (for Invoke the XML error
+// reply with the description), and the server goes on serving. The thread that serves comes
+// back unchanged: its floating-point control, its exception-frame chain and its translator are
+// as before the call. Some faults cannot be raised faithfully where the 32-bit processor is
+// emulated (qemu's user mode): there a page fault arrives without its trap number, division by
+// zero does not trap, and a stack overflow ends the process.
 struct FaultCase
 {
     const char* szKind;
@@ -139,6 +165,29 @@ class FaultTest : public DriverFixture, public ::testing::TestWithParam<std::tup
 {
 protected:
     void SetUp() override { StartWith(std::get<0>(GetParam())); }
+
+    // The serving thread's state, as a filter factory of the driver notes it between requests.
+    std::string ThreadState()
+    {
+        PipeMessage request = MakeRequest("XEDA_Server", "CreateFilter");
+        request.createFilter.hFactory = m_hProbe;
+        std::vector<BYTE> reply;
+        EXPECT_TRUE(m_server.Transact(&request, c_cbCreateFilter, reply));
+        EXPECT_EQ(reply.size(), c_cbCreateFilter);
+        return MessageText(Invoke("probed"), 146);
+    }
+
+    void ExpectEchoAnswered()
+    {
+        PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+        snprintf(echo.echo.szText, sizeof echo.echo.szText, "%s", "still serving");
+        std::vector<BYTE> reply;
+        ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+        EXPECT_EQ(MessageText(reply, 0), "XEDA_Server");
+        EXPECT_EQ(MessageText(reply, 146), "still serving");
+    }
+
+    DWORD m_hProbe = 0;
 };
 
 TEST_P(FaultTest, BecomesAnErrorReplyAndTheServerGoesOn)
@@ -146,14 +195,47 @@ TEST_P(FaultTest, BecomesAnErrorReplyAndTheServerGoesOn)
     const FaultCase& c = std::get<1>(GetParam());
     if (!c.bRaisedByEmulator && getenv("XEDA_EMULATED_CPU"))
         GTEST_SKIP() << "the emulated processor does not raise this fault as a processor does";
-    for (int i = 0; i < c.cRepeats; ++i)
+
+    // A floating-point control of the driver's own choosing, which a fault must not reset.
+    Invoke("round-up");
+    m_hProbe = strtoul(MessageText(Invoke("register-probe"), 146).c_str(), nullptr, 10);
+    ASSERT_NE(m_hProbe, 0u);
+    const std::string stateBefore = ThreadState();
+    ASSERT_NE(stateBefore.find("translator=["), std::string::npos) << stateBefore;
+
+    const std::string errorReply = ErrorReply(c.szDescription);
+    for (const GuardedOperation& operation : c_aGuardedOperations)
     {
-        WineLog log;
-        std::vector<BYTE> reply = Invoke(std::string("fault ") + c.szKind);
-        EXPECT_EQ(MessageText(reply, 146), ErrorReply(c.szDescription));
-        EXPECT_EQ(reply.size(), 146 + ErrorReply(c.szDescription).size() + 1);
-        EXPECT_TRUE(log.WaitForEventReport(std::string(c.szDescription).substr(0, 60), 10000)) << log.Describe();
-        EXPECT_EQ(MessageText(Invoke("echo still serving"), 146), "still serving");
+        for (int i = 0; i < c.cRepeats; ++i)
+        {
+            SCOPED_TRACE(std::string(operation.szMethod) + " #" + std::to_string(i + 1));
+            std::vector<BYTE> reply;
+            WineLog log;
+            if (!operation.szEntry)
+            {
+                reply = Invoke(std::string("fault ") + c.szKind);
+                ASSERT_EQ(reply.size(), 146 + errorReply.size() + 1);
+                EXPECT_EQ(MessageText(reply, 146), errorReply);
+            }
+            else
+            {
+                Invoke(std::string("arm ") + operation.szEntry + " " + c.szKind);
+                reply = Request(operation.szMethod, operation.cbRecord);
+                ASSERT_EQ(reply.size(), operation.cbRecord);
+                if (operation.szText)
+                {
+                    EXPECT_EQ(MessageText(reply, operation.offset), operation.szText);
+                }
+                else if (operation.offset)
+                {
+                    EXPECT_EQ(MessageNumber(reply, operation.offset), operation.nNumber);
+                }
+            }
+            EXPECT_EQ(MessageText(reply, 65), operation.szMethod);
+            EXPECT_TRUE(log.WaitForEventReport(std::string(c.szDescription).substr(0, 60), 10000)) << log.Describe();
+            ExpectEchoAnswered();
+            EXPECT_EQ(ThreadState(), stateBefore);
+        }
     }
 }
 
@@ -161,9 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
     ::testing::Combine(::testing::ValuesIn(c_aTestDriverBuilds), ::testing::Values(
         FaultCase{"av", "The thread tried to read from or write to a virtual address for which it does not have the "
-                        "appropriate access", false, 2},
+                        "appropriate access", false, 1},
+        FaultCase{"avread", "The thread tried to read from or write to a virtual address for which it does not have "
+                            "the appropriate access", false, 1},
         FaultCase{"intdiv", "The thread tried to divide an integer value by an integer divisor of zero", false, 1},
-        FaultCase{"illegal", "The thread tried to execute an invalid instruction", true, 2},
+        FaultCase{"illegal", "The thread tried to execute an invalid instruction", true, 1},
         FaultCase{"priv", "The thread tried to execute an instruction whose operation is not allowed in the current "
                           "machine mode", false, 1},
         FaultCase{"breakpoint", "A breakpoint was encountered", true, 1},
@@ -179,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "connection is lost while running a program over the network", true, 1},
         FaultCase{"raise:C0000005", "The thread tried to read from or write to a virtual address for which it does "
                                     "not have the appropriate access", true, 1},
-        FaultCase{"raise:E0001234", "Unknown system exception", true, 2})),
+        FaultCase{"raise:E0001234", "Unknown system exception", true, 1})),
     [](const ::testing::TestParamInfo<std::tuple<DriverBuild, FaultCase>>& info) {
         std::string name = std::string(std::get<0>(info.param).szLabel) + "_" + std::get<1>(info.param).szKind;
         for (char& c : name)

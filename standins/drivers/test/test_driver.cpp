@@ -20,8 +20,17 @@
 //                        filter (one without a destroy operation); result "<handle>"
 //   callback-raw <n>     a callback of n bytes: the class "XEDA_Callback", every other byte 'q'
 //                        (no name or text has a terminator); the result is "call=<result>"
-// Faults: av, intdiv, illegal, priv, breakpoint, stack, fltdiv, overflow, bounds, cxx (a C++
-// throw of the platform's compiler: a real one in the MSVC-mode build), raise:<hex code>.
+//   round-up             sets the floating-point rounding to upwards, and leaves it so
+//   register-probe       makes a probe factory known; result its handle. The factory, run by
+//                        the server outside any driver call, notes the thread's state (below)
+//                        and makes no filter
+//   probed               the state the probe noted last
+// Faults: av (a write), avread, intdiv, illegal, priv, breakpoint, stack, fltdiv, overflow,
+// bounds, cxx (a C++ throw of the platform's compiler: a real one in the MSVC-mode build),
+// raise:<hex code>.
+// The thread's state: its x87 control word, its SSE control and status register, the head of
+// its exception-frame chain, and its thread-storage slots that point into the server's image
+// (the translator in force, a function of the server).
 // XEDADRV_GetErrInfo, XEDADRV_GetXEDATagName and XEDADRV_GetXEDATagConst fault when their
 // argument asks for it. Events go to the file named by XEDA_TEST_DRIVER_LOG, one per line, or,
 // without that variable (a service gets the service manager's environment), to the file
@@ -40,6 +49,7 @@ char g_szResult[4096];
 char g_szInstruction[1024];
 char g_szArmedEntry[64];
 char g_szArmedFault[64];
+char g_szProbed[256];
 DWORD g_dwCleanSleepMs = 0;
 
 void LogEvent(const char* szEvent)
@@ -71,10 +81,18 @@ void RaiseFault(const char* szKind)
 {
     if (strcmp(szKind, "av") == 0)
         *static_cast<volatile int*>(nullptr) = 1;
+    else if (strcmp(szKind, "avread") == 0)
+    {
+        volatile int nRead = *static_cast<volatile int*>(nullptr);
+        (void)nRead;
+    }
     else if (strcmp(szKind, "intdiv") == 0)
     {
+        // Both operands are read from memory: with a constant dividend of 1 the compiler
+        // replaces the division by a comparison (1 / x is 0 unless x is 1 or -1), even at -O0.
+        volatile int nDividend = 1;
         volatile int nZero = 0;
-        volatile int nResult = 1 / nZero;
+        volatile int nResult = nDividend / nZero;
         (void)nResult;
     }
     else if (strcmp(szKind, "illegal") == 0)
@@ -123,6 +141,35 @@ void FaultIfArmed(const char* szEntry)
         return;
     g_szArmedEntry[0] = '\0';
     RaiseFault(g_szArmedFault);
+}
+
+void DescribeThreadState(char* szState, size_t cbState)
+{
+    unsigned short wFpuControl = 0;
+    unsigned int dwSseControl = 0;
+    __asm__ volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(wFpuControl), "=m"(dwSseControl));
+    const NT_TIB* pTib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
+    int cch = snprintf(szState, cbState, "fpcw=%04x mxcsr=%08x frames=%p translator=", wFpuControl, dwSseControl,
+                       static_cast<void*>(pTib->ExceptionList));
+
+    // Slots holding an address inside the server's image: their index and offset there.
+    const BYTE* pbImage = reinterpret_cast<const BYTE*>(GetModuleHandleA(nullptr));
+    const IMAGE_NT_HEADERS* pHeaders =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(pbImage + reinterpret_cast<const IMAGE_DOS_HEADER*>(pbImage)->e_lfanew);
+    const DWORD c_cTebSlots = 64;
+    for (DWORD dwSlot = 0; dwSlot < c_cTebSlots && cch > 0 && static_cast<size_t>(cch) < cbState; ++dwSlot)
+    {
+        const BYTE* pbValue = static_cast<const BYTE*>(TlsGetValue(dwSlot));
+        if (pbValue >= pbImage && pbValue < pbImage + pHeaders->OptionalHeader.SizeOfImage)
+            cch += snprintf(szState + cch, cbState - cch, "[%lu]+%lx", dwSlot,
+                            static_cast<unsigned long>(pbValue - pbImage));
+    }
+}
+
+XEDASVR_Filter* __cdecl MakeNoFilterAfterProbe()
+{
+    DescribeThreadState(g_szProbed, sizeof g_szProbed);
+    return nullptr;
 }
 
 // The server reached the way the plus library reaches it: through the exported pointer.
@@ -199,6 +246,12 @@ void RegisterAskingFilter()
 {
     XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
     snprintf(g_szResult, sizeof g_szResult, "%lu", pfnRegister ? pfnRegister(MakeFilterAfterAsking) : 0);
+}
+
+void RegisterProbe()
+{
+    XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
+    snprintf(g_szResult, sizeof g_szResult, "%lu", pfnRegister ? pfnRegister(MakeNoFilterAfterProbe) : 0);
 }
 
 // "wild <entry> <n>": the armed entry point and the length of the text it hands back.
@@ -373,6 +426,12 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         RegisterFilters();
     else if (strcmp(szInstruction, "register-asking-filter") == 0)
         RegisterAskingFilter();
+    else if (strcmp(szInstruction, "register-probe") == 0)
+        RegisterProbe();
+    else if (strcmp(szInstruction, "probed") == 0)
+        snprintf(g_szResult, sizeof g_szResult, "%s", g_szProbed);
+    else if (strcmp(szInstruction, "round-up") == 0)
+        _controlfp(_RC_UP, _MCW_RC);
     else if (strncmp(szInstruction, "wild ", 5) == 0)
     {
         if (sscanf(szArg, "%63s %u", g_szWildEntry, &g_cchWild) != 2)
