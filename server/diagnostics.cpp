@@ -347,6 +347,9 @@ TranslatorSlot g_translator;
 
 const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
 
+// The SSE control register exists only on processors with SSE; the guard keeps it only there.
+const bool g_bSseControl = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != FALSE;
+
 struct GuardFrame;
 typedef EXCEPTION_DISPOSITION(__cdecl* FrameHandler)(EXCEPTION_RECORD*, void*, CONTEXT*, void*);
 
@@ -422,7 +425,9 @@ void CallUnderSehFrame(void (*pfnBody)(void*), void* pArg)
 {
     GuardFrame frame;
     frame.pfnHandler = GuardFrameHandler;
-    __asm__ volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(frame.wFpuControl), "=m"(frame.dwSseControl));
+    __asm__ volatile("fnstcw %0" : "=m"(frame.wFpuControl));
+    if (g_bSseControl)
+        __asm__ volatile("stmxcsr %0" : "=m"(frame.dwSseControl));
     // The jump back restores only the frame and stack pointers. Naming the other call-saved
     // registers here makes this function save and restore them for its caller, whatever
     // values the faulting code left in them.
@@ -450,7 +455,9 @@ void CallUnderSehFrame(void (*pfnBody)(void*), void* pArg)
     if (frame.record.ExceptionCode == EXCEPTION_STACK_OVERFLOW)
         _resetstkoflw(); // puts the guard page back, so that the next overflow is caught too
     _fpreset(); // a fault can leave the FPU with pending exceptions and registers in use
-    __asm__ volatile("fldcw %0\n\tldmxcsr %1" : : "m"(frame.wFpuControl), "m"(frame.dwSseControl));
+    __asm__ volatile("fldcw %0" : : "m"(frame.wFpuControl));
+    if (g_bSseControl)
+        __asm__ volatile("ldmxcsr %0" : : "m"(frame.dwSseControl));
     if (!frame.bForeignCxx)
     {
         EXCEPTION_POINTERS fault = {&frame.record, &frame.context};
