@@ -573,19 +573,42 @@ public:
         return status.dwProcessId;
     }
 
-    // Seconds from the stop control until the status is stopped.
+    // Seconds from the stop control until the status is stopped. The manager's notification
+    // of the stopped status marks the moment: a poll would add its interval, and its queries
+    // would compete with the stopping service for the manager.
     double TimeStop()
     {
+        bool bStopped = false;
+        SERVICE_NOTIFYW notify = {};
+        notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+        notify.pfnNotifyCallback = OnStopped;
+        notify.pContext = &bStopped;
+        DWORD dwError = NotifyServiceStatusChangeW(m_service.hHandle, SERVICE_NOTIFY_STOPPED, &notify);
+        if (dwError != ERROR_SUCCESS)
+        {
+            SetLastError(dwError);
+            Fail("cannot ask for a service's stopped status");
+        }
         SERVICE_STATUS status = {};
         double dStart = Now();
         // Wine's manager answers 109 when the service process ends before it has answered.
         if (!ControlService(m_service.hHandle, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_BROKEN_PIPE)
             Fail("a stop control failed");
-        WaitFor(SERVICE_STOPPED);
+        // The notification arrives as an asynchronous procedure call, in an alertable wait.
+        DWORD dwStart = GetTickCount();
+        while (!bStopped && GetTickCount() - dwStart < c_dwServiceWaitMs)
+            SleepEx(c_dwServiceWaitMs, TRUE);
+        if (!bStopped)
+            Fail("a service did not stop");
         return Now() - dStart;
     }
 
 private:
+    static void CALLBACK OnStopped(void* pNotify)
+    {
+        *static_cast<bool*>(static_cast<SERVICE_NOTIFYW*>(pNotify)->pContext) = true;
+    }
+
     ServiceHandle m_manager;
     ServiceHandle m_service;
 };

@@ -378,9 +378,9 @@ TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
         ASSERT_EQ(MessageText(message, 0), "XEDA_Callback");
     }
 
-    // The control handler holds ControlService until the driver call has returned, and the
-    // manager shows the stop pending report only then: the second stop is sent while the first
-    // one waits for the sleeping driver.
+    // The control handler answers a stop at once, after its stop pending report, and the
+    // service thread finishes the stop when the driver call has returned: the second stop is
+    // sent while the driver still sleeps.
     bool bStopped = false;
     {
         ControlThreads controls;
