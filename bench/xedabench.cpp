@@ -573,10 +573,11 @@ public:
         return status.dwProcessId;
     }
 
-    // Seconds from the stop control until the status is stopped. The manager's notification
-    // of the stopped status marks the moment: a poll would add its interval, and its queries
-    // would compete with the stopping service for the manager.
-    double TimeStop()
+    // Sends the stop control and gives the seconds from it (or from dFrom, when given) until
+    // the status is stopped. The manager's notification of the stopped status marks the
+    // moment: a poll would add its interval, and its queries would compete with the stopping
+    // service for the manager.
+    double TimeStop(double dFrom = 0)
     {
         bool bStopped = false;
         SERVICE_NOTIFYW notify = {};
@@ -590,7 +591,8 @@ public:
             Fail("cannot ask for a service's stopped status");
         }
         SERVICE_STATUS status = {};
-        double dStart = Now();
+        if (dFrom == 0)
+            dFrom = Now();
         // Wine's manager answers 109 when the service process ends before it has answered.
         if (!ControlService(m_service.hHandle, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_BROKEN_PIPE)
             Fail("a stop control failed");
@@ -600,7 +602,7 @@ public:
             SleepEx(c_dwServiceWaitMs, TRUE);
         if (!bStopped)
             Fail("a service did not stop");
-        return Now() - dStart;
+        return Now() - dFrom;
     }
 
 private:
@@ -672,12 +674,14 @@ ServiceTimes TimeService(Service& service, bool bDriverCall)
         char szInstruction[96];
         snprintf(szInstruction, sizeof szInstruction, "sleep %lu %s", c_dwDriverCallMs, szBegun);
         const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", szInstruction);
+        // Timed from the request, so that a late wake-up of this thread cannot shorten it.
+        double dRequest = Now();
         client.Send(&call, c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1);
         DWORD dwWait = WaitForSingleObject(hBegun, c_dwServiceWaitMs);
         CloseHandle(hBegun);
         if (dwWait != WAIT_OBJECT_0)
             Fail("the driver call did not begin");
-        times.dStopInCall = service.TimeStop();
+        times.dStopInCall = service.TimeStop(dRequest);
     }
     return times;
 }
