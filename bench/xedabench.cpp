@@ -4,6 +4,7 @@
 // Prints a table and writes the same figures as JSON.
 #include "XEDASVR_Driver.h"
 #include "XEDASVR_Server.h"
+#include "process.h"
 
 #include <winternl.h>
 
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <vector>
 
 namespace
@@ -483,40 +485,13 @@ void RemoveServices()
 // banner gets its key from standard input.
 void InstallXedasvr()
 {
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE hKeyRead = nullptr;
-    HANDLE hKeyWrite = nullptr;
-    if (!CreatePipe(&hKeyRead, &hKeyWrite, &inherit, 0))
-        Fail("cannot make the installer's standard input");
-    SetHandleInformation(hKeyWrite, HANDLE_FLAG_INHERIT, 0);
-    DWORD cbWritten = 0;
-    WriteFile(hKeyWrite, "x\r\n", 3, &cbWritten, nullptr);
-    CloseHandle(hKeyWrite);
-    HANDLE hNul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                              nullptr);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = hKeyRead;
-    startup.hStdOutput = hNul;
-    startup.hStdError = hNul;
-    char szCommand[MAX_PATH + 64];
-    snprintf(szCommand, sizeof szCommand, "\"%s\\XEDASVR.exe\" -i %d", g_szBinDir, c_nInstance);
-    PROCESS_INFORMATION process = {};
-    BOOL bStarted = CreateProcessA(nullptr, szCommand, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
-                                   &startup, &process);
-    CloseHandle(hKeyRead);
-    if (hNul != INVALID_HANDLE_VALUE)
-        CloseHandle(hNul);
-    if (!bStarted)
-        Fail("cannot start XEDASVR -i");
-    CloseHandle(process.hThread);
-    DWORD dwExitCode = 1;
-    bool bEnded = WaitForSingleObject(process.hProcess, c_dwServiceWaitMs) == WAIT_OBJECT_0 &&
-                  GetExitCodeProcess(process.hProcess, &dwExitCode);
-    CloseHandle(process.hProcess);
-    if (!bEnded || dwExitCode != 0)
+    xeda_test::ChildProcess installer;
+    if (!installer.Start({std::string(g_szBinDir) + "\\XEDASVR.exe", "-i", std::to_string(c_nInstance)}) ||
+        !installer.Wait(c_dwServiceWaitMs) || installer.ExitCode() != 0)
+    {
+        fputs(installer.Output().c_str(), stderr);
         Fail("XEDASVR -i failed");
+    }
 }
 
 void CreateBaselineService()
