@@ -15,14 +15,32 @@ namespace
 
 const DWORD c_cbMessage = 1024;
 
-HANDLE CreateEchoPipe(int nPipe)
+// The pipe and the event of its overlapped operations, closed at destruction.
+struct EchoPipe
 {
-    char szName[64];
-    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%d", nPipe);
-    return CreateNamedPipeA(szName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                            c_cbMessage, c_cbMessage, 60000, nullptr);
-}
+    HANDLE hPipe;
+    OVERLAPPED overlapped = {};
+
+    explicit EchoPipe(int nPipe)
+    {
+        char szName[64];
+        snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%d", nPipe);
+        hPipe = CreateNamedPipeA(szName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                 c_cbMessage, c_cbMessage, 60000, nullptr);
+        overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~EchoPipe()
+    {
+        if (overlapped.hEvent)
+            CloseHandle(overlapped.hEvent);
+        if (hPipe != INVALID_HANDLE_VALUE)
+            CloseHandle(hPipe);
+    }
+    EchoPipe(const EchoPipe&) = delete;
+    EchoPipe& operator=(const EchoPipe&) = delete;
+    bool Made() const { return hPipe != INVALID_HANDLE_VALUE && overlapped.hEvent; }
+};
 
 // One overlapped operation, finished: the byte count, or -1. A set stop event (when there is
 // one) cancels the operation.
@@ -43,48 +61,39 @@ long Finish(BOOL bDone, HANDLE hPipe, OVERLAPPED& overlapped, HANDLE hStop, DWOR
 }
 
 // Serves one client until it goes or the stop event is set.
-int Serve(HANDLE hPipe, HANDLE hStop)
+int Serve(EchoPipe& pipe, HANDLE hStop)
 {
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!overlapped.hEvent)
-        return 1;
-    int nResult = 0;
+    HANDLE hPipe = pipe.hPipe;
+    OVERLAPPED& overlapped = pipe.overlapped;
     DWORD cbNone = 0;
     if (!ConnectNamedPipe(hPipe, &overlapped) && GetLastError() != ERROR_PIPE_CONNECTED &&
         Finish(FALSE, hPipe, overlapped, hStop, cbNone) == -1)
-        nResult = 1;
+        return 1;
     BYTE abMessage[c_cbMessage];
-    while (nResult == 0)
+    for (;;)
     {
         DWORD cbRead = 0;
         if (Finish(ReadFile(hPipe, abMessage, sizeof abMessage, &cbRead, &overlapped), hPipe, overlapped, hStop,
                    cbRead) <= 0)
-            break; // the client has gone
+            return 0; // the client has gone
         DWORD cbWritten = 0;
         if (Finish(WriteFile(hPipe, abMessage, cbRead, &cbWritten, &overlapped), hPipe, overlapped, hStop,
                    cbWritten) != static_cast<long>(cbRead))
-            nResult = 1;
+            return 1;
     }
-    CloseHandle(overlapped.hEvent);
-    return nResult;
 }
 
 int RunLocal(const char* szReadyEvent)
 {
-    HANDLE hPipe = CreateEchoPipe(static_cast<int>(GetCurrentProcessId()));
-    if (hPipe == INVALID_HANDLE_VALUE)
+    EchoPipe pipe(static_cast<int>(GetCurrentProcessId()));
+    if (!pipe.Made())
         return 1;
-    int nResult = 1;
     HANDLE hReady = OpenEventA(EVENT_MODIFY_STATE, FALSE, szReadyEvent);
-    if (hReady)
-    {
-        SetEvent(hReady);
-        CloseHandle(hReady);
-        nResult = Serve(hPipe, nullptr);
-    }
-    CloseHandle(hPipe);
-    return nResult;
+    if (!hReady)
+        return 1;
+    SetEvent(hReady);
+    CloseHandle(hReady);
+    return Serve(pipe, nullptr);
 }
 
 // The service: its thread serves, the control handler only reports stop pending and sets the
@@ -115,12 +124,14 @@ void WINAPI ServiceMain(DWORD, char** argv)
     if (!g_hStatus)
         return;
     const char* pDash = strrchr(argv[0], '-');
-    HANDLE hPipe = pDash ? CreateEchoPipe(atoi(pDash + 1)) : INVALID_HANDLE_VALUE;
-    if (hPipe != INVALID_HANDLE_VALUE)
+    if (pDash)
     {
-        Report(SERVICE_RUNNING);
-        Serve(hPipe, g_hStop);
-        CloseHandle(hPipe);
+        EchoPipe pipe(atoi(pDash + 1));
+        if (pipe.Made())
+        {
+            Report(SERVICE_RUNNING);
+            Serve(pipe, g_hStop);
+        }
     }
     Report(SERVICE_STOPPED);
 }
