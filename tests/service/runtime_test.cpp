@@ -403,6 +403,28 @@ INSTANTIATE_TEST_SUITE_P(Points, ServiceStop,
                                            StopCase{StopPoint::InsideDriverCallStoppedTwice, 4135}),
                          StopPointName);
 
+// The stop control is answered with its stop pending report while the driver call still
+// runs; the stop itself ends when the call has returned.
+TEST(ServiceStopAnswer, ComesBeforeTheDriverCallHasReturned)
+{
+    ServiceRun run("XEDA Test Service - 4136");
+    std::vector<ServiceReport> seen;
+    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
+    PipeClient client;
+    ASSERT_TRUE(client.Open(4136));
+    ASSERT_TRUE(client.SendInvoke("sleep 3000"));
+    ASSERT_TRUE(run.WaitForDriverEvent("sleep")) << run.DescribeLog();
+
+    DWORD dwError = 0xDEAD;
+    EXPECT_TRUE(run.Service().Control(SERVICE_CONTROL_STOP, &dwError)) << "error " << dwError;
+    EXPECT_EQ(run.Service().Query(), c_stopPending);
+    EXPECT_EQ(run.DriverEvents("clean"), 0u) << "the driver call has returned already: " << run.DescribeLog();
+
+    ASSERT_TRUE(run.Service().RecordUntil(SERVICE_STOPPED, seen)) << Describe(seen);
+    run.ExpectEnd(c_stopped);
+    EXPECT_EQ(run.DriverEvents("clean"), 1u) << run.DescribeLog();
+}
+
 // A stop while the service ends on its own (its driver still cleaning up) changes nothing:
 // the service's own stopped report, with the refused request's code, stays the last.
 TEST(ServiceStopLate, AfterTheServeLoopEndedOnItsOwn)
