@@ -28,7 +28,7 @@ struct Options
 {
     int nRounds = 5;
     int nRequests = 2000;    // round trips per figure and round
-    int nStarts = 5;         // start-ups of each program
+    int nStarts = 5;         // start-ups of each program, and rounds of the service figures
     int nSoak = 100000;      // requests of the long connection
     int nCalls = 1000000;    // guarded calls per round of the microbenchmark
     const char* szJson = nullptr;
