@@ -1,7 +1,8 @@
 // The benchmark's driver: every entry point returns at once, so that what is timed is the
 // server and the pipe. XEDADRV_Call takes "callback <k>": it asks the client k times through
 // the plus library's callback pointer, with an Echo-sized message each time, and then returns
-// a result of c_cchResult characters.
+// a result of c_cchResult characters. "sleep <d> <event>" sets the named event, so that the
+// client knows the call is in progress, and returns the same result d milliseconds later.
 #include "XEDASVR_Server.h"
 
 #include <stdlib.h>
@@ -49,6 +50,17 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int, char** ppszR
             if (c_XEDAPlus_Callback::m_pCallback->Call(&g_question, c_cbEcho) != 0)
                 return -1;
         }
+    }
+    else if (strncmp(szInstruction, "sleep ", 6) == 0)
+    {
+        char* pEnd = nullptr;
+        DWORD dwMilliseconds = strtoul(szInstruction + 6, &pEnd, 10);
+        HANDLE hBegun = OpenEventA(EVENT_MODIFY_STATE, FALSE, pEnd + strspn(pEnd, " "));
+        if (!hBegun)
+            return -1;
+        SetEvent(hBegun);
+        CloseHandle(hBegun);
+        Sleep(dwMilliseconds);
     }
     *ppszResult = g_szResult;
     return 0;

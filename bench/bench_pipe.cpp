@@ -1,50 +1,151 @@
 // The benchmark's baseline server: the least a program can do in XEDASVR's place. It creates
-// the same message-mode pipe "\\.\Pipe\<own process id>" (overlapped, one instance, 1024-byte
-// buffers), sets the named event given as its one argument, and echoes every message of one
-// client with the same overlapped read-wait-write steps, until the client goes.
+// the same message-mode pipe (overlapped, one instance, 1024-byte buffers) and echoes every
+// message of one client with the same overlapped read-wait-write steps, until the client goes.
+//   xedabench_pipe <ready event>   pipe "\\.\Pipe\<own process id>"; sets the event when ready
+//   xedabench_pipe -s              a service "<name> - <n>" with pipe "\\.\Pipe\<n>": reports
+//                                  running once the pipe is there; a stop ends the wait at hand
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 namespace
 {
 
 const DWORD c_cbMessage = 1024;
 
-// One overlapped operation, finished: the byte count, or -1.
-long Finish(BOOL bDone, HANDLE hPipe, OVERLAPPED& overlapped, DWORD& cbDone)
+// The pipe and the event of its overlapped operations, closed at destruction.
+struct EchoPipe
+{
+    HANDLE hPipe;
+    OVERLAPPED overlapped = {};
+
+    explicit EchoPipe(int nPipe)
+    {
+        char szName[64];
+        snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%d", nPipe);
+        hPipe = CreateNamedPipeA(szName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                 c_cbMessage, c_cbMessage, 60000, nullptr);
+        overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~EchoPipe()
+    {
+        if (overlapped.hEvent)
+            CloseHandle(overlapped.hEvent);
+        if (hPipe != INVALID_HANDLE_VALUE)
+            CloseHandle(hPipe);
+    }
+    EchoPipe(const EchoPipe&) = delete;
+    EchoPipe& operator=(const EchoPipe&) = delete;
+    bool Made() const { return hPipe != INVALID_HANDLE_VALUE && overlapped.hEvent; }
+};
+
+// One overlapped operation, finished: the byte count, or -1. A set stop event (when there is
+// one) cancels the operation.
+long Finish(BOOL bDone, HANDLE hPipe, OVERLAPPED& overlapped, HANDLE hStop, DWORD& cbDone)
 {
     if (!bDone && GetLastError() == ERROR_IO_PENDING)
-        bDone = WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0 &&
-                GetOverlappedResult(hPipe, &overlapped, &cbDone, TRUE);
+    {
+        HANDLE ahWait[] = {overlapped.hEvent, hStop};
+        if (WaitForMultipleObjects(hStop ? 2 : 1, ahWait, FALSE, INFINITE) == WAIT_OBJECT_0)
+            bDone = GetOverlappedResult(hPipe, &overlapped, &cbDone, TRUE);
+        else
+        {
+            CancelIo(hPipe);
+            GetOverlappedResult(hPipe, &overlapped, &cbDone, TRUE); // the buffer is ours again
+        }
+    }
     return bDone ? static_cast<long>(cbDone) : -1;
 }
 
-int Serve(HANDLE hPipe, OVERLAPPED& overlapped, const char* szReadyEvent)
+// Serves one client until it goes or the stop event is set.
+int Serve(EchoPipe& pipe, HANDLE hStop)
 {
+    HANDLE hPipe = pipe.hPipe;
+    OVERLAPPED& overlapped = pipe.overlapped;
+    DWORD cbNone = 0;
+    if (!ConnectNamedPipe(hPipe, &overlapped) && GetLastError() != ERROR_PIPE_CONNECTED &&
+        Finish(FALSE, hPipe, overlapped, hStop, cbNone) == -1)
+        return 1;
+    BYTE abMessage[c_cbMessage];
+    for (;;)
+    {
+        DWORD cbRead = 0;
+        if (Finish(ReadFile(hPipe, abMessage, sizeof abMessage, &cbRead, &overlapped), hPipe, overlapped, hStop,
+                   cbRead) <= 0)
+            return 0; // the client has gone
+        DWORD cbWritten = 0;
+        if (Finish(WriteFile(hPipe, abMessage, cbRead, &cbWritten, &overlapped), hPipe, overlapped, hStop,
+                   cbWritten) != static_cast<long>(cbRead))
+            return 1;
+    }
+}
+
+int RunLocal(const char* szReadyEvent)
+{
+    EchoPipe pipe(static_cast<int>(GetCurrentProcessId()));
+    if (!pipe.Made())
+        return 1;
     HANDLE hReady = OpenEventA(EVENT_MODIFY_STATE, FALSE, szReadyEvent);
     if (!hReady)
         return 1;
     SetEvent(hReady);
     CloseHandle(hReady);
+    return Serve(pipe, nullptr);
+}
 
-    if (!ConnectNamedPipe(hPipe, &overlapped))
+// The service: its thread serves, the control handler only reports stop pending and sets the
+// stop event; the service thread reports stopped once it has let go of the pipe.
+SERVICE_STATUS_HANDLE g_hStatus = nullptr;
+HANDLE g_hStop = nullptr;
+
+void Report(DWORD dwState)
+{
+    SERVICE_STATUS status = {};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = dwState;
+    status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    SetServiceStatus(g_hStatus, &status);
+}
+
+void WINAPI ControlHandler(DWORD dwControl)
+{
+    if (dwControl != SERVICE_CONTROL_STOP)
+        return;
+    Report(SERVICE_STOP_PENDING);
+    SetEvent(g_hStop);
+}
+
+void WINAPI ServiceMain(DWORD, char** argv)
+{
+    g_hStatus = RegisterServiceCtrlHandlerA(argv[0], ControlHandler);
+    if (!g_hStatus)
+        return;
+    const char* pDash = strrchr(argv[0], '-');
+    if (pDash)
     {
-        DWORD cbNone = 0;
-        if (GetLastError() != ERROR_PIPE_CONNECTED && Finish(FALSE, hPipe, overlapped, cbNone) == -1)
-            return 1;
+        EchoPipe pipe(atoi(pDash + 1));
+        if (pipe.Made())
+        {
+            Report(SERVICE_RUNNING);
+            Serve(pipe, g_hStop);
+        }
     }
-    BYTE abMessage[c_cbMessage];
-    for (;;)
-    {
-        DWORD cbRead = 0;
-        if (Finish(ReadFile(hPipe, abMessage, sizeof abMessage, &cbRead, &overlapped), hPipe, overlapped, cbRead) <= 0)
-            return 0; // the client has gone
-        DWORD cbWritten = 0;
-        if (Finish(WriteFile(hPipe, abMessage, cbRead, &cbWritten, &overlapped), hPipe, overlapped, cbWritten) !=
-            static_cast<long>(cbRead))
-            return 1;
-    }
+    Report(SERVICE_STOPPED);
+}
+
+int RunService()
+{
+    g_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!g_hStop)
+        return 1;
+    char szName[] = "";
+    SERVICE_TABLE_ENTRYA aTable[] = {{szName, ServiceMain}, {nullptr, nullptr}};
+    int nResult = StartServiceCtrlDispatcherA(aTable) ? 0 : 1;
+    CloseHandle(g_hStop);
+    return nResult;
 }
 
 } // namespace
@@ -53,24 +154,8 @@ int main(int argc, char** argv)
 {
     if (argc != 2)
     {
-        fprintf(stderr, "usage: xedabench_pipe <ready event>\n");
+        fprintf(stderr, "usage: xedabench_pipe <ready event> | -s\n");
         return 2;
     }
-    char szName[64];
-    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", GetCurrentProcessId());
-    HANDLE hPipe = CreateNamedPipeA(szName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                    1, c_cbMessage, c_cbMessage, 60000, nullptr);
-    if (hPipe == INVALID_HANDLE_VALUE)
-        return 1;
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    int nResult = 1;
-    if (overlapped.hEvent)
-    {
-        nResult = Serve(hPipe, overlapped, argv[1]);
-        CloseHandle(overlapped.hEvent);
-    }
-    CloseHandle(hPipe);
-    return nResult;
+    return strcmp(argv[1], "-s") == 0 ? RunService() : RunLocal(argv[1]);
 }

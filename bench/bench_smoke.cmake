@@ -1,4 +1,5 @@
-# Runs the benchmark with its tiny count and checks that it wrote JSON that parses.
+# Runs the benchmark with its tiny count and checks that it wrote JSON that parses, with the
+# service figures, and that it left no service record behind.
 file(REMOVE ${BENCH_JSON})
 execute_process(
   COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${BENCH_COMMAND} --no-build --quick --json ${BENCH_JSON}
@@ -11,5 +12,22 @@ string(JSON figures ERROR_VARIABLE error LENGTH "${json}" figures)
 if(error)
   message(FATAL_ERROR "the benchmark's JSON does not parse: ${error}")
 endif()
+set(names "")
+math(EXPR last "${figures} - 1")
+foreach(index RANGE ${last})
+  string(JSON name GET "${json}" figures ${index} name)
+  list(APPEND names "${name}")
+endforeach()
+list(FIND names "Service start" service_figure)
+if(service_figure EQUAL -1)
+  message(FATAL_ERROR "the benchmark's JSON has no service figures: ${names}")
+endif()
+foreach(service "Quendo XEDA Service - 9101" "xedabench baseline service - 9101")
+  execute_process(COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${WINE_RUN} sc.exe query "${service}"
+                  RESULT_VARIABLE found OUTPUT_QUIET ERROR_QUIET)
+  if(found EQUAL 0)
+    message(FATAL_ERROR "the benchmark left the service \"${service}\" installed")
+  endif()
+endforeach()
 string(JSON samples LENGTH "${json}" server_samples)
 message(STATUS "bench_smoke: ${figures} figures, ${samples} server samples")

@@ -4,13 +4,16 @@
 // Prints a table and writes the same figures as JSON.
 #include "XEDASVR_Driver.h"
 #include "XEDASVR_Server.h"
+#include "process.h"
 
 #include <winternl.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <vector>
 
 namespace
@@ -25,7 +28,7 @@ struct Options
 {
     int nRounds = 5;
     int nRequests = 2000;    // round trips per figure and round
-    int nStarts = 5;         // start-ups of each program
+    int nStarts = 5;         // start-ups of each program, and rounds of the service figures
     int nSoak = 100000;      // requests of the long connection
     int nCalls = 1000000;    // guarded calls per round of the microbenchmark
     const char* szJson = nullptr;
@@ -95,13 +98,32 @@ public:
         return dReady;
     }
 
-    void Connect()
+    // A service's process, started by the service control manager: Stop waits for its end too.
+    void Adopt(DWORD dwProcessId)
+    {
+        m_hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, dwProcessId);
+        if (!m_hProcess)
+            Fail("cannot open a service's process");
+        m_dwProcessId = dwProcessId;
+    }
+
+    // Opens pipe n; false, with the system's error code, when it cannot be opened.
+    bool Open(DWORD dwPipe)
     {
         char szName[64];
-        snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", m_dwProcessId);
+        snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", dwPipe);
         m_hPipe = CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (m_hPipe == INVALID_HANDLE_VALUE)
+            return false;
         DWORD dwMode = PIPE_READMODE_MESSAGE;
-        if (m_hPipe == INVALID_HANDLE_VALUE || !SetNamedPipeHandleState(m_hPipe, &dwMode, nullptr, nullptr))
+        if (!SetNamedPipeHandleState(m_hPipe, &dwMode, nullptr, nullptr))
+            Fail("cannot set a pipe to message reads");
+        return true;
+    }
+
+    void Connect()
+    {
+        if (!Open(m_dwProcessId))
             Fail("cannot open a server's pipe");
     }
 
@@ -375,6 +397,320 @@ void RunStarts(const Options& options, Results& results)
     results.figures.push_back(figure);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Service instances, started and stopped through the service control manager: XEDASVR
+// installed with "-i", against the baseline program run as a service whose name ends in the
+// same instance number, so that both serve on the same pipe. Both get the bench driver's start
+// arguments. The records are removed at the end, and at exit after a failure.
+
+const int c_nInstance = 9101; // odd: no process id (a multiple of 4) names the same pipe
+const char c_szXedasvrService[] = "Quendo XEDA Service - 9101";
+const char c_szBaselineService[] = "xedabench baseline service - 9101";
+const DWORD c_dwDriverCallMs = 200;
+const DWORD c_dwServiceWaitMs = 60000;
+
+struct ServiceHandle
+{
+    SC_HANDLE hHandle = nullptr;
+    ~ServiceHandle()
+    {
+        if (hHandle)
+            CloseServiceHandle(hHandle);
+    }
+};
+
+SC_HANDLE OpenManager()
+{
+    return OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+}
+
+bool QueryStatus(SC_HANDLE hService, SERVICE_STATUS_PROCESS& status)
+{
+    DWORD cbNeeded = 0;
+    return QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                &cbNeeded) != FALSE;
+}
+
+// Polls every millisecond until the service is in dwState; false when it stops short of it, a
+// query fails, or dwMilliseconds pass.
+bool WaitForState(SC_HANDLE hService, DWORD dwState, DWORD dwMilliseconds)
+{
+    DWORD dwStart = GetTickCount();
+    SERVICE_STATUS_PROCESS status = {};
+    while (QueryStatus(hService, status) && status.dwCurrentState != dwState)
+    {
+        if (status.dwCurrentState == SERVICE_STOPPED || GetTickCount() - dwStart > dwMilliseconds)
+            return false;
+        Sleep(1);
+    }
+    return status.dwCurrentState == dwState;
+}
+
+// Stops the service if it runs (ending its process when the stop does not come) and deletes
+// the record. Runs at exit too, so it reports nothing and never fails.
+void RemoveService(SC_HANDLE hManager, const char* szName)
+{
+    ServiceHandle service;
+    service.hHandle = OpenServiceA(hManager, szName, SERVICE_ALL_ACCESS);
+    if (!service.hHandle)
+        return;
+    SERVICE_STATUS_PROCESS status = {};
+    if (QueryStatus(service.hHandle, status) && status.dwCurrentState != SERVICE_STOPPED)
+    {
+        SERVICE_STATUS ignored;
+        ControlService(service.hHandle, SERVICE_CONTROL_STOP, &ignored);
+        HANDLE hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, status.dwProcessId);
+        if (!WaitForState(service.hHandle, SERVICE_STOPPED, 30000) && hProcess)
+            TerminateProcess(hProcess, 1);
+        if (hProcess)
+        {
+            WaitForSingleObject(hProcess, 30000);
+            CloseHandle(hProcess);
+        }
+    }
+    DeleteService(service.hHandle);
+}
+
+void RemoveServices()
+{
+    ServiceHandle manager;
+    manager.hHandle = OpenManager();
+    if (!manager.hHandle)
+        return;
+    RemoveService(manager.hHandle, c_szXedasvrService);
+    RemoveService(manager.hHandle, c_szBaselineService);
+}
+
+// "XEDASVR.exe -i <n>", as an administrator installs an instance; its key wait after the
+// banner gets its key from standard input.
+void InstallXedasvr()
+{
+    xeda_test::ChildProcess installer;
+    if (!installer.Start({std::string(g_szBinDir) + "\\XEDASVR.exe", "-i", std::to_string(c_nInstance)}) ||
+        !installer.Wait(c_dwServiceWaitMs) || installer.ExitCode() != 0)
+    {
+        fputs(installer.Output().c_str(), stderr);
+        Fail("XEDASVR -i failed");
+    }
+}
+
+void CreateBaselineService()
+{
+    ServiceHandle manager;
+    manager.hHandle = OpenManager();
+    char szCommand[MAX_PATH + 64];
+    snprintf(szCommand, sizeof szCommand, "\"%s\\xedabench_pipe.exe\" -s", g_szBinDir);
+    ServiceHandle service;
+    if (manager.hHandle)
+        service.hHandle = CreateServiceA(manager.hHandle, c_szBaselineService, c_szBaselineService, SERVICE_ALL_ACCESS,
+                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                         szCommand, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!service.hHandle)
+        Fail("cannot create the baseline service");
+}
+
+class Service
+{
+public:
+    explicit Service(const char* szName)
+    {
+        m_manager.hHandle = OpenManager();
+        if (m_manager.hHandle)
+            m_service.hHandle = OpenServiceA(m_manager.hHandle, szName, SERVICE_ALL_ACCESS);
+        if (!m_service.hHandle)
+            Fail("cannot open a service");
+    }
+
+    void Start()
+    {
+        const char* apszArguments[] = {"1", g_szBinDir, c_szDriver, g_szBinDir};
+        if (!StartServiceA(m_service.hHandle, 4, apszArguments))
+            Fail("cannot start a service");
+    }
+
+    void WaitFor(DWORD dwState)
+    {
+        if (!WaitForState(m_service.hHandle, dwState, c_dwServiceWaitMs))
+            Fail("a service did not reach the state awaited");
+    }
+
+    bool Stopped()
+    {
+        SERVICE_STATUS_PROCESS status = {};
+        return !QueryStatus(m_service.hHandle, status) || status.dwCurrentState == SERVICE_STOPPED;
+    }
+
+    DWORD ProcessId()
+    {
+        SERVICE_STATUS_PROCESS status = {};
+        if (!QueryStatus(m_service.hHandle, status) || status.dwProcessId == 0)
+            Fail("a service has no process");
+        return status.dwProcessId;
+    }
+
+    // Sends the stop control and gives the seconds from it (or from dFrom, when given) until
+    // the status is stopped. The manager's notification of the stopped status marks the
+    // moment: a poll would add its interval, and its queries would compete with the stopping
+    // service for the manager.
+    double TimeStop(double dFrom = 0)
+    {
+        bool bStopped = false;
+        SERVICE_NOTIFYW notify = {};
+        notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+        notify.pfnNotifyCallback = OnStopped;
+        notify.pContext = &bStopped;
+        DWORD dwError = NotifyServiceStatusChangeW(m_service.hHandle, SERVICE_NOTIFY_STOPPED, &notify);
+        if (dwError != ERROR_SUCCESS)
+        {
+            SetLastError(dwError);
+            Fail("cannot ask for a service's stopped status");
+        }
+        SERVICE_STATUS status = {};
+        if (dFrom == 0)
+            dFrom = Now();
+        // Wine's manager answers 109 when the service process ends before it has answered.
+        if (!ControlService(m_service.hHandle, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_BROKEN_PIPE)
+            Fail("a stop control failed");
+        // The notification arrives as an asynchronous procedure call, in an alertable wait.
+        DWORD dwStart = GetTickCount();
+        while (!bStopped && GetTickCount() - dwStart < c_dwServiceWaitMs)
+            SleepEx(c_dwServiceWaitMs, TRUE);
+        if (!bStopped)
+            Fail("a service did not stop");
+        return Now() - dFrom;
+    }
+
+private:
+    static void CALLBACK OnStopped(void* pNotify)
+    {
+        *static_cast<bool*>(static_cast<SERVICE_NOTIFYW*>(pNotify)->pContext) = true;
+    }
+
+    ServiceHandle m_manager;
+    ServiceHandle m_service;
+};
+
+// Seconds from the start until the service's pipe answers the first Echo; the client stays
+// connected.
+double TimeStartToEcho(Service& service, Server& client)
+{
+    const PipeMessage echo = MakeMessage("XEDA_Server", "Echo", "benchmark");
+    double dStart = Now();
+    service.Start();
+    // The pipe appears some time after the start: a poll every millisecond finds it.
+    for (int nPoll = 1; !client.Open(c_nInstance); ++nPoll)
+    {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            Fail("cannot open a service's pipe");
+        if (nPoll % 64 == 0 && (service.Stopped() || Now() - dStart > c_dwServiceWaitMs / 1000))
+            Fail("a service stopped, or did not make its pipe");
+        Sleep(1);
+    }
+    if (client.Transact(echo, c_cbEcho) != c_cbEcho)
+        Fail("a service's echo has the wrong length");
+    double dStarted = Now() - dStart;
+    client.Adopt(service.ProcessId());
+    return dStarted;
+}
+
+struct ServiceTimes
+{
+    double dStart;
+    double dStopForClient;
+    double dStopForRequest;
+    double dStopInCall; // 0 when not timed
+};
+
+// Each stop ends a start of its own; the stop in a driver call needs the bench driver.
+ServiceTimes TimeService(Service& service, bool bDriverCall)
+{
+    ServiceTimes times = {};
+    {
+        Server process;
+        service.Start();
+        service.WaitFor(SERVICE_RUNNING);
+        process.Adopt(service.ProcessId());
+        times.dStopForClient = service.TimeStop();
+    }
+    {
+        Server client;
+        times.dStart = TimeStartToEcho(service, client);
+        times.dStopForRequest = service.TimeStop();
+    }
+    if (bDriverCall)
+    {
+        Server client;
+        TimeStartToEcho(service, client);
+        char szBegun[64];
+        snprintf(szBegun, sizeof szBegun, "Global\\xedabench-call-%lu", GetCurrentProcessId());
+        HANDLE hBegun = CreateEventA(nullptr, TRUE, FALSE, szBegun);
+        if (!hBegun)
+            Fail("cannot create the driver call's event");
+        char szInstruction[96];
+        snprintf(szInstruction, sizeof szInstruction, "sleep %lu %s", c_dwDriverCallMs, szBegun);
+        const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", szInstruction);
+        // Timed from the request, so that a late wake-up of this thread cannot shorten it.
+        double dRequest = Now();
+        client.Send(&call, c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1);
+        DWORD dwWait = WaitForSingleObject(hBegun, c_dwServiceWaitMs);
+        CloseHandle(hBegun);
+        if (dwWait != WAIT_OBJECT_0)
+            Fail("the driver call did not begin");
+        times.dStopInCall = service.TimeStop(dRequest);
+    }
+    return times;
+}
+
+void RunServices(const Options& options, Results& results)
+{
+    RemoveServices(); // left behind by a run that was killed
+    atexit(RemoveServices);
+    InstallXedasvr();
+    CreateBaselineService();
+    Service baseline(c_szBaselineService);
+    Service server(c_szXedasvrService);
+
+    char szInCall[64];
+    char szInCallBaseline[64];
+    char szOverCall[64];
+    snprintf(szInCall, sizeof szInCall, "Stop in a %lu ms call", c_dwDriverCallMs);
+    snprintf(szInCallBaseline, sizeof szInCallBaseline, "%lu ms + request stop", c_dwDriverCallMs);
+    snprintf(szOverCall, sizeof szOverCall, "Stop in a call, over %lu ms", c_dwDriverCallMs);
+    Figure startFigure = NewFigure("Service start", "minimal service", 1.3);
+    Figure forClientFigure = NewFigure("Stop, waiting for a client", "minimal service", 1.2);
+    Figure forRequestFigure = NewFigure("Stop, waiting for a request", "minimal service", 1.2);
+    Figure inCallFigure = NewFigure(szInCall, szInCallBaseline, 0);
+    Figure overCallFigure = NewFigure(szOverCall, "request stop", 1.2);
+    // One round first, not counted: it loads the programs into the file cache.
+    for (int nRound = -1; nRound < options.nStarts; ++nRound)
+    {
+        // The order alternates, so that a drift of the machine's speed favours neither.
+        ServiceTimes base = {};
+        ServiceTimes times = {};
+        if (nRound % 2 == 0)
+        {
+            base = TimeService(baseline, false);
+            times = TimeService(server, true);
+        }
+        else
+        {
+            times = TimeService(server, true);
+            base = TimeService(baseline, false);
+        }
+        if (nRound < 0)
+            continue;
+        AddRound(startFigure, times.dStart * 1e6, base.dStart * 1e6);
+        AddRound(forClientFigure, times.dStopForClient * 1e6, base.dStopForClient * 1e6);
+        AddRound(forRequestFigure, times.dStopForRequest * 1e6, base.dStopForRequest * 1e6);
+        double dCallUs = c_dwDriverCallMs * 1e3;
+        AddRound(inCallFigure, times.dStopInCall * 1e6, dCallUs + times.dStopForRequest * 1e6);
+        AddRound(overCallFigure, times.dStopInCall * 1e6 - dCallUs, times.dStopForRequest * 1e6);
+    }
+    RemoveServices();
+    for (const Figure* pFigure : {&startFigure, &forClientFigure, &forRequestFigure, &inCallFigure, &overCallFigure})
+        results.figures.push_back(*pFigure);
+}
+
 typedef int(__cdecl* GetLastErrFunction)();
 
 void RunGuardedCalls(const Options& options, Results& results)
@@ -431,10 +767,11 @@ void RunSoak(const Options& options, Results& results)
 
 void PrintTable(const Options& options, const Results& results)
 {
-    printf("\nXEDASVR benchmark: %d rounds of %d round trips; %d starts; %d guarded calls per round\n",
+    printf("\nXEDASVR benchmark: %d rounds of %d round trips; %d starts and service rounds; %d guarded calls per "
+           "round\n",
            options.nRounds, options.nRequests, options.nStarts, options.nCalls);
     printf("Times are medians per operation; ratio = figure / baseline in the same round, median [min .. max].\n\n");
-    printf("%-26s %-22s %12s %12s %22s %8s\n", "Figure", "Baseline", "baseline us", "figure us", "ratio [min .. max]",
+    printf("%-30s %-22s %12s %12s %22s %8s\n", "Figure", "Baseline", "baseline us", "figure us", "ratio [min .. max]",
            "target");
     for (const Figure& figure : results.figures)
     {
@@ -444,7 +781,7 @@ void PrintTable(const Options& options, const Results& results)
         char szTarget[16] = "-";
         if (figure.dTarget > 0)
             snprintf(szTarget, sizeof szTarget, "<= %.2f%s", figure.dTarget, ratio.dMedian <= figure.dTarget ? "" : " !");
-        printf("%-26s %-22s %12.1f %12.1f %22s %8s\n", figure.szName, figure.szBaseline,
+        printf("%-30s %-22s %12.1f %12.1f %22s %8s\n", figure.szName, figure.szBaseline,
                SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, szTarget);
     }
     Spread extra = SpreadOf(results.adGuardedExtraNs);
@@ -573,6 +910,7 @@ int main(int argc, char** argv)
     {
         RunRoundTrips(options, results);
         RunStarts(options, results);
+        RunServices(options, results);
         RunGuardedCalls(options, results);
         RunSoak(options, results);
     }

@@ -4,7 +4,8 @@
 #   --quick       a tiny count, to see that the benchmark works (no figure means anything)
 #   --no-build    neither set up nor build, and leave the wine server running (for CTest)
 #   --json FILE   where the JSON goes
-# Other options go to xedabench: --rounds N --requests N --starts N --soak N --calls N.
+# Other options go to xedabench: --rounds N --requests N --starts N --soak N --calls N
+# (--starts: the local-mode starts of each program, and the rounds of the service figures).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export XEDA_BUILD_DIR=${XEDA_BUILD_DIR:-$root/build}

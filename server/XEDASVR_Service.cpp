@@ -252,13 +252,16 @@ int UninstallService(int nInstance)
 //
 // Stop. The control handler runs on the main thread while the service thread may be waiting
 // for the client, for a request or for a callback answer, or be inside a driver call. Exactly
-// one side ends the service and sends the stopped report: whoever first claims g_lEndClaimed,
-// the handler on a stop or the service thread when Run ends on its own. A claiming handler
-// reports stop pending and sets g_hStopEvent, which the server's pipe waits also watch, so the
-// pending pipe operation is cancelled and Run returns once any driver call has returned; the
-// handler then waits for g_hServiceEnded, set when ServiceMain is done with the server, and
-// only then destroys the server (once, on its thread) and reports stopped. A stop that arrives
-// before the start is over waits for g_hStartDone, so that no running report can follow it.
+// one course ends the service: whoever first claims g_lEndClaimed, the handler on a stop or
+// the service thread when Run ends on its own. A claiming handler reports stop pending, sets
+// g_hStopEvent and returns at once: the server's pipe waits watch that event, so the pending
+// pipe operation is cancelled and Run returns once any driver call has returned. The service
+// thread then finishes the stop: it destroys the server and reports stopped. The handler does
+// not wait for that: the platform's dispatcher returns as soon as the stopped report is out,
+// and the process ends, so a handler that has not returned by then leaves the stop control
+// without its answer until the process is gone (Wine's manager then answers it with 109). A
+// stop that arrives before the start is over waits for g_hStartDone, so that no running report
+// can follow it.
 
 SERVICE_STATUS_HANDLE g_hServiceStatus = nullptr;
 
@@ -267,7 +270,6 @@ namespace
 
 HANDLE g_hStopEvent = nullptr;
 HANDLE g_hStartDone = nullptr;
-HANDLE g_hServiceEnded = nullptr;
 LONG g_lEndClaimed = 0;
 
 bool ClaimEnd()
@@ -357,10 +359,7 @@ int ServiceStop()
     if (!ClaimEnd())
         return 0; // the service has ended, or is ending, on its own or by an earlier stop
     ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
-    SetEvent(g_hStopEvent);
-    WaitForSingleObject(g_hServiceEnded, INFINITE);
-    DestroyServer();
-    ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+    SetEvent(g_hStopEvent); // the service thread takes the stop from here
     return 0;
 }
 
@@ -403,6 +402,15 @@ void DestroyServerAndReportFailure()
 {
     DestroyServer(); // the driver cleans up before the service reports stopped
     ReportServiceFailure();
+}
+
+// The end of a stop that the handler has claimed: its stop pending report is out once the
+// stop event is set, so the stopped report follows it.
+void FinishStop()
+{
+    WaitForSingleObject(g_hStopEvent, INFINITE);
+    DestroyServer();
+    ReportServiceStatus(SERVICE_STOPPED, 0, 0);
 }
 
 // The service thread's start and run; returns the stopped report that ends the service.
@@ -466,13 +474,13 @@ void WINAPI ServiceMain(DWORD dwArgc, char** argv)
         LogText(__FILE__, __LINE__, report.GetText());
     }
     RestoreSeTranslator(pfnPrevious);
-    // A stop that has claimed the end destroys the server and reports; this thread is done
-    // with both once the events are set.
+    // Once the stopped report is out, the dispatcher may end the process: it is the last step.
     bool bOwnEnd = ClaimEnd();
     SetEvent(g_hStartDone);
-    SetEvent(g_hServiceEnded);
     if (bOwnEnd)
         pfnEnd();
+    else
+        FinishStop();
 }
 
 int RunServiceDispatcher()
@@ -484,8 +492,8 @@ int RunServiceDispatcher()
         return -1;
     }
     // Manual-reset: each stays set once set.
-    KernelEvent stop, startDone, ended;
-    for (KernelEvent* pEvent : {&stop, &startDone, &ended})
+    KernelEvent stop, startDone;
+    for (KernelEvent* pEvent : {&stop, &startDone})
     {
         pEvent->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (!pEvent->hEvent)
@@ -496,7 +504,6 @@ int RunServiceDispatcher()
     }
     g_hStopEvent = stop.hEvent;
     g_hStartDone = startDone.hEvent;
-    g_hServiceEnded = ended.hEvent;
     SERVICE_TABLE_ENTRYA aTable[] = {{szName, ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(aTable))
     {

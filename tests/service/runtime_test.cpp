@@ -378,9 +378,9 @@ TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
         ASSERT_EQ(MessageText(message, 0), "XEDA_Callback");
     }
 
-    // The control handler holds ControlService until the driver call has returned, and the
-    // manager shows the stop pending report only then: the second stop is sent while the first
-    // one waits for the sleeping driver.
+    // The control handler answers a stop at once, after its stop pending report, and the
+    // service thread finishes the stop when the driver call has returned: the second stop is
+    // sent while the driver still sleeps.
     bool bStopped = false;
     {
         ControlThreads controls;
@@ -402,6 +402,28 @@ INSTANTIATE_TEST_SUITE_P(Points, ServiceStop,
                                            StopCase{StopPoint::WaitingForCallbackAnswer, 4134},
                                            StopCase{StopPoint::InsideDriverCallStoppedTwice, 4135}),
                          StopPointName);
+
+// The stop control is answered with its stop pending report while the driver call still
+// runs; the stop itself ends when the call has returned.
+TEST(ServiceStopAnswer, ComesBeforeTheDriverCallHasReturned)
+{
+    ServiceRun run("XEDA Test Service - 4136");
+    std::vector<ServiceReport> seen;
+    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
+    PipeClient client;
+    ASSERT_TRUE(client.Open(4136));
+    ASSERT_TRUE(client.SendInvoke("sleep 3000"));
+    ASSERT_TRUE(run.WaitForDriverEvent("sleep")) << run.DescribeLog();
+
+    DWORD dwError = 0xDEAD;
+    EXPECT_TRUE(run.Service().Control(SERVICE_CONTROL_STOP, &dwError)) << "error " << dwError;
+    EXPECT_EQ(run.Service().Query(), c_stopPending);
+    EXPECT_EQ(run.DriverEvents("clean"), 0u) << "the driver call has returned already: " << run.DescribeLog();
+
+    ASSERT_TRUE(run.Service().RecordUntil(SERVICE_STOPPED, seen)) << Describe(seen);
+    run.ExpectEnd(c_stopped);
+    EXPECT_EQ(run.DriverEvents("clean"), 1u) << run.DescribeLog();
+}
 
 // A stop while the service ends on its own (its driver still cleaning up) changes nothing:
 // the service's own stopped report, with the refused request's code, stays the last.
