@@ -11,7 +11,7 @@ namespace xeda_fuzz
 
 const FaultKind c_aFaultKinds[] = {
     {"av", true},      // an illegal instruction where emulated, but a fault all the same
-    {"intdiv", false}, // not trapped by the emulator, nor by some virtual machines
+    {"intdiv", false}, // not trapped by the user-mode emulator
     {"illegal", true}, {"priv", true}, {"breakpoint", true},     {"fltdiv", false},        {"overflow", true},
     {"bounds", true},  {"cxx", true},  {"raise:C0000005", true}, {"raise:C0000006", true}, {"raise:E0001234", true},
 };

@@ -153,8 +153,7 @@ private:
 };
 
 // The test driver's fault kinds, and which of them fault on every processor: the user-mode
-// emulator raises no fault for a division by zero, and neither do some virtual machines for an
-// integer one.
+// emulator raises no fault for a division by zero.
 struct FaultKind
 {
     const char* szName;
