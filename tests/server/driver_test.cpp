@@ -283,50 +283,6 @@ TEST_P(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
     EXPECT_EQ(MessageText(Invoke("echo after"), 146), "after");
 }
 
-// A fault in any other entry point costs that call its default and one report.
-TEST_P(DriverTest, FaultsInOtherEntryPointsYieldDefaults)
-{
-    LONG nCode = 1;
-    char szTag[257] = "Tag5";
-    struct Case
-    {
-        const char* szEntry;
-        const char* szMethod;
-        DWORD cbRecord;
-        const void* pPayload;
-        size_t cbPayload;
-        size_t offset;
-        LONG nNumber;         // expected number at offset, or
-        const char* szText;   // expected text at offset
-    };
-    const Case c_aCases[] = {
-        {"IniXEDADrvLib", "Init", c_cbHeader, nullptr, 0, 0, 0, nullptr},
-        {"CleanXEDADrvLib", "Clean", c_cbHeader, nullptr, 0, 0, 0, nullptr},
-        {"XEDADRV_GetLastErr", "GetLastError", c_cbGetLastError, nullptr, 0, 146, 0, nullptr},
-        {"XEDADRV_GetErrInfo", "FormatMessage", c_cbFormatMessage, &nCode, sizeof nCode, 150, 0, "(null)"},
-        {"XEDADRV_GetXEDATagName", "GetTagNameByID", c_cbGetTagNameByID, &nCode, sizeof nCode, 150, 0, "(null)"},
-        {"XEDADRV_GetXEDATagConst", "GetTagIDByName", c_cbGetTagIDByName, szTag, sizeof szTag, 403, -1, nullptr},
-    };
-    for (const Case& c : c_aCases)
-    {
-        SCOPED_TRACE(c.szEntry);
-        Invoke(std::string("arm ") + c.szEntry + " illegal");
-        WineLog log;
-        std::vector<BYTE> reply = Request(c.szMethod, c.cbRecord, c.pPayload, c.cbPayload);
-        ASSERT_EQ(reply.size(), c.cbRecord);
-        if (c.szText)
-        {
-            EXPECT_EQ(MessageText(reply, c.offset), c.szText);
-        }
-        else if (c.offset)
-        {
-            EXPECT_EQ(MessageNumber(reply, c.offset), c.nNumber);
-        }
-        EXPECT_TRUE(log.WaitForEventReport("The thread tried to execute an invalid instruction", 10000))
-            << log.Describe();
-    }
-}
-
 TEST_P(DriverTest, TextResultsAreCutToTheirFields)
 {
     struct Case

@@ -242,16 +242,11 @@ XEDASVR_RegisterFilterFactoryFunction FindRegisterFunction()
         GetProcAddress(GetModuleHandleA(nullptr), "XEDASVR_RegisterFilterFactory")));
 }
 
-void RegisterAskingFilter()
+// Makes one factory known; the result is its handle, 0 when the server gives none.
+void RegisterFactory(XEDASVR_FilterFactory pfnFactory)
 {
     XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
-    snprintf(g_szResult, sizeof g_szResult, "%lu", pfnRegister ? pfnRegister(MakeFilterAfterAsking) : 0);
-}
-
-void RegisterProbe()
-{
-    XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
-    snprintf(g_szResult, sizeof g_szResult, "%lu", pfnRegister ? pfnRegister(MakeNoFilterAfterProbe) : 0);
+    snprintf(g_szResult, sizeof g_szResult, "%lu", pfnRegister ? pfnRegister(pfnFactory) : 0);
 }
 
 // "wild <entry> <n>": the armed entry point and the length of the text it hands back.
@@ -425,9 +420,9 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
     else if (strcmp(szInstruction, "register-filters") == 0)
         RegisterFilters();
     else if (strcmp(szInstruction, "register-asking-filter") == 0)
-        RegisterAskingFilter();
+        RegisterFactory(MakeFilterAfterAsking);
     else if (strcmp(szInstruction, "register-probe") == 0)
-        RegisterProbe();
+        RegisterFactory(MakeNoFilterAfterProbe);
     else if (strcmp(szInstruction, "probed") == 0)
         snprintf(g_szResult, sizeof g_szResult, "%s", g_szProbed);
     else if (strcmp(szInstruction, "round-up") == 0)
