@@ -49,8 +49,6 @@ const char* const c_aszEntries[] = {"IniXEDADrvLib",          "CleanXEDADrvLib",
                                     "XEDADRV_GetLastErr",     "XEDADRV_GetErrInfo", "XEDADRV_GetXEDATagName",
                                     "XEDADRV_GetXEDATagConst"};
 
-const size_t c_offMethod = 65;
-const size_t c_offPayload = c_cbHeader;
 
 Bytes Record(const std::string& className, const std::string& method, size_t cbRecord)
 {
@@ -58,11 +56,6 @@ Bytes Record(const std::string& className, const std::string& method, size_t cbR
     memcpy(record.data(), className.data(), className.size() < c_cchMaxName ? className.size() : c_cchMaxName);
     memcpy(record.data() + c_offMethod, method.data(), method.size() < c_cchMaxName ? method.size() : c_cchMaxName);
     return record;
-}
-
-void PutNumber(Bytes& record, size_t offset, DWORD dwValue)
-{
-    memcpy(record.data() + offset, &dwValue, 4);
 }
 
 } // namespace
@@ -236,7 +229,7 @@ Action MessageGenerator::WellFormed(const ProtocolModel& model, const std::strin
     action.message = Record(className, method, cbRecord);
     Bytes& record = action.message;
     if (m_random.Percent(20))
-        for (size_t i = 130; i < c_offPayload; ++i) // a client's own stamps, which the server overwrites
+        for (size_t i = c_offStamps; i < c_offPayload; ++i) // a client's own stamps, which the server overwrites
             record[i] = static_cast<BYTE>(m_random.Next());
     auto randomBytes = [&](size_t offset, size_t cb)
     {

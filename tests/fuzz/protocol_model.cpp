@@ -26,10 +26,6 @@ const size_t c_cStackFaultKinds = sizeof c_aStackFaultKinds / sizeof *c_aStackFa
 namespace
 {
 
-const size_t c_offMethod = 65;
-const size_t c_offStamps = 130;
-const size_t c_offPayload = c_cbHeader;
-
 const char c_szErrorReplyStart[] = "<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>\n\t<stringVal val=\"";
 const char c_szErrorReplyEnd[] = "\" name=\"error\"/>\n</XEDA_RET>";
 
@@ -62,11 +58,6 @@ DWORD Number(const Bytes& record, size_t offset)
     if (record.size() >= offset + 4)
         memcpy(&dwValue, record.data() + offset, 4);
     return dwValue;
-}
-
-void PutNumber(Bytes& record, size_t offset, DWORD dwValue)
-{
-    memcpy(record.data() + offset, &dwValue, 4);
 }
 
 // Puts text and zeros into the field [offset, offset + cbField).
@@ -277,6 +268,11 @@ struct ProtocolModel::InvokeOutcome
     Frame::Kind frameKind = Frame::Ask;
     Expectation::Learning learning = Expectation::Nothing;
 };
+
+void PutNumber(Bytes& record, size_t offset, DWORD dwValue)
+{
+    memcpy(record.data() + offset, &dwValue, 4);
+}
 
 ProtocolModel::ProtocolModel(int nVersion)
     : m_nVersion(nVersion), m_request(c_cbMaxMessage, 0), m_cbLastWritten(0), m_bEnded(false), m_cchWild(0),

@@ -4,6 +4,8 @@
 // the server sees and the state of the connection.
 #pragma once
 
+#include "XEDASVR_Server.h"
+
 #include <windows.h>
 
 #include <string>
@@ -13,6 +15,14 @@ namespace xeda_fuzz
 {
 
 typedef std::vector<BYTE> Bytes;
+
+// Where a record's method name, its stamps and its payload begin.
+const size_t c_offMethod = 65;
+const size_t c_offStamps = 130;
+const size_t c_offPayload = c_cbHeader;
+
+// Writes a 32-bit number into a record at offset.
+void PutNumber(Bytes& record, size_t offset, DWORD dwValue);
 
 // One acceptable form of the message that the server sends next.
 struct Candidate
