@@ -5,6 +5,7 @@
 #include "XEDASVR_Driver.h"
 #include "XEDASVR_Server.h"
 #include "process.h"
+#include "service_control.h"
 
 #include <winternl.h>
 
@@ -409,15 +410,7 @@ const char c_szBaselineService[] = "xedabench baseline service - 9101";
 const DWORD c_dwDriverCallMs = 200;
 const DWORD c_dwServiceWaitMs = 60000;
 
-struct ServiceHandle
-{
-    SC_HANDLE hHandle = nullptr;
-    ~ServiceHandle()
-    {
-        if (hHandle)
-            CloseServiceHandle(hHandle);
-    }
-};
+using xeda_test::ServiceHandle;
 
 SC_HANDLE OpenManager()
 {
@@ -450,17 +443,16 @@ bool WaitForState(SC_HANDLE hService, DWORD dwState, DWORD dwMilliseconds)
 // the record. Runs at exit too, so it reports nothing and never fails.
 void RemoveService(SC_HANDLE hManager, const char* szName)
 {
-    ServiceHandle service;
-    service.hHandle = OpenServiceA(hManager, szName, SERVICE_ALL_ACCESS);
-    if (!service.hHandle)
+    ServiceHandle service(OpenServiceA(hManager, szName, SERVICE_ALL_ACCESS));
+    if (!service.Get())
         return;
     SERVICE_STATUS_PROCESS status = {};
-    if (QueryStatus(service.hHandle, status) && status.dwCurrentState != SERVICE_STOPPED)
+    if (QueryStatus(service.Get(), status) && status.dwCurrentState != SERVICE_STOPPED)
     {
         SERVICE_STATUS ignored;
-        ControlService(service.hHandle, SERVICE_CONTROL_STOP, &ignored);
+        ControlService(service.Get(), SERVICE_CONTROL_STOP, &ignored);
         HANDLE hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, status.dwProcessId);
-        if (!WaitForState(service.hHandle, SERVICE_STOPPED, 30000) && hProcess)
+        if (!WaitForState(service.Get(), SERVICE_STOPPED, 30000) && hProcess)
             TerminateProcess(hProcess, 1);
         if (hProcess)
         {
@@ -468,17 +460,16 @@ void RemoveService(SC_HANDLE hManager, const char* szName)
             CloseHandle(hProcess);
         }
     }
-    DeleteService(service.hHandle);
+    DeleteService(service.Get());
 }
 
 void RemoveServices()
 {
-    ServiceHandle manager;
-    manager.hHandle = OpenManager();
-    if (!manager.hHandle)
+    ServiceHandle manager(OpenManager());
+    if (!manager.Get())
         return;
-    RemoveService(manager.hHandle, c_szXedasvrService);
-    RemoveService(manager.hHandle, c_szBaselineService);
+    RemoveService(manager.Get(), c_szXedasvrService);
+    RemoveService(manager.Get(), c_szBaselineService);
 }
 
 // "XEDASVR.exe -i <n>", as an administrator installs an instance; its key wait after the
@@ -496,54 +487,52 @@ void InstallXedasvr()
 
 void CreateBaselineService()
 {
-    ServiceHandle manager;
-    manager.hHandle = OpenManager();
+    ServiceHandle manager(OpenManager());
     char szCommand[MAX_PATH + 64];
     snprintf(szCommand, sizeof szCommand, "\"%s\\xedabench_pipe.exe\" -s", g_szBinDir);
     ServiceHandle service;
-    if (manager.hHandle)
-        service.hHandle = CreateServiceA(manager.hHandle, c_szBaselineService, c_szBaselineService, SERVICE_ALL_ACCESS,
-                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                         szCommand, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (!service.hHandle)
+    if (manager.Get())
+        service.Reset(CreateServiceA(manager.Get(), c_szBaselineService, c_szBaselineService, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, szCommand,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service.Get())
         Fail("cannot create the baseline service");
 }
 
 class Service
 {
 public:
-    explicit Service(const char* szName)
+    explicit Service(const char* szName) : m_manager(OpenManager())
     {
-        m_manager.hHandle = OpenManager();
-        if (m_manager.hHandle)
-            m_service.hHandle = OpenServiceA(m_manager.hHandle, szName, SERVICE_ALL_ACCESS);
-        if (!m_service.hHandle)
+        if (m_manager.Get())
+            m_service.Reset(OpenServiceA(m_manager.Get(), szName, SERVICE_ALL_ACCESS));
+        if (!m_service.Get())
             Fail("cannot open a service");
     }
 
     void Start()
     {
         const char* apszArguments[] = {"1", g_szBinDir, c_szDriver, g_szBinDir};
-        if (!StartServiceA(m_service.hHandle, 4, apszArguments))
+        if (!StartServiceA(m_service.Get(), 4, apszArguments))
             Fail("cannot start a service");
     }
 
     void WaitFor(DWORD dwState)
     {
-        if (!WaitForState(m_service.hHandle, dwState, c_dwServiceWaitMs))
+        if (!WaitForState(m_service.Get(), dwState, c_dwServiceWaitMs))
             Fail("a service did not reach the state awaited");
     }
 
     bool Stopped()
     {
         SERVICE_STATUS_PROCESS status = {};
-        return !QueryStatus(m_service.hHandle, status) || status.dwCurrentState == SERVICE_STOPPED;
+        return !QueryStatus(m_service.Get(), status) || status.dwCurrentState == SERVICE_STOPPED;
     }
 
     DWORD ProcessId()
     {
         SERVICE_STATUS_PROCESS status = {};
-        if (!QueryStatus(m_service.hHandle, status) || status.dwProcessId == 0)
+        if (!QueryStatus(m_service.Get(), status) || status.dwProcessId == 0)
             Fail("a service has no process");
         return status.dwProcessId;
     }
@@ -559,7 +548,7 @@ public:
         notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
         notify.pfnNotifyCallback = OnStopped;
         notify.pContext = &bStopped;
-        DWORD dwError = NotifyServiceStatusChangeW(m_service.hHandle, SERVICE_NOTIFY_STOPPED, &notify);
+        DWORD dwError = NotifyServiceStatusChangeW(m_service.Get(), SERVICE_NOTIFY_STOPPED, &notify);
         if (dwError != ERROR_SUCCESS)
         {
             SetLastError(dwError);
@@ -569,7 +558,7 @@ public:
         if (dFrom == 0)
             dFrom = Now();
         // Wine's manager answers 109 when the service process ends before it has answered.
-        if (!ControlService(m_service.hHandle, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_BROKEN_PIPE)
+        if (!ControlService(m_service.Get(), SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_BROKEN_PIPE)
             Fail("a stop control failed");
         // The notification arrives as an asynchronous procedure call, in an alertable wait.
         DWORD dwStart = GetTickCount();
