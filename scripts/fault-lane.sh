@@ -23,6 +23,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/as-root.sh
+. "$root/scripts/as-root.sh"
 build_dir=${XEDA_BUILD_DIR:-$root/build}
 lane_dir=$build_dir/fault-lane
 cache_root=${XEDA_FAULT_LANE_CACHE:-/var/cache/xeda-fault-lane}
@@ -152,6 +154,8 @@ build_image() {
     return
   fi
   command -v mmdebstrap >/dev/null || fail "mmdebstrap is missing (scripts/setup.sh installs it)"
+  local archive
+  archive=$("$root/scripts/apt-source.sh" bookworm) || fail "no archive for the guest's packages"
   rm -rf "$work"
   local init
   init=$(mktemp)
@@ -161,11 +165,11 @@ build_image() {
     --include=linux-image-amd64,initramfs-tools,kmod,udev,procps,wine,wine64,wine32:i386 \
     --customize-hook="install -m 755 '$init' \"\$1/usr/local/sbin/xeda-lane-init\"" \
     --customize-hook='rm -rf "$1"/var/cache/apt/archives/*.deb "$1"/var/lib/apt/lists/*' \
-    bookworm "$work" http://deb.debian.org/debian >"$lane_dir/mmdebstrap.log" 2>&1 ||
+    bookworm "$work" "$archive" >"$lane_dir/mmdebstrap.log" 2>&1 ||
     { rm -f "$init"; fail "mmdebstrap failed; see $lane_dir/mmdebstrap.log"; }
   rm -f "$init"
-  cp "$work"/boot/vmlinuz-* "$image_dir/vmlinuz"
-  cp "$work"/boot/initrd.img-* "$image_dir/initrd.img"
+  install -m 644 "$work"/boot/vmlinuz-* "$image_dir/vmlinuz"
+  install -m 644 "$work"/boot/initrd.img-* "$image_dir/initrd.img"
   truncate -s 6G "$image_dir/rootfs.ext4"
   mke2fs -F -q -t ext4 -L xeda-lane -d "$work" "$image_dir/rootfs.ext4" ||
     fail "mke2fs could not pack the guest root"
@@ -196,19 +200,26 @@ EOF
 # (one file crosses 9p much faster than many).
 share_tree() {
   mkdir -p "$lane_dir/share"
+  rm -f "$lane_dir/share/tree.tar"  # the image's boot may have left one of root's
   tar -cf "$lane_dir/share/tree.tar" -C / "${build_dir#/}/bin" "${root#/}/scripts"
 }
 
-run() {
-  mkdir -p "$lane_dir" "$cache_root"
-  rm -rf "$lane_dir/share/out"
-  choose_accel
-  command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 is missing (scripts/setup.sh installs it)"
+# The cached guest for this recipe: built by root, since mmdebstrap's root mode and the cache
+# under /var/cache need it; the test boots that follow run as the caller.
+guest_image() {
   local key
   # Everything that goes into the image: the functions that build it and the prefix script.
   key=$({ declare -f write_init build_image make_prefix share_tree; echo "$guest_prefix"; cat "$root/scripts/wine-prefix.sh"; } |
     sha256sum | cut -c1-16)
-  local image_dir=$cache_root/$key
+  image_dir=$cache_root/$key
+  [ -f "$image_dir/ready" ] && return
+  if [ "$(id -u)" != 0 ]; then
+    as_root env XEDA_BUILD_DIR="$build_dir" XEDA_FAULT_LANE_CACHE="$cache_root" \
+      ${XEDA_FAULT_LANE_ACCEL:+XEDA_FAULT_LANE_ACCEL="$XEDA_FAULT_LANE_ACCEL"} "$0" image ||
+      fail "building the guest needs root (mmdebstrap --mode=root, $cache_root): run as root or with sudo at hand"
+    return
+  fi
+  mkdir -p "$cache_root"
   (
     flock 9
     if [ ! -f "$image_dir/ready" ]; then
@@ -220,6 +231,15 @@ run() {
       mv "$image_dir.part" "$image_dir"
     fi
   ) 9>"$cache_root/lock"
+}
+
+run() {
+  mkdir -p "$lane_dir"
+  rm -rf "$lane_dir/share/out"
+  choose_accel
+  command -v qemu-system-x86_64 >/dev/null || fail "qemu-system-x86_64 is missing (scripts/setup.sh installs it)"
+  local image_dir
+  guest_image
   say "guest $image_dir"
 
   local started=$SECONDS entry
@@ -277,6 +297,7 @@ EOF
 case ${1:-} in
   wanted) wanted ;;
   run) run ;;
+  image) mkdir -p "$lane_dir"; choose_accel; guest_image ;;
   owns) shift; lane_test_name "$@" >/dev/null ;;
   result)
     shift

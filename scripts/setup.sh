@@ -1,18 +1,40 @@
 #!/usr/bin/env bash
-# Installs what the build, the demo and the tests need on a Debian 12 machine.
+# Installs what the build, the demo, the tests, the fault lane and the benchmark need on a
+# Debian 12 machine, then checks that every program they call is there.
 # Safe to run again: it installs only what is missing and changes nothing that is in place.
 set -euo pipefail
+scripts=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/as-root.sh
+. "$scripts/as-root.sh"
 
-packages=(
-  cmake make
-  g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev googletest
-  clang-19 lld-19 llvm-19  # clang-cl, lld-link and llvm-dlltool: the stand-ins built in MSVC mode
-  wine wine32:i386 wine64
-  xvfb x11-utils imagemagick xdotool fonts-wqy-zenhei
-  wixl tmux
+# "package: the programs (or files) of it that the project calls"
+requirements=(
+  "cmake: cmake"
+  "make: make"
+  "g++-mingw-w64-i686: i686-w64-mingw32-gcc-posix i686-w64-mingw32-g++-posix"
+  "binutils-mingw-w64-i686: i686-w64-mingw32-windres i686-w64-mingw32-windmc i686-w64-mingw32-dlltool i686-w64-mingw32-objdump"
+  "mingw-w64-i686-dev: /usr/i686-w64-mingw32/include/windows.h"
+  "googletest: /usr/src/googletest/CMakeLists.txt"
+  # The stand-ins built in the platform compiler's ABI: clang-cl, lld-link and llvm-dlltool.
+  "clang-19: clang-19"
+  "clang-tools-19: clang-cl-19"
+  "lld-19: lld-link-19"
+  "llvm-19: llvm-dlltool-19"
+  "wine: wine wineserver wineboot"
+  "wine32:i386: /usr/lib/wine/wine"
+  "wine64: /usr/lib/wine/wine64"
+  "xvfb: Xvfb"
+  "x11-utils: xwininfo"
+  "imagemagick: import"
+  "xdotool: xdotool"
+  "fonts-wqy-zenhei: /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
+  "wixl: wixl"
+  "tmux: tmux"
+  "util-linux: flock unshare"
+  "coreutils: timeout chroot sha256sum"
+  # scripts/fresh-check.sh makes a clean Debian root with it; the fault lane builds its guest so.
+  "mmdebstrap: mmdebstrap"
 )
-
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 apt_updated=
 apt_update() { [ -n "$apt_updated" ] || { as_root apt-get update -q; apt_updated=1; }; }
@@ -20,37 +42,53 @@ apt_install() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     -o DPkg::Lock::Timeout=600 "$@"
 }
-
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  as_root dpkg --add-architecture i386
-fi
-
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
-
-missing=()
-for p in "${packages[@]}"; do
-  installed "$p" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+install_missing() {
+  local p missing=()
+  for p in "$@"; do installed "$p" || missing+=("$p"); done
+  [ ${#missing[@]} = 0 ] && return
   echo "setup: installing ${missing[*]}"
-  apt_updated=  # a new architecture needs a fresh package list
   apt_update
   apt_install "${missing[@]}"
-fi
+}
 
+# Fails naming each program of the requirements given that is still missing, with its package.
+check_programs() {
+  local entry item absent=()
+  for entry in "$@"; do
+    for item in ${entry#*: }; do
+      case $item in
+        /*) [ -e "$item" ] ;;
+        *) command -v "$item" >/dev/null ;;
+      esac || absent+=("$item (package ${entry%%:*})")
+    done
+  done
+  [ ${#absent[@]} = 0 ] && return
+  printf 'setup: missing after the install: %s\n' "${absent[@]}" >&2
+  exit 1
+}
+
+# The backports suite, from the archive that the machine's own apt configuration names.
 add_backports() {
   if ! grep -rqs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null <<'EOF'
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: bookworm-backports
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+    local archive
+    archive=$("$scripts/apt-source.sh" bookworm)
+    printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: %s\n' \
+      "$archive" /usr/share/keyrings/debian-archive-keyring.gpg |
+      as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
     apt_updated=
   fi
   apt_update
 }
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  as_root dpkg --add-architecture i386
+  apt_updated=  # a new architecture needs a fresh package list
+fi
+
+packages=()
+for entry in "${requirements[@]}"; do packages+=("${entry%%:*}"); done
+install_missing "${packages[@]}"
 
 # Some virtual machines run no 32-bit x86 code natively (their kernel offers no 32-bit code
 # segment), so Wine's 32-bit loader fails with "Exec format error". There the 32-bit Linux
@@ -83,19 +121,16 @@ fi
 
 # The fault lane (scripts/fault-lane.sh) runs the tests that need a faithful processor in a
 # whole emulated machine: on a machine whose 32-bit code runs under the user-mode emulator, or
-# wherever XEDA_FAULT_LANE=1 asks for it. It builds its guest with mmdebstrap and boots it with
+# wherever XEDA_FAULT_LANE=1 asks for it. It packs its guest with mke2fs and boots it with
 # qemu-system-x86_64 10.x from bookworm-backports.
-if "$(dirname "$0")/fault-lane.sh" wanted; then
-  lane_missing=()
-  for p in mmdebstrap e2fsprogs; do installed "$p" || lane_missing+=("$p"); done
-  if [ ${#lane_missing[@]} -gt 0 ]; then
-    echo "setup: installing ${lane_missing[*]} for the fault lane"
-    apt_update
-    apt_install "${lane_missing[@]}"
-  fi
+if "$scripts/fault-lane.sh" wanted; then
+  install_missing e2fsprogs
   if ! dpkg --compare-versions "$(dpkg-query -W -f='${Version}' qemu-system-x86 2>/dev/null || echo 0)" ge 1:10; then
     echo "setup: installing qemu-system-x86 from bookworm-backports for the fault lane"
     add_backports
     apt_install -t bookworm-backports qemu-system-x86
   fi
+  requirements+=("e2fsprogs: mke2fs" "qemu-system-x86: qemu-system-x86_64")
 fi
+
+check_programs "${requirements[@]}"
