@@ -7,7 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export XEDA_BUILD_DIR=${XEDA_BUILD_DIR:-$root/build}
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+# Only what the session runs: the server, the plus library, the sample driver and the client.
+"$root/scripts/build.sh" xedaclient
 
 cleanup() { WINEPREFIX="$XEDA_BUILD_DIR/wineprefix" wineserver -k 2>/dev/null || true; }
 trap cleanup EXIT
