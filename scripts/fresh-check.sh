@@ -60,7 +60,8 @@ base=$cache_dir/bookworm-minbase-$(echo "$archive" | sha256sum | cut -c1-12).tar
   flock 9
   if [ ! -f "$base" ]; then
     say "making a minbase Debian 12 root"
-    mmdebstrap --quiet --mode=root --variant=minbase bookworm "$base.part" "$archive" >>"$log" 2>&1 ||
+    rm -rf "$base.part"
+    mmdebstrap --quiet --mode=root --variant=minbase --format=tar bookworm "$base.part" "$archive" >>"$log" 2>&1 ||
       fail "mmdebstrap failed"
     mv "$base.part" "$base"
   fi
@@ -94,10 +95,21 @@ in_root XEDA_FAULT_LANE=0 scripts/run.sh >"$check_dir/run.log" 2>&1 </dev/null &
 wait $! || rc=$?
 cat "$check_dir/run.log" >>"$log"
 [ $rc = 0 ] || fail "scripts/run.sh exited with $rc"
-# The session: every request, the question asked through a callback and answered, and the end.
-for line in '-> XEDA_Server / Init' '-> XEDA_Server / Invoke' '<- callback ' '-> answer ' \
-  'Ada Lovelace' '-> XEDA_Server / GetVersion' '-> XEDA_Server / Shutdown' 'ended with exit code 0'; do
-  grep -qF -- "$line" "$check_dir/run.log" || fail "the session did not show \"$line\""
+# The session, in order: every request and its reply, the question asked through a callback,
+# its answer in the driver's result, and the server's end.
+expected=(
+  '-> XEDA_Driver / Init' '<- XEDA_Driver / Init'
+  '<stringVal val="Hello, World" name="result"/>'
+  '<- callback XEDA_Callback / Ask' '-> answer XEDA_Callback / Ask'
+  '<stringVal val="Ada Lovelace" name="answer"/>'
+  '-> XEDA_Server / GetVersion' 'version: 14'
+  '-> XEDA_Server / Shutdown' 'ended with exit code -1'
+)
+after=0
+for line in "${expected[@]}"; do
+  at=$(tail -n +$((after + 1)) "$check_dir/run.log" | grep -nF -m1 -- "$line" | cut -d: -f1) ||
+    fail "the session did not show \"$line\" after line $after of $check_dir/run.log"
+  after=$((after + at))
 done
 say "scripts/run.sh showed the whole session in $((SECONDS - started)) s"
 
