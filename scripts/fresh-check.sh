@@ -16,19 +16,31 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/as-root.sh
 . "$root/scripts/as-root.sh"
+build_dir=${XEDA_BUILD_DIR:-$root/build}
 if [ "$(id -u)" != 0 ]; then
-  as_root "$0" "$@"
+  as_root env XEDA_BUILD_DIR="$build_dir" "$0" "$@"
   exit
 fi
-
-build_dir=${XEDA_BUILD_DIR:-$root/build}
 check_dir=$build_dir/fresh-check
 cache_dir=${XEDA_FRESH_CHECK_CACHE:-/var/cache/xeda-fresh-check}
 log=$check_dir/log
 # The tests inside the root: the window and MSI tests (Xvfb, wixl, msiexec), the terminal tests
 # (tmux), the service manager, the import-table check (objdump), and drivers built by both
-# compilers (the g++ and the MSVC-mode builds of the test driver).
-subset=${1:-'^(Sweepkit/SweepkitUninstall\.RemovesEachInstalledProductAsTheBarAdvances/one|ConsoleDebug\.InTerminal|ServiceControl\.PauseContinueAndInterrogateLeaveTheClientServed|ServerBinary\.BindsToThePlusLibraryByItsDecoratedName|Builds/DriverTest\.InvokeRepliesCarryTheResultWithItsTerminator/(gxx|msvc))$'}
+# compilers (the g++ and the MSVC-mode builds of the test driver). A parameterised test's CTest
+# name goes on after a space with its parameter.
+subset_tests=(
+  'Sweepkit/SweepkitUninstall\.RemovesEachInstalledProductAsTheBarAdvances/one'
+  'ConsoleDebug\.InTerminal'
+  'ServiceControl\.PauseContinueAndInterrogateLeaveTheClientServed'
+  'ServerBinary\.BindsToThePlusLibraryByItsDecoratedName'
+  'Builds/DriverTest\.InvokeRepliesCarryTheResultWithItsTerminator/gxx'
+  'Builds/DriverTest\.InvokeRepliesCarryTheResultWithItsTerminator/msvc'
+)
+if [ $# -gt 0 ]; then
+  subset=$1 subset_count=
+else
+  subset="^($(IFS='|'; echo "${subset_tests[*]}"))( |\$)" subset_count=${#subset_tests[@]}
+fi
 
 say() { echo "fresh-check: $*" | tee -a "$log" >&2; }
 fail() { say "FAILED: $*"; exit 1; }
@@ -120,7 +132,8 @@ in_root XEDA_FAULT_LANE=0 scripts/test.sh --no-tests=error -R "'$subset'" >"$che
 wait $! || rc=$?
 cat "$check_dir/test.log" >>"$log"
 [ $rc = 0 ] || fail "scripts/test.sh exited with $rc"
-grep -q '^100% tests passed, 0 tests failed' "$check_dir/test.log" || fail "the subset did not pass whole"
+grep -q "^100% tests passed, 0 tests failed out of ${subset_count:-[0-9]*}\$" "$check_dir/test.log" ||
+  fail "the subset did not pass whole${subset_count:+ (all $subset_count of its tests)}"
 ! grep -q '(Skipped)' "$check_dir/test.log" || fail "a test of the subset was skipped"
 summary=$(grep -E '^100% tests passed' "$check_dir/test.log")
 say "scripts/test.sh passed in $((SECONDS - started)) s: $summary"
