@@ -183,9 +183,18 @@ void WriteText(const Report& report, FILE* pFile)
         else if (outcome == CheckOutcome::Allowed)
             fprintf(pFile, "allowed %s: %s%s\n", check.szId, report.allowed.at(check.szId).c_str(),
                     report.Find(check.szId) ? " (it would have failed)" : "");
-        else if (outcome == CheckOutcome::Skipped)
-            fprintf(pFile, "skipped %s: %s\n", check.szId, SkipReason(report, check).c_str());
     }
+    // Skipped checks, by group: the reason is the group's.
+    std::map<std::string, std::pair<std::string, std::string>> skipped; // group: IDs, reason
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (report.Outcome(c_aChecks[i]) == CheckOutcome::Skipped)
+        {
+            std::pair<std::string, std::string>& group = skipped[c_aChecks[i].szGroup];
+            group.first += (group.first.empty() ? "" : ", ") + std::string(c_aChecks[i].szId);
+            group.second = SkipReason(report, c_aChecks[i]);
+        }
+    for (const auto& group : skipped)
+        fprintf(pFile, "skipped %s: %s\n", group.second.first.c_str(), group.second.second.c_str());
     if (!report.timing.empty())
         fprintf(pFile, "calls: %s\n", report.timing.c_str());
     if (report.bUnloadable)
