@@ -10,50 +10,30 @@
 namespace
 {
 
+// Error codes are indexes into this table of their texts.
 enum TemplateError
 {
-    c_nErrNone = 0,
-    c_nErrNotInitialised = 1,
-    c_nErrUnknownInstruction = 2,
+    c_nErrNone,
+    c_nErrNotInitialised,
+    c_nErrUnknownInstruction,
 };
+const char* const c_aszErrors[] = {"No error", "The driver is not initialised", "Unknown instruction"};
 
-struct ErrorEntry
+// Tag ids are indexes into this table of their names.
+const char* const c_aszTags[] = {"XEDA_RET", "boolVal", "stringVal"};
+
+// The entry of a table for a number from the client, which may be any value: null when there is none.
+template <size_t cEntries>
+const char* TableEntry(const char* const (&aszTable)[cEntries], int nIndex)
 {
-    int nError;
-    const char* szText;
-};
-
-const ErrorEntry c_aErrors[] = {
-    {c_nErrNone, "No error"},
-    {c_nErrNotInitialised, "The driver is not initialised"},
-    {c_nErrUnknownInstruction, "Unknown instruction"},
-};
-
-struct TagEntry
-{
-    int nTagID;
-    const char* szName;
-};
-
-const TagEntry c_aTags[] = {
-    {0, "XEDA_RET"},
-    {1, "boolVal"},
-    {2, "stringVal"},
-};
+    return nIndex >= 0 && static_cast<size_t>(nIndex) < cEntries ? aszTable[nIndex] : nullptr;
+}
 
 bool g_bInitialised = false;
 int g_nLastError = c_nErrNone;
 // The result of the last call: the server copies it after the call returns, so it lives in
 // the driver's own memory until the next call, never on the stack.
 char g_szResult[XEDADRV_MAX_RESULT + 1];
-
-const char* ErrorText(int nError)
-{
-    for (const ErrorEntry& entry : c_aErrors)
-        if (entry.nError == nError)
-            return entry.szText;
-    return nullptr;
-}
 
 // Fills the result with the reply's XML; the values are texts of the driver's own, so nothing
 // from the instruction reaches the format. snprintf keeps the result within its buffer.
@@ -97,11 +77,11 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
     if (!ppszResult)
         return -1;
     if (!g_bInitialised)
-        *ppszResult = Reply(c_nErrNotInitialised, "error", ErrorText(c_nErrNotInitialised));
+        *ppszResult = Reply(c_nErrNotInitialised, "error", c_aszErrors[c_nErrNotInitialised]);
     else if (szInstruction && cchInstruction >= 0 && IsElement(szInstruction, "Ping"))
         *ppszResult = Reply(c_nErrNone, "result", "Pong");
     else
-        *ppszResult = Reply(c_nErrUnknownInstruction, "error", ErrorText(c_nErrUnknownInstruction));
+        *ppszResult = Reply(c_nErrUnknownInstruction, "error", c_aszErrors[c_nErrUnknownInstruction]);
     return g_nLastError == c_nErrNone ? 0 : -1;
 }
 
@@ -112,7 +92,7 @@ extern "C" int XEDADRV_CDECL XEDADRV_GetLastErr(void)
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetErrInfo(int nError)
 {
-    return ErrorText(nError);
+    return TableEntry(c_aszErrors, nError);
 }
 
 // The server never calls it; results live in g_szResult, which needs no release.
@@ -123,16 +103,13 @@ extern "C" int XEDADRV_CDECL XEDADRV_Free(char*)
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetXEDATagName(int nTagID)
 {
-    for (const TagEntry& entry : c_aTags)
-        if (entry.nTagID == nTagID)
-            return entry.szName;
-    return nullptr;
+    return TableEntry(c_aszTags, nTagID);
 }
 
 extern "C" int XEDADRV_CDECL XEDADRV_GetXEDATagConst(const char* szTagName)
 {
-    for (const TagEntry& entry : c_aTags)
-        if (szTagName && strcmp(entry.szName, szTagName) == 0)
-            return entry.nTagID;
+    for (size_t i = 0; szTagName && i < sizeof c_aszTags / sizeof *c_aszTags; ++i)
+        if (strcmp(c_aszTags[i], szTagName) == 0)
+            return static_cast<int>(i);
     return -1;
 }

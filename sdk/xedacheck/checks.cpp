@@ -62,12 +62,5 @@ const CheckInfo* FindCheck(const std::string& id)
 
 const char* SeverityName(Severity severity)
 {
-    switch (severity)
-    {
-    case Severity::Error:
-        return "error";
-    case Severity::Warning:
-        return "warning";
-    }
-    return "error";
+    return severity == Severity::Error ? "error" : "warning";
 }

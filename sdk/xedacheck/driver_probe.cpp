@@ -410,30 +410,28 @@ bool DriverProbe::GetLastErr(const char* szCheck, int* pnError)
     return !m_pfnGetLastErr || Observe(szCheck, "XEDADRV_GetLastErr()", body);
 }
 
-bool DriverProbe::GetErrInfo(const char* szCheck, const std::string& what, int nError)
+bool DriverProbe::CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry,
+                              int nArgument, const std::string& what, size_t cchMax)
 {
-    if (!m_pfnGetErrInfo)
+    if (!pfnEntry)
         return true;
     const char* szText = nullptr;
-    auto body = [&] { szText = m_pfnGetErrInfo(nError); };
-    std::string label = "XEDADRV_GetErrInfo(" + what + ")";
+    auto body = [&] { szText = pfnEntry(nArgument); };
+    std::string label = std::string(szEntry) + "(" + what + ")";
     if (!Observe(szCheck, label, body))
         return false;
-    CheckText(label, szText, XEDADRV_MAX_ERROR_INFO, check_id::TextCut);
+    CheckText(label, szText, cchMax, check_id::TextCut);
     return true;
+}
+
+bool DriverProbe::GetErrInfo(const char* szCheck, const std::string& what, int nError)
+{
+    return CallForText(szCheck, "XEDADRV_GetErrInfo", m_pfnGetErrInfo, nError, what, XEDADRV_MAX_ERROR_INFO);
 }
 
 bool DriverProbe::GetTagName(const char* szCheck, const std::string& what, int nTagID)
 {
-    if (!m_pfnGetTagName)
-        return true;
-    const char* szText = nullptr;
-    auto body = [&] { szText = m_pfnGetTagName(nTagID); };
-    std::string label = "XEDADRV_GetXEDATagName(" + what + ")";
-    if (!Observe(szCheck, label, body))
-        return false;
-    CheckText(label, szText, XEDADRV_MAX_TAG_NAME, check_id::TextCut);
-    return true;
+    return CallForText(szCheck, "XEDADRV_GetXEDATagName", m_pfnGetTagName, nTagID, what, XEDADRV_MAX_TAG_NAME);
 }
 
 bool DriverProbe::GetTagConst(const char* szCheck, const std::string& what, const std::string& name)

@@ -50,6 +50,10 @@ private:
     template <class Body>
     bool Observe(const char* szCheck, const std::string& what, Body& body);
     void CheckText(const std::string& what, const char* szText, size_t cchMax, const char* szTooLongId);
+    // An entry point that takes a number and returns a text (XEDADRV_GetErrInfo and
+    // XEDADRV_GetXEDATagName have the same type).
+    bool CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry, int nArgument,
+                     const std::string& what, size_t cchMax);
 
     Channel& m_channel;
     std::string m_path;

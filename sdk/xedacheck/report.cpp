@@ -61,21 +61,8 @@ std::string XmlText(const std::string& text)
     return xml;
 }
 
-const char* OutcomeName(CheckOutcome outcome)
-{
-    switch (outcome)
-    {
-    case CheckOutcome::Passed:
-        return "passed";
-    case CheckOutcome::Failed:
-        return "failed";
-    case CheckOutcome::Allowed:
-        return "allowed";
-    case CheckOutcome::Skipped:
-        return "skipped";
-    }
-    return "failed";
-}
+// In the order of CheckOutcome.
+const char* const c_aszOutcomeNames[] = {"passed", "failed", "allowed", "skipped"};
 
 // Why a check was not run: its group did not run, or ended early.
 std::string SkipReason(const Report& report, const CheckInfo& check)
@@ -230,7 +217,7 @@ void WriteJson(const Report& report, FILE* pFile)
         fprintf(pFile, "%s\n    {\"id\": %s, \"severity\": %s, \"group\": %s, \"guide\": %s, \"outcome\": %s", i ? "," : "",
                 JsonText(check.szId).c_str(), JsonText(SeverityName(check.severity)).c_str(),
                 JsonText(check.szGroup).c_str(), JsonText(std::string(c_szGuide) + check.szSection).c_str(),
-                JsonText(OutcomeName(outcome)).c_str());
+                JsonText(c_aszOutcomeNames[static_cast<int>(outcome)]).c_str());
         if (pFinding)
             fprintf(pFile, ", \"finding\": %s, \"times\": %u", JsonText(pFinding->text).c_str(), pFinding->cTimes);
         if (outcome == CheckOutcome::Allowed)

@@ -25,6 +25,7 @@ struct GroupRun
     std::string interruption; // why the group ended early; empty when it ran to its end
 };
 
+// The order of the outcomes' names in the reports (report.cpp).
 enum class CheckOutcome
 {
     Passed,

@@ -37,6 +37,7 @@ const char c_szUsage[] =
     "  --junit FILE        the report as JUnit XML in FILE as well\n"
     "  --in-process        every group in this process (for debugging: a crash ends the validator)\n"
     "  --list              the checks\n"
+    "  --help              this text\n"
     "exit codes: 0 pass, 1 findings, 2 the driver crashed or hung where no check expected it,\n"
     "3 usage, or a driver that cannot be loaded at all\n";
 
@@ -52,6 +53,7 @@ struct Options
     bool bJson = false;
     bool bInProcess = false;
     bool bList = false;
+    bool bHelp = false;
     std::string junit;
     std::string child; // the group this process runs for its parent
     std::map<std::string, std::string> allowed;
@@ -85,6 +87,8 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
             pOptions->bInProcess = true;
         else if (arg == "--list")
             pOptions->bList = true;
+        else if (arg == "--help")
+            pOptions->bHelp = true;
         else if (arg == "--junit" && bHasValue)
             pOptions->junit = argv[++i];
         else if (arg == "--child" && bHasValue)
@@ -126,7 +130,7 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
         else
             pOptions->driver = arg;
     }
-    if (pOptions->bList)
+    if (pOptions->bList || pOptions->bHelp)
         return "";
     if (pOptions->driver.empty())
         return "the path of the driver DLL is missing or empty";
@@ -314,6 +318,11 @@ int main(int argc, char** argv)
     {
         fprintf(stderr, "xedacheck: %s\n%s", problem.c_str(), c_szUsage);
         return c_nUsageExit;
+    }
+    if (options.bHelp)
+    {
+        printf("%s", c_szUsage);
+        return 0;
     }
     if (options.bList)
     {
