@@ -82,4 +82,11 @@ public:
 };
 #endif
 
+/* The plus library, which the server loads before the driver, and the name under which it
+ * exports its pointer to the callback interface (the platform compiler's decorated name of
+ * c_XEDAPlus_Callback::m_pCallback): a driver that does not link the plus library finds the
+ * pointer with GetModuleHandle and GetProcAddress. */
+#define XEDADRV_PLUS_LIBRARY "xeda_plus14.dll"
+#define XEDADRV_CALLBACK_POINTER_EXPORT "?m_pCallback@c_XEDAPlus_Callback@@2PAVc_XEDASVR_Callback@@A"
+
 #endif /* XEDADRV_H */

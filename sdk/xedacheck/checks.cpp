@@ -49,6 +49,11 @@ const CheckInfo c_aChecks[] = {
      "a call leaves the unhandled-exception filter changed"},
     {check_id::StateDirectory, Severity::Warning, "inputs", "process-state",
      "a call leaves the current directory changed"},
+    {check_id::CallbackOutside, Severity::Error, "inputs", "callbacks",
+     "a callback while no call is in progress (from DllMain, or after the call returned)"},
+    {check_id::CallbackThread, Severity::Error, "inputs", "callbacks", "a callback from another thread"},
+    {check_id::CallbackTooLong, Severity::Error, "inputs", "callbacks", "a callback message longer than 1024 bytes"},
+    {check_id::CallbackLoop, Severity::Error, "inputs", "callbacks", "more than 1000 callbacks in one call"},
 };
 const size_t c_cChecks = sizeof c_aChecks / sizeof *c_aChecks;
 

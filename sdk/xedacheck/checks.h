@@ -53,4 +53,8 @@ const char* const StateSse = "XC-STATE-SSE";
 const char* const StateErrorMode = "XC-STATE-ERROR-MODE";
 const char* const StateExceptionFilter = "XC-STATE-EXCEPTION-FILTER";
 const char* const StateDirectory = "XC-STATE-DIRECTORY";
+const char* const CallbackOutside = "XC-CALLBACK-OUTSIDE-CALL";
+const char* const CallbackThread = "XC-CALLBACK-THREAD";
+const char* const CallbackTooLong = "XC-CALLBACK-TOO-LONG";
+const char* const CallbackLoop = "XC-CALLBACK-LOOP";
 } // namespace check_id

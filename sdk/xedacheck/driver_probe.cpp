@@ -18,6 +18,7 @@ const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
 const DWORD c_dwEndedByProbe = 0xC0DE0001; // exit code after a hang or an abort
 const size_t c_cchMaxScan = 1u << 20;      // a returned text is searched this far for its terminator
 const double c_dSlowMs = 250.0;
+const unsigned c_cMaxCallbacks = 1000; // in one call: more is a loop that waits for an answer it never gets
 
 // What the probe's watchers share with the thread that calls the driver. The fault record and
 // the hang watch serve the one call in progress; the channel carries the last line when a
@@ -71,6 +72,20 @@ DWORD WINAPI WatchForHangs(LPVOID pStop)
     }
     return 0;
 }
+
+// Arms the hang watch for one call into the driver's code.
+class HangWatch
+{
+public:
+    HangWatch()
+    {
+        g_watch.lStartTick = static_cast<LONG>(GetTickCount());
+        g_watch.lArmed = 1;
+    }
+    ~HangWatch() { g_watch.lArmed = 0; }
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+};
 
 struct FaultKind
 {
@@ -222,8 +237,63 @@ BYTE g_abReceiveBuffer[XEDADRV_MESSAGE_BYTES];
 
 } // namespace
 
+ScriptedClient::ScriptedClient(Channel& channel) : m_channel(channel), m_dwThreadId(GetCurrentThreadId())
+{
+}
+
+void ScriptedClient::Enter(const std::string& what)
+{
+    m_what = what;
+    m_bInCall = true;
+    m_cCallbacks = 0;
+}
+
+void ScriptedClient::Leave()
+{
+    m_bInCall = false;
+}
+
+long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
+{
+    if (!m_bInCall)
+    {
+        m_channel.Finding(check_id::CallbackOutside, "a callback of " + std::to_string(cbBuffer) +
+                                                         " bytes while no call of the driver is in progress");
+        return -1;
+    }
+    if (GetCurrentThreadId() != m_dwThreadId)
+    {
+        m_channel.Finding(check_id::CallbackThread, m_what + ": a callback from another thread than the call's");
+        return -1;
+    }
+    if (cbBuffer > XEDADRV_MESSAGE_BYTES)
+    {
+        m_channel.Finding(check_id::CallbackTooLong, m_what + ": a callback message of " + std::to_string(cbBuffer) +
+                                                         " bytes; a message holds at most " +
+                                                         std::to_string(XEDADRV_MESSAGE_BYTES));
+        return -1;
+    }
+    if (++m_cCallbacks > c_cMaxCallbacks)
+    {
+        if (m_cCallbacks == c_cMaxCallbacks + 1)
+            m_channel.Finding(check_id::CallbackLoop, m_what + ": more than " + std::to_string(c_cMaxCallbacks) +
+                                                          " callbacks in one call (the first ones answered, the rest refused)");
+        return -1;
+    }
+    // The answer is a client's message: the class "XEDA_Callback", then whatever the client
+    // sent, here a payload without a terminator, of every length that a client can send in turn.
+    static const unsigned long c_acbAnswers[] = {XEDADRV_MESSAGE_BYTES, 14, XEDADRV_MAX_NAME + 1, XEDADRV_HEADER_BYTES,
+                                                 XEDADRV_HEADER_BYTES + 1, 512};
+    unsigned long cbAnswer = c_acbAnswers[m_nAnswer++ % (sizeof c_acbAnswers / sizeof *c_acbAnswers)];
+    cbAnswer = std::min(cbAnswer, cbBuffer);
+    BYTE* pbAnswer = static_cast<BYTE*>(pBuffer);
+    memset(pbAnswer, 'a', cbAnswer);
+    memcpy(pbAnswer, "XEDA_Callback", std::min<unsigned long>(cbAnswer, sizeof "XEDA_Callback"));
+    return 0;
+}
+
 DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHangMs)
-    : m_channel(channel), m_path(path), m_dwHangMs(dwHangMs)
+    : m_channel(channel), m_path(path), m_dwHangMs(dwHangMs), m_client(channel)
 {
     g_watch.pChannel = &channel;
     g_watch.dwThreadId = GetCurrentThreadId();
@@ -248,15 +318,38 @@ DriverProbe::~DriverProbe()
         CloseHandle(m_hStopWatching);
     if (m_pExceptionRecorder)
         RemoveVectoredExceptionHandler(m_pExceptionRecorder);
+    if (m_ppCallback)
+        *m_ppCallback = nullptr;
+    if (m_hPlus)
+        FreeLibrary(m_hPlus);
+}
+
+// The server loads the plus library before the driver, and its pointer names the server before
+// the driver's start-up runs; here it names the scripted client. The driver's folder is
+// searched first, as the server's search path has it.
+void DriverProbe::InstallClient(const std::string& dir)
+{
+    if (m_hPlus)
+        return;
+    std::string besideDriver = dir + "\\" + XEDADRV_PLUS_LIBRARY;
+    bool bBeside = GetFileAttributesA(besideDriver.c_str()) != INVALID_FILE_ATTRIBUTES;
+    m_hPlus = LoadLibraryA(bBeside ? besideDriver.c_str() : XEDADRV_PLUS_LIBRARY);
+    if (!m_hPlus)
+        return;
+    m_ppCallback = reinterpret_cast<c_XEDASVR_Callback**>(GetProcAddress(m_hPlus, XEDADRV_CALLBACK_POINTER_EXPORT));
+    if (m_ppCallback)
+        *m_ppCallback = &m_client;
 }
 
 bool DriverProbe::Load(const char* szCheck)
 {
     std::string dir = m_path.substr(0, m_path.find_last_of('\\'));
+    InstallClient(dir);
     // The driver's folder serves as both the search directory and the installation directory.
     m_channel.Begin(szCheck, "loading " + m_path);
     try
     {
+        HangWatch watch;
         m_pDriver.reset(new c_XEDASVR_Driver(dir.c_str(), m_path.c_str(), dir.c_str()));
     }
     catch (unsigned long dwError)
@@ -285,10 +378,10 @@ void DriverProbe::Unload()
     if (!m_pDriver)
         return;
     m_channel.Begin("-", "unloading the driver (CleanXEDADrvLib, then the library is freed)");
-    g_watch.lStartTick = static_cast<LONG>(GetTickCount());
-    g_watch.lArmed = 1;
-    m_pDriver.reset();
-    g_watch.lArmed = 0;
+    {
+        HangWatch watch;
+        m_pDriver.reset();
+    }
     m_channel.End();
     m_hModule = nullptr;
 }
@@ -299,8 +392,6 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     ProcessState before = ProcessState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
-    g_watch.lStartTick = static_cast<LONG>(GetTickCount());
-    g_watch.lArmed = 1;
     LARGE_INTEGER liFrequency, liStart, liEnd;
     QueryPerformanceFrequency(&liFrequency);
     QueryPerformanceCounter(&liStart);
@@ -308,19 +399,22 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // The guard of the server's driver operations: its translator in force for the one call,
     // its exception frame around it.
     bool bCaught = false;
-    SeTranslatorFunction pfnPrevious = InstallSeTranslator();
-    try
+    m_client.Enter(what);
     {
-        CallUnderSehFrame(body);
+        HangWatch watch;
+        SeTranslatorFunction pfnPrevious = InstallSeTranslator();
+        try
+        {
+            CallUnderSehFrame(body);
+        }
+        catch (...)
+        {
+            bCaught = true;
+        }
+        RestoreSeTranslator(pfnPrevious);
+        QueryPerformanceCounter(&liEnd);
     }
-    catch (...)
-    {
-        bCaught = true;
-    }
-    RestoreSeTranslator(pfnPrevious);
-
-    QueryPerformanceCounter(&liEnd);
-    g_watch.lArmed = 0;
+    m_client.Leave();
     m_channel.End();
     if (!bCaught)
     {
@@ -330,6 +424,9 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         before.Restore();
         return true;
     }
+    // What a faulting call changed before its fault is put back too, unreported: the guard has
+    // already restored the floating-point control.
+    before.Restore();
 
     const FaultKind* pKind = nullptr;
     for (const FaultKind& kind : c_aFaultKinds)

@@ -17,6 +17,27 @@
 
 class c_XEDASVR_Driver;
 
+// The client's side of callbacks, reached by the driver through the plus library's pointer as
+// the server's client is. It answers each callback that the contract allows with an answer of
+// the next length in turn, and refuses (-1) and reports the others: a callback while no call
+// is in progress, from another thread, longer than a message, or beyond the most in one call.
+class ScriptedClient final : public c_XEDASVR_Callback
+{
+public:
+    explicit ScriptedClient(Channel& channel);
+    void Enter(const std::string& what);
+    void Leave();
+    long Call(void* pBuffer, unsigned long cbBuffer) override;
+
+private:
+    Channel& m_channel;
+    DWORD m_dwThreadId;
+    std::string m_what;
+    bool m_bInCall = false;
+    unsigned m_cCallbacks = 0;
+    unsigned m_nAnswer = 0;
+};
+
 class DriverProbe
 {
 public:
@@ -55,9 +76,14 @@ private:
     bool CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry, int nArgument,
                      const std::string& what, size_t cchMax);
 
+    void InstallClient(const std::string& dir);
+
     Channel& m_channel;
     std::string m_path;
     DWORD m_dwHangMs;
+    ScriptedClient m_client;
+    HMODULE m_hPlus = nullptr;
+    c_XEDASVR_Callback** m_ppCallback = nullptr;
     std::unique_ptr<c_XEDASVR_Driver> m_pDriver;
     HMODULE m_hModule = nullptr;
     IniXEDADrvLibFunction m_pfnInit = nullptr;

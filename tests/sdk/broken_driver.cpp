@@ -37,6 +37,12 @@ enum class Kind
     ErrorMode,
     ExceptionFilter,
     Directory,
+    CallbackFromThread,
+    CallbackTooLong,
+    CallbackLoop,
+    // Faults of the driver's start-up, in DllMain: builds by our compiler only.
+    ExitAtLoad,
+    CallbackAtLoad,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -68,6 +74,27 @@ char g_szResult[1200];
 LONG WINAPI OwnFilter(EXCEPTION_POINTERS*)
 {
     return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// A callback message of cbMessage bytes, through the plus library's pointer as the server
+// exports it; -2 when there is none.
+long CallClient(unsigned long cbMessage)
+{
+    static BYTE s_abMessage[2 * XEDADRV_MESSAGE_BYTES];
+    HMODULE hPlus = GetModuleHandleA(XEDADRV_PLUS_LIBRARY);
+    c_XEDASVR_Callback** ppCallback =
+        hPlus ? reinterpret_cast<c_XEDASVR_Callback**>(GetProcAddress(hPlus, XEDADRV_CALLBACK_POINTER_EXPORT)) : nullptr;
+    if (!ppCallback || !*ppCallback)
+        return -2;
+    memset(s_abMessage, 0, sizeof s_abMessage);
+    memcpy(s_abMessage, "XEDA_Callback", sizeof "XEDA_Callback");
+    return (*ppCallback)->Call(s_abMessage, cbMessage);
+}
+
+DWORD WINAPI CallClientFromThread(LPVOID)
+{
+    CallClient(XEDADRV_HEADER_BYTES);
+    return 0;
 }
 
 // Takes a pointer out of the compiler's sight, so that a pointer to a local may leave.
@@ -143,6 +170,22 @@ void Misbehave()
     case Kind::Directory:
         SetCurrentDirectoryA("C:\\");
         break;
+    case Kind::CallbackFromThread:
+        if (HANDLE hThread = CreateThread(nullptr, 0, CallClientFromThread, nullptr, 0, nullptr))
+        {
+            WaitForSingleObject(hThread, INFINITE);
+            CloseHandle(hThread);
+        }
+        break;
+    case Kind::CallbackTooLong:
+        CallClient(2 * XEDADRV_MESSAGE_BYTES);
+        break;
+    case Kind::CallbackLoop:
+        // Asks until the client gives up: a client that always answers is asked for good.
+        while (CallClient(XEDADRV_HEADER_BYTES) == 0)
+        {
+        }
+        break;
     default:
         break;
     }
@@ -150,11 +193,13 @@ void Misbehave()
 
 } // namespace
 
-#if defined(XEDA_BROKEN_EXIT_AT_LOAD)
+#ifndef _MSC_VER // the builds in MSVC mode have no entry point
 BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 {
-    if (dwReason == DLL_PROCESS_ATTACH)
+    if (dwReason == DLL_PROCESS_ATTACH && c_kind == Kind::ExitAtLoad)
         exit(9);
+    if (dwReason == DLL_PROCESS_ATTACH && c_kind == Kind::CallbackAtLoad)
+        CallClient(XEDADRV_HEADER_BYTES);
     return TRUE;
 }
 #endif

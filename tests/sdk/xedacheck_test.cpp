@@ -118,6 +118,10 @@ const BrokenKind c_aBrokenKinds[] = {
     {"ErrorMode", c_both, "XC-STATE-ERROR-MODE", "warning", 0},
     {"ExceptionFilter", c_both, "XC-STATE-EXCEPTION-FILTER", "error", 1},
     {"Directory", c_both, "XC-STATE-DIRECTORY", "warning", 0},
+    {"CallbackAtLoad", c_gxx, "XC-CALLBACK-OUTSIDE-CALL", "error", 1},
+    {"CallbackFromThread", c_both, "XC-CALLBACK-THREAD", "error", 1},
+    {"CallbackTooLong", c_both, "XC-CALLBACK-TOO-LONG", "error", 1},
+    {"CallbackLoop", c_both, "XC-CALLBACK-LOOP", "error", 1},
 };
 
 struct BrokenDriver
