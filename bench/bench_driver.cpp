@@ -4,6 +4,7 @@
 // a result of c_cchResult characters. "sleep <d> <event>" sets the named event, so that the
 // client knows the call is in progress, and returns the same result d milliseconds later.
 #include "XEDASVR_Server.h"
+#include "xedadrv.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -76,7 +77,7 @@ extern "C" const char* __cdecl XEDADRV_GetErrInfo(int)
     return nullptr;
 }
 
-extern "C" int __cdecl XEDADRV_Free(void*)
+extern "C" int __cdecl XEDADRV_Free(char*)
 {
     return 0;
 }

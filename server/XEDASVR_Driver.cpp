@@ -3,6 +3,7 @@
 #include "XEDASVR_Driver.h"
 
 #include "diagnostics.h"
+#include "xedadrv.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,15 +11,6 @@
 
 namespace
 {
-
-// The driver's entry points, all cdecl. Results that the server does not use are left int.
-typedef int(__cdecl* IniXEDADrvLibFunction)();
-typedef int(__cdecl* CleanXEDADrvLibFunction)();
-typedef int(__cdecl* XEDADRV_CallFunction)(const char* szInstruction, int cchInstruction, char** ppszResult);
-typedef int(__cdecl* XEDADRV_GetLastErrFunction)();
-typedef const char*(__cdecl* XEDADRV_GetErrInfoFunction)(int nError);
-typedef const char*(__cdecl* XEDADRV_GetXEDATagNameFunction)(int nTagID);
-typedef int(__cdecl* XEDADRV_GetXEDATagConstFunction)(const char* szTagName);
 
 const char* const c_aszEntryNames[] = {
     "IniXEDADrvLib",      "CleanXEDADrvLib",    "XEDADRV_Call",           "XEDADRV_GetLastErr",

@@ -2,6 +2,8 @@
 // the client end of a server's pipe.
 #pragma once
 
+#include "xedadrv.h"
+
 #include <windows.h>
 
 #include <stddef.h>
@@ -93,17 +95,17 @@ static_assert(c_cbEcho == 403 && c_cbGetVersion == 150 && c_cbCreateFilter == 15
                   c_cbGetTagNameByID == 407 && c_cbGetTagIDByName == 407,
               "record sizes");
 static_assert(offsetof(PipeMessage, tagIDByName.nTagID) == 403, "the tag id follows the name");
+static_assert(c_cbMaxMessage == XEDADRV_MESSAGE_BYTES && c_cbHeader == XEDADRV_HEADER_BYTES &&
+                  c_cchMaxName == XEDADRV_MAX_NAME && c_cchMaxResult == XEDADRV_MAX_RESULT &&
+                  sizeof(PipeMessage::invoke.szInstruction) - 1 == XEDADRV_MAX_INSTRUCTION &&
+                  sizeof(PipeMessage::formatMessage.szMessage) - 1 == XEDADRV_MAX_ERROR_INFO &&
+                  sizeof(PipeMessage::tagNameByID.szTagName) - 1 == XEDADRV_MAX_TAG_NAME &&
+                  sizeof(PipeMessage::filterName.szName) - 1 == XEDADRV_MAX_FILTER_NAME,
+              "the record carries the drivers' header's limits");
 
 // ---------------------------------------------------------------------------------------------
-// Callback interface. The plus library, built by another compiler, calls Call through
-// c_XEDAPlus_Callback::m_pCallback: one virtual function in vtable slot 0, thiscall, which is
-// the member-function convention of both compilers.
-
-class c_XEDASVR_Callback
-{
-public:
-    virtual long Call(void* pBuffer, unsigned long cbBuffer) = 0;
-};
+// The plus library's pointer to the server's callback interface (c_XEDASVR_Callback, in the
+// drivers' header).
 
 #ifndef XEDA_PLUS_API
 #define XEDA_PLUS_API __declspec(dllimport)
@@ -114,23 +116,6 @@ class c_XEDAPlus_Callback
 public:
     static XEDA_PLUS_API c_XEDASVR_Callback* m_pCallback;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Filters. A factory runs inside the server process and makes filter records; code in the
-// process (a driver, the plus library) makes a factory known through the program's export
-// XEDASVR_RegisterFilterFactory, which returns the factory's handle, or 0 when none is free.
-
-struct XEDASVR_Filter;
-typedef XEDASVR_Filter*(__cdecl* XEDASVR_FilterFactory)();
-typedef void(__cdecl* XEDASVR_FilterDestroy)(XEDASVR_Filter* pFilter);
-
-struct XEDASVR_Filter
-{
-    char szName[64];
-    XEDASVR_FilterDestroy pfnDestroy; // null: the filter cannot be destroyed
-};
-
-typedef DWORD(__cdecl* XEDASVR_RegisterFilterFactoryFunction)(XEDASVR_FilterFactory pfnFactory);
 
 // ---------------------------------------------------------------------------------------------
 

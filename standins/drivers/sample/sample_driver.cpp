@@ -5,6 +5,7 @@
 //   <Hello name="Ada"/>         greets Ada
 //   <Ask question="..."/>       asks the client and returns its answer
 #include "xeda_plus14.h"
+#include "xedadrv.h"
 
 #include <stdio.h>
 #include <string.h>

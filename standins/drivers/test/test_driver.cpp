@@ -36,6 +36,7 @@
 // without that variable (a service gets the service manager's environment), to the file
 // "xeda_test_driver.log" in the current directory (the installation directory) if it exists.
 #include "XEDASVR_Server.h"
+#include "xedadrv.h"
 
 #include <float.h>
 #include <stdio.h>
@@ -482,7 +483,7 @@ extern "C" const char* __cdecl XEDADRV_GetErrInfo(int nError)
     }
 }
 
-extern "C" int __cdecl XEDADRV_Free(void*)
+extern "C" int __cdecl XEDADRV_Free(char*)
 {
     return 0;
 }

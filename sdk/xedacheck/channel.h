@@ -1,0 +1,49 @@
+// Lines from a check group to the validator: what the group found, and which driver call it is
+// in, so that the validator can name the call when the group's process ends inside it.
+//   finding <ID>\t<text>       begin <ID or ->\t<what is called>       end
+//   abort / hang               the process is ending inside the call just begun
+//   unloadable <code>          the loader refused the driver
+//   timing <calls> <median ms> <99th percentile ms>
+#pragma once
+
+#include <string>
+
+class Channel
+{
+public:
+    virtual ~Channel() = default;
+    virtual void Send(const std::string& line) = 0;
+
+    void Finding(const char* szId, const std::string& text) { Send(std::string("finding ") + szId + "\t" + OneLine(text)); }
+    // szCheck names the check that a failure of this call belongs to; "-" leaves it to the kind
+    // of failure (a fault, a hang, the end of the process).
+    void Begin(const char* szCheck, const std::string& what) { Send(std::string("begin ") + szCheck + "\t" + OneLine(what)); }
+    void End() { Send("end"); }
+
+    // Control characters, which would break the line, shown as dots.
+    static std::string OneLine(std::string text)
+    {
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '.';
+        return text;
+    }
+};
+
+// Each line goes out at once with one write, so that it is there when the process ends.
+class StandardOutputChannel : public Channel
+{
+public:
+    void Send(const std::string& line) override;
+};
+
+// Collects the lines of a group run in the validator's own process.
+class TextChannel : public Channel
+{
+public:
+    void Send(const std::string& line) override { m_text += line + "\n"; }
+    const std::string& Text() const { return m_text; }
+
+private:
+    std::string m_text;
+};

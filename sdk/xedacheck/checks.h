@@ -1,0 +1,60 @@
+// The validator's checks: each finding's stable ID, its severity, the group that looks for it
+// and the section of the driver guide (sdk/README.md) that explains the rule.
+#pragma once
+
+#include <string>
+
+enum class Severity
+{
+    Error,
+    Warning
+};
+
+struct CheckInfo
+{
+    const char* szId;
+    Severity severity;
+    const char* szGroup;   // the group whose run decides the check
+    const char* szSection; // anchor in sdk/README.md
+    const char* szCatches;
+};
+
+extern const CheckInfo c_aChecks[];
+extern const size_t c_cChecks;
+
+// The check with that ID, or null.
+const CheckInfo* FindCheck(const std::string& id);
+const char* SeverityName(Severity severity);
+
+// Finding IDs that the probe and the parent name directly.
+namespace check_id
+{
+const char* const FileFormat = "XC-FILE-FORMAT";
+const char* const ExportMissing = "XC-FILE-EXPORT-MISSING";
+const char* const ExportDecorated = "XC-FILE-EXPORT-DECORATED";
+const char* const ImportUnresolved = "XC-FILE-IMPORT-UNRESOLVED";
+const char* const ServiceUi = "XC-FILE-SERVICE-UI";
+const char* const BeforeInit = "XC-ORDER-BEFORE-INIT";
+const char* const InitTwice = "XC-ORDER-INIT-TWICE";
+const char* const CleanTwice = "XC-ORDER-CLEAN-TWICE";
+const char* const Reload = "XC-ORDER-RELOAD";
+const char* const ResultTooLong = "XC-RESULT-TOO-LONG";
+const char* const ResultUnreadable = "XC-RESULT-UNREADABLE";
+const char* const ResultOnStack = "XC-RESULT-ON-STACK";
+const char* const TextCut = "XC-RESULT-TEXT-CUT";
+const char* const FaultRaise = "XC-FAULT-RAISE";
+const char* const FaultAbort = "XC-FAULT-ABORT";
+const char* const FaultExit = "XC-FAULT-EXIT";
+const char* const FaultStack = "XC-FAULT-STACK";
+const char* const FaultHang = "XC-FAULT-HANG";
+const char* const FaultSlow = "XC-FAULT-SLOW";
+const char* const StateX87 = "XC-STATE-X87";
+const char* const StateSse = "XC-STATE-SSE";
+const char* const StateErrorMode = "XC-STATE-ERROR-MODE";
+const char* const StateExceptionFilter = "XC-STATE-EXCEPTION-FILTER";
+const char* const StateDirectory = "XC-STATE-DIRECTORY";
+const char* const CallbackOutside = "XC-CALLBACK-OUTSIDE-CALL";
+const char* const CallbackThread = "XC-CALLBACK-THREAD";
+const char* const CallbackTooLong = "XC-CALLBACK-TOO-LONG";
+const char* const CallbackLoop = "XC-CALLBACK-LOOP";
+} // namespace check_id

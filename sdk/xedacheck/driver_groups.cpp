@@ -1,0 +1,244 @@
+// The groups that load the driver: the order of calls, and seeded inputs to every entry point.
+// Each runs in a process of its own (see xedacheck.cpp) and talks through its channel.
+#include "driver_groups.h"
+
+#include "checks.h"
+#include "driver_probe.h"
+
+#include <limits.h>
+#include <stdint.h>
+
+namespace
+{
+
+// An instruction that no driver knows: its calls show how the driver answers in the proper order.
+const char c_szPlainInstruction[] = "<XEDACHECK/>";
+
+void RunOrderGroup(const GroupOptions& options, Channel& channel)
+{
+    DriverProbe probe(channel, options.path, options.dwHangMs);
+    if (!probe.Load("load"))
+        return;
+    // The calls in their proper order first: what fails there is no matter of order, and is
+    // left out of the order's checks below.
+    bool bInit = probe.Init("-");
+    bool bCall = probe.Call("-", "a plain instruction", c_szPlainInstruction);
+    int nError = 0;
+    bool bLastErr = probe.GetLastErr("-", &nError);
+    bool bErrInfo = probe.GetErrInfo("-", "0", 0);
+    bool bTagName = probe.GetTagName("-", "0", 0);
+    bool bTagConst = probe.GetTagConst("-", "\"XEDA_RET\"", "XEDA_RET");
+    bool bClean = probe.Clean("-");
+
+    if (bInit && bClean && probe.Init("-"))
+    {
+        probe.Init(check_id::InitTwice);
+        probe.Clean("-");
+    }
+    if (bClean)
+        probe.Clean(check_id::CleanTwice);
+
+    probe.Unload();
+    if (!probe.Load(check_id::Reload))
+        return;
+    if (bCall)
+        probe.Call(check_id::BeforeInit, "a plain instruction", c_szPlainInstruction);
+    if (bLastErr)
+        probe.GetLastErr(check_id::BeforeInit, &nError);
+    if (bErrInfo)
+        probe.GetErrInfo(check_id::BeforeInit, "0", 0);
+    if (bTagName)
+        probe.GetTagName(check_id::BeforeInit, "0", 0);
+    if (bTagConst)
+        probe.GetTagConst(check_id::BeforeInit, "\"XEDA_RET\"", "XEDA_RET");
+    if (bInit && probe.Init(check_id::Reload) && bCall)
+        probe.Call(check_id::Reload, "a plain instruction", c_szPlainInstruction);
+    if (bClean)
+        probe.Clean(check_id::Reload);
+}
+
+// Numbers for one case, from its seed and its number alone, so that a case can be replayed by
+// itself (xorshift64*, seeded through splitmix64).
+class Random
+{
+public:
+    Random(uint32_t dwSeed, uint32_t nCase)
+    {
+        uint64_t z = ((static_cast<uint64_t>(dwSeed) << 32) | nCase) + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        m_qwState = (z ^ (z >> 31)) | 1;
+    }
+    uint32_t Next()
+    {
+        m_qwState ^= m_qwState >> 12;
+        m_qwState ^= m_qwState << 25;
+        m_qwState ^= m_qwState >> 27;
+        return static_cast<uint32_t>((m_qwState * 0x2545F4914F6CDD1Dull) >> 32);
+    }
+    uint32_t Below(uint32_t nLimit) { return Next() % nLimit; }
+    // A length from 1 to cchMax, short ones as likely as long ones.
+    size_t Length(size_t cchMax)
+    {
+        uint32_t nLimit = static_cast<uint32_t>(cchMax);
+        return 1 + (Below(2) ? Below(nLimit < 16 ? nLimit : 16) : Below(nLimit));
+    }
+
+private:
+    uint64_t m_qwState;
+};
+
+std::string Bytes(Random& random, size_t cch, unsigned char bLow, unsigned char bHigh)
+{
+    std::string text(cch, ' ');
+    for (char& c : text)
+        c = static_cast<char>(bLow + random.Below(bHigh - bLow + 1u));
+    return text;
+}
+
+std::string Repeated(Random& random, size_t cchMax, const char* const* aszPieces, size_t cPieces)
+{
+    std::string text;
+    size_t cchWanted = random.Length(cchMax);
+    while (text.size() < cchWanted)
+        text += aszPieces[random.Below(static_cast<uint32_t>(cPieces))];
+    return text.substr(0, cchMax);
+}
+
+const char* const c_aszFormatPieces[] = {"%s", "%n", "%x", "%p", "%d", "%%", "%999999s", "%1$s", "{0}", "%.*s", "\\"};
+const char* const c_aszMarkupPieces[] = {"<", ">", "/>", "</", "\"", "'", "&", "&amp;", "&#0;", "=", " ", "<![CDATA[",
+                                         "]]>", "<?xml", "<!--", "a", "XEDA_RET", "\t", "\r\n"};
+const char* const c_aszElementNames[] = {"Hello", "Ask", "Ping", "Get", "Set", "Read", "Write", "Invoke",
+                                         "XEDA_RET", "boolVal", "stringVal", "intVal"};
+
+struct InstructionKind
+{
+    const char* szName;
+    std::string (*pfnMake)(Random& random);
+};
+
+const InstructionKind c_aInstructionKinds[] = {
+    {"an empty instruction", [](Random&) { return std::string(); }},
+    {"an instruction of the greatest length",
+     [](Random& random) { return Bytes(random, XEDADRV_MAX_INSTRUCTION, 0x20, 0x7e); }},
+    {"format characters",
+     [](Random& random) {
+         return Repeated(random, XEDADRV_MAX_INSTRUCTION, c_aszFormatPieces,
+                         sizeof c_aszFormatPieces / sizeof *c_aszFormatPieces);
+     }},
+    {"invalid UTF-8", [](Random& random) { return Bytes(random, random.Length(XEDADRV_MAX_INSTRUCTION), 0x80, 0xff); }},
+    {"broken markup",
+     [](Random& random) {
+         return Repeated(random, XEDADRV_MAX_INSTRUCTION, c_aszMarkupPieces,
+                         sizeof c_aszMarkupPieces / sizeof *c_aszMarkupPieces);
+     }},
+    {"random bytes", [](Random& random) { return Bytes(random, random.Length(XEDADRV_MAX_INSTRUCTION), 1, 0xff); }},
+    {"an element with a hostile attribute",
+     [](Random& random) {
+         std::string value = random.Below(2) ? Bytes(random, random.Length(700), 1, 0xff)
+                                             : Repeated(random, 700, c_aszFormatPieces,
+                                                        sizeof c_aszFormatPieces / sizeof *c_aszFormatPieces);
+         std::string element = c_aszElementNames[random.Below(sizeof c_aszElementNames / sizeof *c_aszElementNames)];
+         const char* szAttribute = random.Below(2) ? "name" : "question";
+         return ("<" + element + " " + szAttribute + "=\"" + value + "\"/>").substr(0, XEDADRV_MAX_INSTRUCTION);
+     }},
+};
+
+const int c_anHostileNumbers[] = {0, 1, 2, 3, -1, INT_MIN, INT_MAX, 255, 256, 65535, 65536};
+
+int HostileNumber(Random& random)
+{
+    const uint32_t cNumbers = sizeof c_anHostileNumbers / sizeof *c_anHostileNumbers;
+    uint32_t nPick = random.Below(cNumbers + 1);
+    return nPick < cNumbers ? c_anHostileNumbers[nPick] : static_cast<int>(random.Next());
+}
+
+void RunCase(DriverProbe& probe, uint32_t dwSeed, uint32_t nCase)
+{
+    Random random(dwSeed, nCase);
+    std::string what = "case " + std::to_string(nCase) + " of seed " + std::to_string(dwSeed);
+    switch (random.Below(8))
+    {
+    case 4:
+    {
+        int nError = HostileNumber(random);
+        probe.GetErrInfo("-", what + ": " + std::to_string(nError), nError);
+        break;
+    }
+    case 5:
+    {
+        int nTagID = HostileNumber(random);
+        probe.GetTagName("-", what + ": " + std::to_string(nTagID), nTagID);
+        break;
+    }
+    case 6:
+    {
+        const InstructionKind& kind = c_aInstructionKinds[random.Below(sizeof c_aInstructionKinds / sizeof *c_aInstructionKinds)];
+        probe.GetTagConst("-", what + ": " + kind.szName, kind.pfnMake(random));
+        break;
+    }
+    case 7:
+    {
+        int nError = 0;
+        probe.GetLastErr("-", &nError);
+        break;
+    }
+    default:
+    {
+        const InstructionKind& kind = c_aInstructionKinds[random.Below(sizeof c_aInstructionKinds / sizeof *c_aInstructionKinds)];
+        probe.Call("-", what + ": " + kind.szName, kind.pfnMake(random));
+        break;
+    }
+    }
+}
+
+void RunInputsGroup(const GroupOptions& options, Channel& channel)
+{
+    DriverProbe probe(channel, options.path, options.dwHangMs);
+    if (!probe.Load("load"))
+        return;
+    probe.Init("-");
+    for (uint32_t dwSeed = options.dwSeed; dwSeed - options.dwSeed < options.cSeeds; ++dwSeed)
+    {
+        if (options.nOnlyCase >= 0)
+            RunCase(probe, dwSeed, static_cast<uint32_t>(options.nOnlyCase));
+        else
+            for (uint32_t nCase = 0; nCase < options.cCases; ++nCase)
+                RunCase(probe, dwSeed, nCase);
+    }
+    probe.Clean("-");
+    probe.ReportTiming();
+}
+
+struct DriverGroup
+{
+    const char* szName;
+    void (*pfnRun)(const GroupOptions& options, Channel& channel);
+};
+
+const DriverGroup c_aDriverGroups[] = {
+    {"order", RunOrderGroup},
+    {"inputs", RunInputsGroup},
+};
+
+} // namespace
+
+std::vector<std::string> DriverGroupNames()
+{
+    std::vector<std::string> names;
+    for (const DriverGroup& group : c_aDriverGroups)
+        names.push_back(group.szName);
+    return names;
+}
+
+bool RunDriverGroup(const std::string& name, const GroupOptions& options, Channel& channel)
+{
+    for (const DriverGroup& group : c_aDriverGroups)
+        if (name == group.szName)
+        {
+            group.pfnRun(options, channel);
+            channel.Send("group-done");
+            return true;
+        }
+    return false;
+}

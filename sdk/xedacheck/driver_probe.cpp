@@ -1,0 +1,563 @@
+// Calls of the driver's entry points under the server's guard, each watched: see
+// driver_probe.h.
+#include "driver_probe.h"
+
+#include "XEDASVR_Driver.h"
+#include "checks.h"
+#include "diagnostics.h"
+
+#include <algorithm>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace
+{
+
+const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
+const DWORD c_dwEndedByProbe = 0xC0DE0001; // exit code after a hang or an abort
+const size_t c_cchMaxScan = 1u << 20;      // a returned text is searched this far for its terminator
+const double c_dSlowMs = 250.0;
+const unsigned c_cMaxCallbacks = 1000; // in one call: more is a loop that waits for an answer it never gets
+
+// What the probe's watchers share with the thread that calls the driver. The fault record and
+// the hang watch serve the one call in progress; the channel carries the last line when a
+// call ends the process.
+struct CallWatch
+{
+    Channel* pChannel = nullptr;
+    DWORD dwThreadId = 0;
+    bool bRecorded = false;
+    DWORD dwCode = 0;
+    void* pAddress = nullptr;
+    ULONG_PTR dwAccess = 0; // for an access violation: 0 read, 1 write, 8 execute
+    volatile LONG lArmed = 0;
+    volatile LONG lStartTick = 0;
+    DWORD dwHangMs = 0;
+};
+CallWatch g_watch;
+
+// Sees every exception first, before any frame handler: the last one raised on the calling
+// thread during the call is the one that reached the guard, if the call did not return.
+LONG CALLBACK RecordException(EXCEPTION_POINTERS* pFault)
+{
+    if (g_watch.lArmed && GetCurrentThreadId() == g_watch.dwThreadId)
+    {
+        const EXCEPTION_RECORD* pRecord = pFault->ExceptionRecord;
+        g_watch.bRecorded = true;
+        g_watch.dwCode = pRecord->ExceptionCode;
+        g_watch.pAddress = pRecord->ExceptionAddress;
+        g_watch.dwAccess = pRecord->NumberParameters >= 1 ? pRecord->ExceptionInformation[0] : 0;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// abort() of the C runtime that drivers built by either compiler share (msvcrt.dll), which is
+// also where a C++ exception leaving a g++-built driver ends.
+void OnAbort(int)
+{
+    if (g_watch.pChannel)
+        g_watch.pChannel->Send("abort");
+    TerminateProcess(GetCurrentProcess(), c_dwEndedByProbe);
+}
+
+DWORD WINAPI WatchForHangs(LPVOID pStop)
+{
+    while (WaitForSingleObject(static_cast<HANDLE>(pStop), 50) == WAIT_TIMEOUT)
+    {
+        if (!g_watch.lArmed || GetTickCount() - static_cast<DWORD>(g_watch.lStartTick) < g_watch.dwHangMs)
+            continue;
+        g_watch.pChannel->Send("hang");
+        TerminateProcess(GetCurrentProcess(), c_dwEndedByProbe);
+    }
+    return 0;
+}
+
+// Arms the hang watch for one call into the driver's code.
+class HangWatch
+{
+public:
+    HangWatch()
+    {
+        g_watch.lStartTick = static_cast<LONG>(GetTickCount());
+        g_watch.lArmed = 1;
+    }
+    ~HangWatch() { g_watch.lArmed = 0; }
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+};
+
+struct FaultKind
+{
+    DWORD dwCode;
+    int nAccess; // -1: any
+    const char* szId;
+    const char* szWhat;
+};
+
+const FaultKind c_aFaultKinds[] = {
+    {EXCEPTION_ACCESS_VIOLATION, 0, "XC-FAULT-AV-READ", "an access violation reading"},
+    {EXCEPTION_ACCESS_VIOLATION, 1, "XC-FAULT-AV-WRITE", "an access violation writing"},
+    {EXCEPTION_ACCESS_VIOLATION, 8, "XC-FAULT-AV-EXEC", "an access violation executing"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO, -1, "XC-FAULT-INT-DIVIDE", "an integer division by zero"},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO, -1, "XC-FAULT-FLOAT-DIVIDE", "a floating-point division by zero"},
+    {EXCEPTION_STACK_OVERFLOW, -1, check_id::FaultStack, "a stack overflow"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION, -1, "XC-FAULT-ILLEGAL", "an illegal instruction"},
+    {EXCEPTION_PRIV_INSTRUCTION, -1, "XC-FAULT-PRIVILEGED", "a privileged instruction"},
+    {EXCEPTION_BREAKPOINT, -1, "XC-FAULT-BREAKPOINT", "a breakpoint"},
+    {c_dwMsvcCxxExceptionCode, -1, "XC-FAULT-CXX", "a C++ exception of the platform's compiler"},
+};
+
+std::string ModuleOffset(void* pAddress)
+{
+    HMODULE hModule = nullptr;
+    char szPath[MAX_PATH] = "";
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(pAddress), &hModule) ||
+        !GetModuleFileNameA(hModule, szPath, sizeof szPath))
+        return "outside any module";
+    const char* szName = strrchr(szPath, '\\');
+    char szOffset[MAX_PATH + 32];
+    snprintf(szOffset, sizeof szOffset, "in %s+0x%lx", szName ? szName + 1 : szPath,
+             static_cast<unsigned long>(static_cast<BYTE*>(pAddress) - reinterpret_cast<BYTE*>(hModule)));
+    return szOffset;
+}
+
+// The x87 control word, the control bits of the SSE register (its low six bits are sticky
+// status flags that any calculation sets), the error mode, the unhandled-exception filter and
+// the current directory.
+struct ProcessState
+{
+    unsigned short wX87 = 0;
+    unsigned int dwSse = 0;
+    UINT uErrorMode = 0;
+    LPTOP_LEVEL_EXCEPTION_FILTER pfnFilter = nullptr;
+    std::string directory;
+
+    static bool HasSse() { return IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != FALSE; }
+
+    static ProcessState Capture()
+    {
+        ProcessState state;
+        __asm__ volatile("fnstcw %0" : "=m"(state.wX87));
+        if (HasSse())
+        {
+            __asm__ volatile("stmxcsr %0" : "=m"(state.dwSse));
+            state.dwSse &= ~0x3fu;
+        }
+        state.uErrorMode = GetErrorMode();
+        state.pfnFilter = SetUnhandledExceptionFilter(nullptr);
+        SetUnhandledExceptionFilter(state.pfnFilter);
+        char szDirectory[MAX_PATH] = "";
+        GetCurrentDirectoryA(sizeof szDirectory, szDirectory);
+        state.directory = szDirectory;
+        return state;
+    }
+
+    void Restore() const
+    {
+        __asm__ volatile("fldcw %0" : : "m"(wX87));
+        if (HasSse())
+        {
+            unsigned int dwSse = 0;
+            __asm__ volatile("stmxcsr %0" : "=m"(dwSse));
+            dwSse = (dwSse & 0x3fu) | this->dwSse;
+            __asm__ volatile("ldmxcsr %0" : : "m"(dwSse));
+        }
+        SetErrorMode(uErrorMode);
+        SetUnhandledExceptionFilter(pfnFilter);
+        SetCurrentDirectoryA(directory.c_str());
+    }
+};
+
+std::string Hex(unsigned long dwValue)
+{
+    char szValue[16];
+    snprintf(szValue, sizeof szValue, "0x%lx", dwValue);
+    return szValue;
+}
+
+void CompareStates(const ProcessState& before, const ProcessState& after, const std::string& what, Channel& channel)
+{
+    if (after.wX87 != before.wX87)
+        channel.Finding(check_id::StateX87,
+                        what + ": the x87 control word was " + Hex(before.wX87) + " before and " + Hex(after.wX87) + " after");
+    if (after.dwSse != before.dwSse)
+        channel.Finding(check_id::StateSse, what + ": the SSE control register was " + Hex(before.dwSse) + " before and " +
+                                                Hex(after.dwSse) + " after");
+    if (after.uErrorMode != before.uErrorMode)
+        channel.Finding(check_id::StateErrorMode, what + ": the error mode was " + Hex(before.uErrorMode) +
+                                                      " before and " + Hex(after.uErrorMode) + " after");
+    if (after.pfnFilter != before.pfnFilter)
+        channel.Finding(check_id::StateExceptionFilter, what + ": the unhandled-exception filter is now a function " +
+                                                            ModuleOffset(reinterpret_cast<void*>(after.pfnFilter)));
+    if (after.directory != before.directory)
+        channel.Finding(check_id::StateDirectory,
+                        what + ": the current directory was " + before.directory + " before and " + after.directory + " after");
+}
+
+bool Readable(const MEMORY_BASIC_INFORMATION& info)
+{
+    const DWORD c_dwReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                               PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return info.State == MEM_COMMIT && (info.Protect & c_dwReadable) && !(info.Protect & PAGE_GUARD);
+}
+
+// The text's length, found without reading memory that cannot be read; false when no
+// terminator lies within readable memory and the scan limit (*pcchText then says how far).
+bool ReadableLength(const char* szText, size_t* pcchText)
+{
+    *pcchText = 0;
+    const char* p = szText;
+    MEMORY_BASIC_INFORMATION info;
+    while (*pcchText < c_cchMaxScan && VirtualQuery(p, &info, sizeof info) == sizeof info && Readable(info))
+    {
+        const char* pEnd = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+        size_t cchScan = std::min(static_cast<size_t>(pEnd - p), c_cchMaxScan - *pcchText);
+        if (const void* pZero = memchr(p, '\0', cchScan))
+        {
+            *pcchText += static_cast<const char*>(pZero) - p;
+            return true;
+        }
+        *pcchText += cchScan;
+        p += cchScan;
+    }
+    return false;
+}
+
+template <class Function>
+Function Lookup(HMODULE hModule, const char* szName)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, szName)));
+}
+
+// The instruction lies where the server keeps it: in its 1024-byte receive buffer, after the
+// message's header.
+BYTE g_abReceiveBuffer[XEDADRV_MESSAGE_BYTES];
+
+} // namespace
+
+ScriptedClient::ScriptedClient(Channel& channel) : m_channel(channel), m_dwThreadId(GetCurrentThreadId())
+{
+}
+
+void ScriptedClient::Enter(const std::string& what)
+{
+    m_what = what;
+    m_bInCall = true;
+    m_cCallbacks = 0;
+}
+
+void ScriptedClient::Leave()
+{
+    m_bInCall = false;
+}
+
+long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
+{
+    if (!m_bInCall)
+    {
+        m_channel.Finding(check_id::CallbackOutside, "a callback of " + std::to_string(cbBuffer) +
+                                                         " bytes while no call of the driver is in progress");
+        return -1;
+    }
+    if (GetCurrentThreadId() != m_dwThreadId)
+    {
+        m_channel.Finding(check_id::CallbackThread, m_what + ": a callback from another thread than the call's");
+        return -1;
+    }
+    if (cbBuffer > XEDADRV_MESSAGE_BYTES)
+    {
+        m_channel.Finding(check_id::CallbackTooLong, m_what + ": a callback message of " + std::to_string(cbBuffer) +
+                                                         " bytes; a message holds at most " +
+                                                         std::to_string(XEDADRV_MESSAGE_BYTES));
+        return -1;
+    }
+    if (++m_cCallbacks > c_cMaxCallbacks)
+    {
+        if (m_cCallbacks == c_cMaxCallbacks + 1)
+            m_channel.Finding(check_id::CallbackLoop, m_what + ": more than " + std::to_string(c_cMaxCallbacks) +
+                                                          " callbacks in one call (the first ones answered, the rest refused)");
+        return -1;
+    }
+    // The answer is a client's message: the class "XEDA_Callback", then whatever the client
+    // sent, here a payload without a terminator, of every length that a client can send in turn.
+    static const unsigned long c_acbAnswers[] = {XEDADRV_MESSAGE_BYTES, 14, XEDADRV_MAX_NAME + 1, XEDADRV_HEADER_BYTES,
+                                                 XEDADRV_HEADER_BYTES + 1, 512};
+    unsigned long cbAnswer = c_acbAnswers[m_nAnswer++ % (sizeof c_acbAnswers / sizeof *c_acbAnswers)];
+    cbAnswer = std::min(cbAnswer, cbBuffer);
+    BYTE* pbAnswer = static_cast<BYTE*>(pBuffer);
+    memset(pbAnswer, 'a', cbAnswer);
+    memcpy(pbAnswer, "XEDA_Callback", std::min<unsigned long>(cbAnswer, sizeof "XEDA_Callback"));
+    return 0;
+}
+
+DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHangMs)
+    : m_channel(channel), m_path(path), m_dwHangMs(dwHangMs), m_client(channel)
+{
+    g_watch.pChannel = &channel;
+    g_watch.dwThreadId = GetCurrentThreadId();
+    g_watch.dwHangMs = dwHangMs;
+    m_pExceptionRecorder = AddVectoredExceptionHandler(1, RecordException);
+    signal(SIGABRT, OnAbort);
+    m_hStopWatching = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (m_hStopWatching)
+        m_hWatcher = CreateThread(nullptr, 0, WatchForHangs, m_hStopWatching, 0, nullptr);
+}
+
+DriverProbe::~DriverProbe()
+{
+    Unload();
+    if (m_hWatcher)
+    {
+        SetEvent(m_hStopWatching);
+        WaitForSingleObject(m_hWatcher, INFINITE);
+        CloseHandle(m_hWatcher);
+    }
+    if (m_hStopWatching)
+        CloseHandle(m_hStopWatching);
+    if (m_pExceptionRecorder)
+        RemoveVectoredExceptionHandler(m_pExceptionRecorder);
+    if (m_ppCallback)
+        *m_ppCallback = nullptr;
+    if (m_hPlus)
+        FreeLibrary(m_hPlus);
+}
+
+// The server loads the plus library before the driver, and its pointer names the server before
+// the driver's start-up runs; here it names the scripted client. The driver's folder is
+// searched first, as the server's search path has it.
+void DriverProbe::InstallClient(const std::string& dir)
+{
+    if (m_hPlus)
+        return;
+    std::string besideDriver = dir + "\\" + XEDADRV_PLUS_LIBRARY;
+    bool bBeside = GetFileAttributesA(besideDriver.c_str()) != INVALID_FILE_ATTRIBUTES;
+    m_hPlus = LoadLibraryA(bBeside ? besideDriver.c_str() : XEDADRV_PLUS_LIBRARY);
+    if (!m_hPlus)
+        return;
+    m_ppCallback = reinterpret_cast<c_XEDASVR_Callback**>(GetProcAddress(m_hPlus, XEDADRV_CALLBACK_POINTER_EXPORT));
+    if (m_ppCallback)
+        *m_ppCallback = &m_client;
+}
+
+bool DriverProbe::Load(const char* szCheck)
+{
+    std::string dir = m_path.substr(0, m_path.find_last_of('\\'));
+    InstallClient(dir);
+    // The driver's folder serves as both the search directory and the installation directory.
+    m_channel.Begin(szCheck, "loading " + m_path);
+    try
+    {
+        HangWatch watch;
+        m_pDriver.reset(new c_XEDASVR_Driver(dir.c_str(), m_path.c_str(), dir.c_str()));
+    }
+    catch (unsigned long dwError)
+    {
+        m_channel.End();
+        if (strcmp(szCheck, "load") == 0)
+            m_channel.Send("unloadable " + std::to_string(dwError));
+        else
+            m_channel.Finding(szCheck, "the loader refused the driver: system error " + std::to_string(dwError));
+        return false;
+    }
+    m_channel.End();
+    m_hModule = GetModuleHandleA(m_path.c_str());
+    m_pfnInit = Lookup<IniXEDADrvLibFunction>(m_hModule, "IniXEDADrvLib");
+    m_pfnClean = Lookup<CleanXEDADrvLibFunction>(m_hModule, "CleanXEDADrvLib");
+    m_pfnCall = Lookup<XEDADRV_CallFunction>(m_hModule, "XEDADRV_Call");
+    m_pfnGetLastErr = Lookup<XEDADRV_GetLastErrFunction>(m_hModule, "XEDADRV_GetLastErr");
+    m_pfnGetErrInfo = Lookup<XEDADRV_GetErrInfoFunction>(m_hModule, "XEDADRV_GetErrInfo");
+    m_pfnGetTagName = Lookup<XEDADRV_GetXEDATagNameFunction>(m_hModule, "XEDADRV_GetXEDATagName");
+    m_pfnGetTagConst = Lookup<XEDADRV_GetXEDATagConstFunction>(m_hModule, "XEDADRV_GetXEDATagConst");
+    return true;
+}
+
+void DriverProbe::Unload()
+{
+    if (!m_pDriver)
+        return;
+    m_channel.Begin("-", "unloading the driver (CleanXEDADrvLib, then the library is freed)");
+    {
+        HangWatch watch;
+        m_pDriver.reset();
+    }
+    m_channel.End();
+    m_hModule = nullptr;
+}
+
+template <class Body>
+bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& body)
+{
+    ProcessState before = ProcessState::Capture();
+    m_channel.Begin(szCheck, what);
+    g_watch.bRecorded = false;
+    LARGE_INTEGER liFrequency, liStart, liEnd;
+    QueryPerformanceFrequency(&liFrequency);
+    QueryPerformanceCounter(&liStart);
+
+    // The guard of the server's driver operations: its translator in force for the one call,
+    // its exception frame around it.
+    bool bCaught = false;
+    m_client.Enter(what);
+    {
+        HangWatch watch;
+        SeTranslatorFunction pfnPrevious = InstallSeTranslator();
+        try
+        {
+            CallUnderSehFrame(body);
+        }
+        catch (...)
+        {
+            bCaught = true;
+        }
+        RestoreSeTranslator(pfnPrevious);
+        QueryPerformanceCounter(&liEnd);
+    }
+    m_client.Leave();
+    m_channel.End();
+    if (!bCaught)
+    {
+        m_adCallMs.push_back(1000.0 * static_cast<double>(liEnd.QuadPart - liStart.QuadPart) /
+                             static_cast<double>(liFrequency.QuadPart));
+        CompareStates(before, ProcessState::Capture(), what, m_channel);
+        before.Restore();
+        return true;
+    }
+    // What a faulting call changed before its fault is put back too, unreported: the guard has
+    // already restored the floating-point control.
+    before.Restore();
+
+    const FaultKind* pKind = nullptr;
+    for (const FaultKind& kind : c_aFaultKinds)
+        if (g_watch.bRecorded && kind.dwCode == g_watch.dwCode &&
+            (kind.nAccess < 0 || static_cast<ULONG_PTR>(kind.nAccess) == g_watch.dwAccess))
+            pKind = &kind;
+    std::string fault = g_watch.bRecorded ? std::string(pKind ? pKind->szWhat : "a structured exception") +
+                                                " (exception " + Hex(g_watch.dwCode) + " " +
+                                                ModuleOffset(g_watch.pAddress) + ")"
+                                          : "an exception that was not raised on this thread";
+    const char* szId = strcmp(szCheck, "-") != 0 ? szCheck : pKind ? pKind->szId : check_id::FaultRaise;
+    m_channel.Finding(szId, what + ": " + fault);
+    return false;
+}
+
+void DriverProbe::CheckText(const std::string& what, const char* szText, size_t cchMax, const char* szTooLongId)
+{
+    if (!szText)
+        return;
+    // The stack is the allocation that holds this function's own variables.
+    int nOnStack = 0;
+    MEMORY_BASIC_INFORMATION stack, text;
+    if (VirtualQuery(&nOnStack, &stack, sizeof stack) == sizeof stack &&
+        VirtualQuery(szText, &text, sizeof text) == sizeof text && text.AllocationBase == stack.AllocationBase)
+    {
+        m_channel.Finding(check_id::ResultOnStack,
+                          what + ": the text lies on the stack, in the frame of the call that has returned");
+        return;
+    }
+    size_t cchText = 0;
+    if (!ReadableLength(szText, &cchText))
+    {
+        m_channel.Finding(check_id::ResultUnreadable,
+                          cchText == 0 ? what + ": the text's address cannot be read"
+                          : cchText >= c_cchMaxScan
+                              ? what + ": no terminator within the first " + std::to_string(cchText) + " characters"
+                              : what + ": the text runs into memory that cannot be read after " +
+                                    std::to_string(cchText) + " characters, without a terminator");
+        return;
+    }
+    if (cchText > cchMax)
+        m_channel.Finding(szTooLongId, what + ": a text of " + std::to_string(cchText) + " characters; at most " +
+                                           std::to_string(cchMax) + " reach the client");
+}
+
+bool DriverProbe::Init(const char* szCheck)
+{
+    auto body = [&] { m_pfnInit(); };
+    return !m_pfnInit || Observe(szCheck, "IniXEDADrvLib()", body);
+}
+
+bool DriverProbe::Clean(const char* szCheck)
+{
+    auto body = [&] { m_pfnClean(); };
+    return !m_pfnClean || Observe(szCheck, "CleanXEDADrvLib()", body);
+}
+
+bool DriverProbe::Call(const char* szCheck, const std::string& what, const std::string& instruction)
+{
+    if (!m_pfnCall)
+        return true;
+    char* szInstruction = reinterpret_cast<char*>(g_abReceiveBuffer + XEDADRV_HEADER_BYTES);
+    size_t cchInstruction = std::min(instruction.size(), static_cast<size_t>(XEDADRV_MAX_INSTRUCTION));
+    memcpy(szInstruction, instruction.data(), cchInstruction);
+    szInstruction[cchInstruction] = '\0';
+    char* pszResult = nullptr;
+    auto body = [&] { m_pfnCall(szInstruction, static_cast<int>(strlen(szInstruction)), &pszResult); };
+    std::string label = "XEDADRV_Call(" + what + ")";
+    if (!Observe(szCheck, label, body))
+        return false;
+    CheckText(label, pszResult, XEDADRV_MAX_RESULT, check_id::ResultTooLong);
+    return true;
+}
+
+bool DriverProbe::GetLastErr(const char* szCheck, int* pnError)
+{
+    auto body = [&] { *pnError = m_pfnGetLastErr(); };
+    return !m_pfnGetLastErr || Observe(szCheck, "XEDADRV_GetLastErr()", body);
+}
+
+bool DriverProbe::CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry,
+                              int nArgument, const std::string& what, size_t cchMax)
+{
+    if (!pfnEntry)
+        return true;
+    const char* szText = nullptr;
+    auto body = [&] { szText = pfnEntry(nArgument); };
+    std::string label = std::string(szEntry) + "(" + what + ")";
+    if (!Observe(szCheck, label, body))
+        return false;
+    CheckText(label, szText, cchMax, check_id::TextCut);
+    return true;
+}
+
+bool DriverProbe::GetErrInfo(const char* szCheck, const std::string& what, int nError)
+{
+    return CallForText(szCheck, "XEDADRV_GetErrInfo", m_pfnGetErrInfo, nError, what, XEDADRV_MAX_ERROR_INFO);
+}
+
+bool DriverProbe::GetTagName(const char* szCheck, const std::string& what, int nTagID)
+{
+    return CallForText(szCheck, "XEDADRV_GetXEDATagName", m_pfnGetTagName, nTagID, what, XEDADRV_MAX_TAG_NAME);
+}
+
+bool DriverProbe::GetTagConst(const char* szCheck, const std::string& what, const std::string& name)
+{
+    if (!m_pfnGetTagConst)
+        return true;
+    // A tag name arrives from the client in a 257-byte field.
+    char szName[XEDADRV_MAX_TAG_NAME + 1];
+    snprintf(szName, sizeof szName, "%s", name.c_str());
+    auto body = [&] { m_pfnGetTagConst(szName); };
+    return Observe(szCheck, "XEDADRV_GetXEDATagConst(" + what + ")", body);
+}
+
+void DriverProbe::ReportTiming()
+{
+    if (m_adCallMs.empty())
+        return;
+    std::vector<double> adSorted = m_adCallMs;
+    std::sort(adSorted.begin(), adSorted.end());
+    double dMedian = adSorted[adSorted.size() / 2];
+    size_t nP99 = (adSorted.size() * 99 + 99) / 100;
+    double dP99 = adSorted[std::min(nP99, adSorted.size()) - 1];
+    char szLine[128];
+    snprintf(szLine, sizeof szLine, "timing %u %.3f %.3f", static_cast<unsigned>(adSorted.size()), dMedian, dP99);
+    m_channel.Send(szLine);
+    if (dP99 > c_dSlowMs)
+    {
+        snprintf(szLine, sizeof szLine, "the 99th percentile of %u calls is %.0f ms (median %.3f ms)",
+                 static_cast<unsigned>(adSorted.size()), dP99, dMedian);
+        m_channel.Finding(check_id::FaultSlow, szLine);
+    }
+}

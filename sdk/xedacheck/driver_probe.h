@@ -1,0 +1,100 @@
+// The driver as the server hosts it, with every call of an entry point watched: the library is
+// bound by the server's own loader (c_XEDASVR_Driver), and each entry point is called under the
+// server's own guard (its translator and exception frame). Around each call the probe notes the
+// fault that the guard caught, the text that came back, the thread's and the process's state
+// that the call left changed, the time taken, and a call that does not return.
+#pragma once
+
+#include "channel.h"
+
+#include "xedadrv.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class c_XEDASVR_Driver;
+
+// The client's side of callbacks, reached by the driver through the plus library's pointer as
+// the server's client is. It answers each callback that the contract allows with an answer of
+// the next length in turn, and refuses (-1) and reports the others: a callback while no call
+// is in progress, from another thread, longer than a message, or beyond the most in one call.
+class ScriptedClient final : public c_XEDASVR_Callback
+{
+public:
+    explicit ScriptedClient(Channel& channel);
+    void Enter(const std::string& what);
+    void Leave();
+    long Call(void* pBuffer, unsigned long cbBuffer) override;
+
+private:
+    Channel& m_channel;
+    DWORD m_dwThreadId;
+    std::string m_what;
+    bool m_bInCall = false;
+    unsigned m_cCallbacks = 0;
+    unsigned m_nAnswer = 0;
+};
+
+class DriverProbe
+{
+public:
+    DriverProbe(Channel& channel, const std::string& path, DWORD dwHangMs);
+    ~DriverProbe();
+    DriverProbe(const DriverProbe&) = delete;
+    DriverProbe& operator=(const DriverProbe&) = delete;
+
+    // Binds the driver; false when the loader refuses it. szCheck "load" is the first load,
+    // whose refusal means that the driver cannot be loaded at all ("unloadable" line); another
+    // check makes the refusal a finding of its own.
+    bool Load(const char* szCheck);
+    // Unbinds it as the server does: its CleanXEDADrvLib, then the library is freed.
+    void Unload();
+
+    // Each call returns true when the entry point returned (an absent entry point is not
+    // called). szCheck names the check that a failure of this call belongs to, "-" for none:
+    // the failure is then a finding of its own kind.
+    bool Init(const char* szCheck);
+    bool Clean(const char* szCheck);
+    bool Call(const char* szCheck, const std::string& what, const std::string& instruction);
+    bool GetLastErr(const char* szCheck, int* pnError);
+    bool GetErrInfo(const char* szCheck, const std::string& what, int nError);
+    bool GetTagName(const char* szCheck, const std::string& what, int nTagID);
+    bool GetTagConst(const char* szCheck, const std::string& what, const std::string& name);
+
+    // Sends the timing line, and the finding for slow calls.
+    void ReportTiming();
+
+private:
+    template <class Body>
+    bool Observe(const char* szCheck, const std::string& what, Body& body);
+    void CheckText(const std::string& what, const char* szText, size_t cchMax, const char* szTooLongId);
+    // An entry point that takes a number and returns a text (XEDADRV_GetErrInfo and
+    // XEDADRV_GetXEDATagName have the same type).
+    bool CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry, int nArgument,
+                     const std::string& what, size_t cchMax);
+
+    void InstallClient(const std::string& dir);
+
+    Channel& m_channel;
+    std::string m_path;
+    DWORD m_dwHangMs;
+    ScriptedClient m_client;
+    HMODULE m_hPlus = nullptr;
+    c_XEDASVR_Callback** m_ppCallback = nullptr;
+    std::unique_ptr<c_XEDASVR_Driver> m_pDriver;
+    HMODULE m_hModule = nullptr;
+    IniXEDADrvLibFunction m_pfnInit = nullptr;
+    CleanXEDADrvLibFunction m_pfnClean = nullptr;
+    XEDADRV_CallFunction m_pfnCall = nullptr;
+    XEDADRV_GetLastErrFunction m_pfnGetLastErr = nullptr;
+    XEDADRV_GetErrInfoFunction m_pfnGetErrInfo = nullptr;
+    XEDADRV_GetXEDATagNameFunction m_pfnGetTagName = nullptr;
+    XEDADRV_GetXEDATagConstFunction m_pfnGetTagConst = nullptr;
+    std::vector<double> m_adCallMs;
+    PVOID m_pExceptionRecorder = nullptr;
+    HANDLE m_hStopWatching = nullptr;
+    HANDLE m_hWatcher = nullptr;
+};

@@ -1,0 +1,277 @@
+// The validation's findings, counts and outcome, in three forms.
+#include "report.h"
+
+namespace
+{
+
+const char c_szGuide[] = "sdk/README.md#";
+
+std::string JsonText(const std::string& text)
+{
+    std::string json = "\"";
+    for (unsigned char c : text)
+    {
+        if (c == '"' || c == '\\')
+            json += std::string("\\") + static_cast<char>(c);
+        else if (c < 0x20 || c >= 0x7f)
+        {
+            // Texts are 8-bit; bytes beyond ASCII are shown as the code points of the same value.
+            char szEscape[8];
+            snprintf(szEscape, sizeof szEscape, "\\u%04x", c);
+            json += szEscape;
+        }
+        else
+            json += static_cast<char>(c);
+    }
+    return json + "\"";
+}
+
+std::string XmlText(const std::string& text)
+{
+    std::string xml;
+    for (unsigned char c : text)
+    {
+        switch (c)
+        {
+        case '&':
+            xml += "&amp;";
+            break;
+        case '<':
+            xml += "&lt;";
+            break;
+        case '>':
+            xml += "&gt;";
+            break;
+        case '"':
+            xml += "&quot;";
+            break;
+        default:
+            if (c < 0x20)
+                xml += '.'; // not allowed in XML 1.0, even as a reference
+            else if (c >= 0x7f)
+            {
+                char szReference[8];
+                snprintf(szReference, sizeof szReference, "&#x%02x;", c);
+                xml += szReference;
+            }
+            else
+                xml += static_cast<char>(c);
+        }
+    }
+    return xml;
+}
+
+// In the order of CheckOutcome.
+const char* const c_aszOutcomeNames[] = {"passed", "failed", "allowed", "skipped"};
+
+// Why a check was not run: its group did not run, or ended early.
+std::string SkipReason(const Report& report, const CheckInfo& check)
+{
+    const GroupRun* pGroup = report.Group(check.szGroup);
+    if (!pGroup || !pGroup->bRan)
+        return std::string("the ") + check.szGroup + " group did not run";
+    return std::string("the ") + check.szGroup + " group ended early: " + pGroup->interruption;
+}
+
+} // namespace
+
+void Report::Add(const std::string& id, const std::string& text)
+{
+    for (Finding& finding : findings)
+        if (finding.id == id)
+        {
+            ++finding.cTimes;
+            return;
+        }
+    findings.push_back({id, text, 1});
+}
+
+const Finding* Report::Find(const std::string& id) const
+{
+    for (const Finding& finding : findings)
+        if (finding.id == id)
+            return &finding;
+    return nullptr;
+}
+
+const GroupRun* Report::Group(const std::string& name) const
+{
+    for (const GroupRun& group : groups)
+        if (group.name == name)
+            return &group;
+    return nullptr;
+}
+
+CheckOutcome Report::Outcome(const CheckInfo& check) const
+{
+    if (allowed.count(check.szId))
+        return CheckOutcome::Allowed;
+    if (Find(check.szId))
+        return CheckOutcome::Failed;
+    const GroupRun* pGroup = Group(check.szGroup);
+    return pGroup && pGroup->bRan && pGroup->interruption.empty() ? CheckOutcome::Passed : CheckOutcome::Skipped;
+}
+
+unsigned Report::Count(Severity severity) const
+{
+    unsigned cFindings = 0;
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (c_aChecks[i].severity == severity && Outcome(c_aChecks[i]) == CheckOutcome::Failed)
+            ++cFindings;
+    return cFindings;
+}
+
+unsigned Report::Skipped() const
+{
+    unsigned cSkipped = 0;
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (Outcome(c_aChecks[i]) == CheckOutcome::Skipped)
+            ++cSkipped;
+    return cSkipped;
+}
+
+bool Report::Passed() const
+{
+    return ExitCode() == 0;
+}
+
+int Report::ExitCode() const
+{
+    if (bUnloadable)
+        return 3;
+    if (!unexpected.empty())
+        return 2;
+    if (Count(Severity::Error) > 0 || (bStrict && (Count(Severity::Warning) > 0 || Skipped() > 0)))
+        return 1;
+    return 0;
+}
+
+void WriteText(const Report& report, FILE* pFile)
+{
+    fprintf(pFile, "xedacheck: %s (%s, seed %u", report.driver.c_str(), report.level.c_str(), report.dwSeed);
+    if (report.cSeeds > 1)
+        fprintf(pFile, " and the next %u", report.cSeeds - 1);
+    fprintf(pFile, "%s)\n", report.bStrict ? ", strict" : "");
+    for (const GroupRun& group : report.groups)
+        fprintf(pFile, "  group %-8s %6.1f s  %s\n", group.name.c_str(), group.dSeconds,
+                !group.bRan ? "not run" : group.interruption.empty() ? "done" : ("ended early: " + group.interruption).c_str());
+    for (size_t i = 0; i < c_cChecks; ++i)
+    {
+        const CheckInfo& check = c_aChecks[i];
+        CheckOutcome outcome = report.Outcome(check);
+        if (outcome == CheckOutcome::Failed)
+        {
+            const Finding* pFinding = report.Find(check.szId);
+            fprintf(pFile, "%-7s %s: %s", SeverityName(check.severity), check.szId, pFinding->text.c_str());
+            if (pFinding->cTimes > 1)
+                fprintf(pFile, " (and %u more times)", pFinding->cTimes - 1);
+            fprintf(pFile, " [%s%s]\n", c_szGuide, check.szSection);
+        }
+        else if (outcome == CheckOutcome::Allowed)
+            fprintf(pFile, "allowed %s: %s%s\n", check.szId, report.allowed.at(check.szId).c_str(),
+                    report.Find(check.szId) ? " (it would have failed)" : "");
+    }
+    // Skipped checks, by group: the reason is the group's.
+    std::map<std::string, std::pair<std::string, std::string>> skipped; // group: IDs, reason
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (report.Outcome(c_aChecks[i]) == CheckOutcome::Skipped)
+        {
+            std::pair<std::string, std::string>& group = skipped[c_aChecks[i].szGroup];
+            group.first += (group.first.empty() ? "" : ", ") + std::string(c_aChecks[i].szId);
+            group.second = SkipReason(report, c_aChecks[i]);
+        }
+    for (const auto& group : skipped)
+        fprintf(pFile, "skipped %s: %s\n", group.second.first.c_str(), group.second.second.c_str());
+    if (!report.timing.empty())
+        fprintf(pFile, "calls: %s\n", report.timing.c_str());
+    if (report.bUnloadable)
+        fprintf(pFile, "xedacheck: the driver cannot be loaded\n");
+    if (!report.unexpected.empty())
+        fprintf(pFile, "xedacheck: %s\n", report.unexpected.c_str());
+    if (report.Passed())
+        fprintf(pFile, "xedacheck: PASS\n");
+    else
+        fprintf(pFile, "xedacheck: FAIL (%u errors, %u warnings)\n", report.Count(Severity::Error),
+                report.Count(Severity::Warning));
+}
+
+void WriteJson(const Report& report, FILE* pFile)
+{
+    fprintf(pFile, "{\n  \"driver\": %s,\n  \"level\": %s,\n  \"seed\": %u,\n  \"seeds\": %u,\n  \"strict\": %s,\n",
+            JsonText(report.driver).c_str(), JsonText(report.level).c_str(), report.dwSeed, report.cSeeds,
+            report.bStrict ? "true" : "false");
+    fprintf(pFile, "  \"groups\": [");
+    for (size_t i = 0; i < report.groups.size(); ++i)
+    {
+        const GroupRun& group = report.groups[i];
+        fprintf(pFile, "%s\n    {\"name\": %s, \"ran\": %s, \"seconds\": %.3f, \"interruption\": %s}", i ? "," : "",
+                JsonText(group.name).c_str(), group.bRan ? "true" : "false", group.dSeconds,
+                JsonText(group.interruption).c_str());
+    }
+    fprintf(pFile, "\n  ],\n  \"checks\": [");
+    for (size_t i = 0; i < c_cChecks; ++i)
+    {
+        const CheckInfo& check = c_aChecks[i];
+        CheckOutcome outcome = report.Outcome(check);
+        const Finding* pFinding = report.Find(check.szId);
+        fprintf(pFile, "%s\n    {\"id\": %s, \"severity\": %s, \"group\": %s, \"guide\": %s, \"outcome\": %s", i ? "," : "",
+                JsonText(check.szId).c_str(), JsonText(SeverityName(check.severity)).c_str(),
+                JsonText(check.szGroup).c_str(), JsonText(std::string(c_szGuide) + check.szSection).c_str(),
+                JsonText(c_aszOutcomeNames[static_cast<int>(outcome)]).c_str());
+        if (pFinding)
+            fprintf(pFile, ", \"finding\": %s, \"times\": %u", JsonText(pFinding->text).c_str(), pFinding->cTimes);
+        if (outcome == CheckOutcome::Allowed)
+            fprintf(pFile, ", \"reason\": %s", JsonText(report.allowed.at(check.szId)).c_str());
+        if (outcome == CheckOutcome::Skipped)
+            fprintf(pFile, ", \"reason\": %s", JsonText(SkipReason(report, check)).c_str());
+        fprintf(pFile, "}");
+    }
+    fprintf(pFile, "\n  ],\n  \"timing\": %s,\n  \"unloadable\": %s,\n  \"unexpected\": %s,\n",
+            JsonText(report.timing).c_str(), report.bUnloadable ? "true" : "false", JsonText(report.unexpected).c_str());
+    fprintf(pFile, "  \"errors\": %u,\n  \"warnings\": %u,\n  \"skipped\": %u,\n  \"result\": %s,\n  \"exit_code\": %d\n}\n",
+            report.Count(Severity::Error), report.Count(Severity::Warning), report.Skipped(),
+            report.Passed() ? "\"PASS\"" : "\"FAIL\"", report.ExitCode());
+}
+
+void WriteJunit(const Report& report, FILE* pFile)
+{
+    // A warning fails its test case only where it fails the run: with --strict.
+    unsigned cFailures = 0;
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (report.Outcome(c_aChecks[i]) == CheckOutcome::Failed &&
+            (c_aChecks[i].severity == Severity::Error || report.bStrict))
+            ++cFailures;
+    // A driver that cannot be loaded, or ends where no check expected it, is one more case, in error.
+    bool bBroken = report.bUnloadable || !report.unexpected.empty();
+    unsigned cTests = static_cast<unsigned>(c_cChecks) + (bBroken ? 1u : 0u);
+    // Allowed checks are skipped cases too, with their reason.
+    unsigned cSkipped = (report.bStrict ? 0u : report.Skipped()) + static_cast<unsigned>(report.allowed.size());
+    cFailures += report.bStrict ? report.Skipped() : 0u;
+    fprintf(pFile, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    fprintf(pFile, "<testsuites name=\"xedacheck\" tests=\"%u\" failures=\"%u\" errors=\"%u\" skipped=\"%u\">\n",
+            cTests, cFailures, bBroken ? 1u : 0u, cSkipped);
+    fprintf(pFile, "  <testsuite name=\"%s\" tests=\"%u\" failures=\"%u\" errors=\"%u\" skipped=\"%u\">\n",
+            XmlText(report.driver).c_str(), cTests, cFailures, bBroken ? 1u : 0u, cSkipped);
+    for (size_t i = 0; i < c_cChecks; ++i)
+    {
+        const CheckInfo& check = c_aChecks[i];
+        CheckOutcome outcome = report.Outcome(check);
+        const Finding* pFinding = report.Find(check.szId);
+        fprintf(pFile, "    <testcase classname=\"xedacheck.%s\" name=\"%s\">", check.szGroup, check.szId);
+        if (outcome == CheckOutcome::Failed && (check.severity == Severity::Error || report.bStrict))
+            fprintf(pFile, "<failure type=\"%s\" message=\"%s\">%s%s</failure>", SeverityName(check.severity),
+                    XmlText(pFinding->text).c_str(), c_szGuide, check.szSection);
+        else if (outcome == CheckOutcome::Failed)
+            fprintf(pFile, "<system-out>warning: %s</system-out>", XmlText(pFinding->text).c_str());
+        else if (outcome == CheckOutcome::Allowed)
+            fprintf(pFile, "<skipped message=\"allowed: %s\"/>", XmlText(report.allowed.at(check.szId)).c_str());
+        else if (outcome == CheckOutcome::Skipped)
+            fprintf(pFile, report.bStrict ? "<failure type=\"skipped\" message=\"%s\"/>" : "<skipped message=\"%s\"/>",
+                    XmlText(SkipReason(report, check)).c_str());
+        fprintf(pFile, "</testcase>\n");
+    }
+    if (bBroken)
+        fprintf(pFile, "    <testcase classname=\"xedacheck\" name=\"driver\"><error message=\"%s\"/></testcase>\n",
+                XmlText(report.bUnloadable ? "the driver cannot be loaded" : report.unexpected).c_str());
+    fprintf(pFile, "  </testsuite>\n</testsuites>\n");
+}

@@ -1,0 +1,292 @@
+// A driver with one deliberate fault, chosen when it is built (XEDA_BROKEN=<kind>): the
+// validator's proof that it finds each fault, under the finding's ID and no other. Apart from
+// its one fault the driver keeps the contract; a kind whose fault lies in the file (a missing
+// export, an import) is made by the build, and the source is then clean.
+#include "xedadrv.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+enum class Kind
+{
+    Clean, // the fault is in the build: the export table or the imports
+    BeforeInit,
+    InitTwice,
+    CleanTwice,
+    Reload,
+    ResultTooLong,
+    ResultUnreadable,
+    ResultOnStack,
+    ErrorTextTooLong,
+    Illegal,
+    Breakpoint,
+    CxxThrow,
+    Abort,
+    Raise,
+    Exit,
+    Hang,
+    Slow,
+    X87,
+    Sse,
+    ErrorMode,
+    ExceptionFilter,
+    Directory,
+    CallbackFromThread,
+    CallbackTooLong,
+    CallbackLoop,
+    // Faults of the driver's start-up, in DllMain: builds by our compiler only.
+    ExitAtLoad,
+    CallbackAtLoad,
+};
+const Kind c_kind = Kind::XEDA_BROKEN;
+
+// The imports that the file group must flag, used on a path that never runs.
+#if defined(XEDA_BROKEN_IMPORTS_MISSING_DLL)
+extern "C" __declspec(dllimport) int __cdecl XEDA_MissingHelper(void);
+void UseFlaggedImport()
+{
+    XEDA_MissingHelper();
+}
+#elif defined(XEDA_BROKEN_IMPORTS_MESSAGE_BOX)
+void UseFlaggedImport()
+{
+    MessageBoxA(nullptr, "xedacheck", "broken driver", MB_OK);
+}
+#else
+void UseFlaggedImport()
+{
+}
+#endif
+volatile bool g_bNever = false;
+
+bool g_bInitialised = false;
+int g_nCalls = 0;
+int* g_pnCalls = nullptr; // set by Init: a call before it writes through a null pointer
+HANDLE g_hInstanceMutex = nullptr;
+char g_szResult[1200];
+
+LONG WINAPI OwnFilter(EXCEPTION_POINTERS*)
+{
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// A callback message of cbMessage bytes, through the plus library's pointer as the server
+// exports it; -2 when there is none.
+long CallClient(unsigned long cbMessage)
+{
+    static BYTE s_abMessage[2 * XEDADRV_MESSAGE_BYTES];
+    HMODULE hPlus = GetModuleHandleA(XEDADRV_PLUS_LIBRARY);
+    c_XEDASVR_Callback** ppCallback =
+        hPlus ? reinterpret_cast<c_XEDASVR_Callback**>(GetProcAddress(hPlus, XEDADRV_CALLBACK_POINTER_EXPORT)) : nullptr;
+    if (!ppCallback || !*ppCallback)
+        return -2;
+    memset(s_abMessage, 0, sizeof s_abMessage);
+    memcpy(s_abMessage, "XEDA_Callback", sizeof "XEDA_Callback");
+    return (*ppCallback)->Call(s_abMessage, cbMessage);
+}
+
+DWORD WINAPI CallClientFromThread(LPVOID)
+{
+    CallClient(XEDADRV_HEADER_BYTES);
+    return 0;
+}
+
+// Takes a pointer out of the compiler's sight, so that a pointer to a local may leave.
+char* Unseen(char* p)
+{
+    char* volatile pUnseen = p;
+    return pUnseen;
+}
+
+// Text in a page that cannot be read.
+const char* UnreadableText()
+{
+    static char* s_pPage = nullptr;
+    DWORD dwOld = 0;
+    if (!s_pPage)
+    {
+        s_pPage = static_cast<char*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        if (s_pPage)
+            VirtualProtect(s_pPage, 4096, PAGE_NOACCESS, &dwOld);
+    }
+    return s_pPage;
+}
+
+// The fault in an ordinary call of XEDADRV_Call.
+void Misbehave()
+{
+    switch (c_kind)
+    {
+    case Kind::Illegal:
+        __asm__ volatile("ud2");
+        break;
+    case Kind::Breakpoint:
+        __asm__ volatile("int3");
+        break;
+    case Kind::CxxThrow:
+        throw 1;
+    case Kind::Abort:
+        abort();
+    case Kind::Raise:
+        RaiseException(0xE0001234, 0, 0, nullptr);
+        break;
+    case Kind::Exit:
+        exit(7);
+    case Kind::Hang:
+        Sleep(INFINITE);
+        break;
+    case Kind::Slow:
+        if (g_nCalls % 10 == 0)
+            Sleep(300);
+        break;
+    case Kind::X87:
+    {
+        unsigned short wControl = 0;
+        __asm__ volatile("fnstcw %0" : "=m"(wControl));
+        wControl = static_cast<unsigned short>((wControl & ~0x0c00) | 0x0800); // rounding upwards
+        __asm__ volatile("fldcw %0" : : "m"(wControl));
+        break;
+    }
+    case Kind::Sse:
+    {
+        unsigned int dwControl = 0;
+        __asm__ volatile("stmxcsr %0" : "=m"(dwControl));
+        dwControl |= 0x8040; // flush to zero, denormals are zero
+        __asm__ volatile("ldmxcsr %0" : : "m"(dwControl));
+        break;
+    }
+    case Kind::ErrorMode:
+        SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+        break;
+    case Kind::ExceptionFilter:
+        SetUnhandledExceptionFilter(OwnFilter);
+        break;
+    case Kind::Directory:
+        SetCurrentDirectoryA("C:\\");
+        break;
+    case Kind::CallbackFromThread:
+        if (HANDLE hThread = CreateThread(nullptr, 0, CallClientFromThread, nullptr, 0, nullptr))
+        {
+            WaitForSingleObject(hThread, INFINITE);
+            CloseHandle(hThread);
+        }
+        break;
+    case Kind::CallbackTooLong:
+        CallClient(2 * XEDADRV_MESSAGE_BYTES);
+        break;
+    case Kind::CallbackLoop:
+        // Asks until the client gives up: a client that always answers is asked for good.
+        while (CallClient(XEDADRV_HEADER_BYTES) == 0)
+        {
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+#ifndef _MSC_VER // the builds in MSVC mode have no entry point
+BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
+{
+    if (dwReason == DLL_PROCESS_ATTACH && c_kind == Kind::ExitAtLoad)
+        exit(9);
+    if (dwReason == DLL_PROCESS_ATTACH && c_kind == Kind::CallbackAtLoad)
+        CallClient(XEDADRV_HEADER_BYTES);
+    return TRUE;
+}
+#endif
+
+extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
+{
+    if (c_kind == Kind::InitTwice && g_bInitialised)
+        __asm__ volatile("ud2"); // an invariant check that takes a second Init for a fault
+    if (c_kind == Kind::Reload && !g_hInstanceMutex)
+    {
+        // A process-wide object that Clean never releases: after a reload the driver finds
+        // its own earlier instance and refuses to start.
+        char szName[64];
+        snprintf(szName, sizeof szName, "XEDA_Broken_Reload_%lu", GetCurrentProcessId());
+        g_hInstanceMutex = CreateMutexA(nullptr, FALSE, szName);
+        if (GetLastError() == ERROR_ALREADY_EXISTS)
+            __asm__ volatile("ud2");
+    }
+    g_bInitialised = true;
+    g_pnCalls = &g_nCalls;
+    return 0;
+}
+
+extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
+{
+    if (c_kind == Kind::CleanTwice && !g_bInitialised)
+        __asm__ volatile("ud2");
+    g_bInitialised = false;
+    return 0;
+}
+
+extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
+{
+    if (g_bNever)
+        UseFlaggedImport();
+    if (c_kind == Kind::BeforeInit)
+        ++*g_pnCalls;
+    ++g_nCalls;
+    Misbehave();
+    char szLocal[64];
+    switch (c_kind)
+    {
+    case Kind::ResultTooLong:
+        memset(g_szResult, 'x', 900);
+        g_szResult[900] = '\0';
+        *ppszResult = g_szResult;
+        break;
+    case Kind::ResultUnreadable:
+        *ppszResult = const_cast<char*>(UnreadableText());
+        break;
+    case Kind::ResultOnStack:
+        snprintf(szLocal, sizeof szLocal, "%s", "a result in the call's own frame");
+        *ppszResult = Unseen(szLocal);
+        break;
+    default:
+        snprintf(g_szResult, sizeof g_szResult, "%s", "<XEDA_RET/>");
+        *ppszResult = g_szResult;
+        break;
+    }
+    return 0;
+}
+
+extern "C" int XEDADRV_CDECL XEDADRV_GetLastErr(void)
+{
+    return 0;
+}
+
+extern "C" const char* XEDADRV_CDECL XEDADRV_GetErrInfo(int)
+{
+    if (c_kind != Kind::ErrorTextTooLong)
+        return "No error";
+    memset(g_szResult, 'e', 600);
+    g_szResult[600] = '\0';
+    return g_szResult;
+}
+
+extern "C" int XEDADRV_CDECL XEDADRV_Free(char*)
+{
+    return 0;
+}
+
+extern "C" const char* XEDADRV_CDECL XEDADRV_GetXEDATagName(int)
+{
+    return "Tag";
+}
+
+extern "C" int XEDADRV_CDECL XEDADRV_GetXEDATagConst(const char*)
+{
+    return 0;
+}

@@ -1,0 +1,368 @@
+// xedacheck against real drivers under Wine: the clean drivers pass across 20 seeds; each
+// broken driver is flagged with its finding's ID and no other error, with the exit code that
+// its fault calls for; and the validator's command line, reports and exit codes.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace xeda_test;
+
+namespace
+{
+
+struct CheckRun
+{
+    DWORD dwExitCode;
+    std::string output;
+};
+
+// The program writes its reports in text mode: line ends are compared as line feeds.
+std::string WithLineFeeds(std::string text)
+{
+    size_t nAt = 0;
+    while ((nAt = text.find("\r\n", nAt)) != std::string::npos)
+        text.erase(nAt, 1);
+    return text;
+}
+
+CheckRun RunXedacheck(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), BinPath("xedacheck.exe"));
+    ChildProcess child;
+    EXPECT_TRUE(child.Start(arguments, "")) << CommandLine(arguments);
+    EXPECT_TRUE(child.Wait(300000)) << CommandLine(arguments);
+    return {child.ExitCode(), WithLineFeeds(child.Output())};
+}
+
+std::string LastLine(const std::string& output)
+{
+    size_t nEnd = output.find_last_not_of("\r\n");
+    if (nEnd == std::string::npos)
+        return "";
+    size_t nStart = output.find_last_of('\n', nEnd);
+    return output.substr(nStart == std::string::npos ? 0 : nStart + 1, nEnd + 1 - (nStart == std::string::npos ? 0 : nStart + 1));
+}
+
+// The IDs of the text report's finding lines of one severity: "<severity> <ID>: <text>".
+std::set<std::string> Flagged(const std::string& output, const std::string& severity)
+{
+    std::set<std::string> ids;
+    size_t nStart = 0;
+    while (nStart < output.size())
+    {
+        size_t nEnd = output.find('\n', nStart);
+        std::string line = output.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+        nStart = nEnd == std::string::npos ? output.size() : nEnd + 1;
+        if (line.compare(0, severity.size() + 1, severity + " ") != 0)
+            continue;
+        size_t nId = line.find_first_not_of(' ', severity.size());
+        size_t nColon = line.find(':', nId);
+        if (nId != std::string::npos && nColon != std::string::npos)
+            ids.insert(line.substr(nId, nColon - nId));
+    }
+    return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Broken drivers
+
+enum Builds
+{
+    c_gxx = 1,
+    c_msvc = 2,
+    c_both = 3
+};
+
+struct BrokenKind
+{
+    const char* szKind;
+    int nBuilds;
+    const char* szId;
+    const char* szSeverity;
+    DWORD dwExitCode;
+};
+
+const BrokenKind c_aBrokenKinds[] = {
+    {"X64", c_gxx, "XC-FILE-FORMAT", "error", 3}, // one build, by clang for 64-bit x86
+    {"MissingExport", c_both, "XC-FILE-EXPORT-MISSING", "error", 1},
+    {"Decorated", c_both, "XC-FILE-EXPORT-DECORATED", "error", 1},
+    {"ImportsMissingDll", c_gxx, "XC-FILE-IMPORT-UNRESOLVED", "error", 3},
+    {"ImportsMessageBox", c_gxx, "XC-FILE-SERVICE-UI", "warning", 0},
+    {"BeforeInit", c_both, "XC-ORDER-BEFORE-INIT", "error", 1},
+    {"InitTwice", c_both, "XC-ORDER-INIT-TWICE", "error", 1},
+    {"CleanTwice", c_both, "XC-ORDER-CLEAN-TWICE", "error", 1},
+    {"Reload", c_both, "XC-ORDER-RELOAD", "error", 1},
+    {"ResultTooLong", c_both, "XC-RESULT-TOO-LONG", "error", 1},
+    {"ResultUnreadable", c_both, "XC-RESULT-UNREADABLE", "error", 1},
+    {"ResultOnStack", c_both, "XC-RESULT-ON-STACK", "error", 1},
+    {"ErrorTextTooLong", c_both, "XC-RESULT-TEXT-CUT", "warning", 0},
+    {"Illegal", c_both, "XC-FAULT-ILLEGAL", "error", 1},
+    {"Breakpoint", c_both, "XC-FAULT-BREAKPOINT", "error", 1},
+    // The platform compiler's throw reaches the guard as its exception; a g++ throw cannot
+    // unwind through the server's frames and aborts the process.
+    {"CxxThrow", c_msvc, "XC-FAULT-CXX", "error", 1},
+    {"CxxThrow", c_gxx, "XC-FAULT-ABORT", "error", 1},
+    {"Abort", c_both, "XC-FAULT-ABORT", "error", 1},
+    {"Raise", c_both, "XC-FAULT-RAISE", "error", 1},
+    {"Exit", c_both, "XC-FAULT-EXIT", "error", 1},
+    {"Hang", c_both, "XC-FAULT-HANG", "error", 1},
+    {"Slow", c_both, "XC-FAULT-SLOW", "warning", 0},
+    {"X87", c_both, "XC-STATE-X87", "error", 1},
+    {"Sse", c_both, "XC-STATE-SSE", "error", 1},
+    {"ErrorMode", c_both, "XC-STATE-ERROR-MODE", "warning", 0},
+    {"ExceptionFilter", c_both, "XC-STATE-EXCEPTION-FILTER", "error", 1},
+    {"Directory", c_both, "XC-STATE-DIRECTORY", "warning", 0},
+    {"CallbackAtLoad", c_gxx, "XC-CALLBACK-OUTSIDE-CALL", "error", 1},
+    {"CallbackFromThread", c_both, "XC-CALLBACK-THREAD", "error", 1},
+    {"CallbackTooLong", c_both, "XC-CALLBACK-TOO-LONG", "error", 1},
+    {"CallbackLoop", c_both, "XC-CALLBACK-LOOP", "error", 1},
+};
+
+struct BrokenDriver
+{
+    std::string driver;
+    const BrokenKind* pKind;
+};
+
+std::vector<BrokenDriver> BrokenDrivers()
+{
+    std::vector<BrokenDriver> drivers;
+    for (const BrokenKind& kind : c_aBrokenKinds)
+    {
+        std::string driver = std::string("XEDA_Broken_") + kind.szKind;
+        if (kind.nBuilds & c_gxx)
+            drivers.push_back({driver, &kind});
+        if (kind.nBuilds & c_msvc)
+            drivers.push_back({driver + "_msvc", &kind});
+    }
+    return drivers;
+}
+
+void PrintTo(const BrokenDriver& broken, std::ostream* pStream)
+{
+    *pStream << broken.driver;
+}
+
+class BrokenDriverTest : public ::testing::TestWithParam<BrokenDriver>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BrokenDriverTest, ::testing::ValuesIn(BrokenDrivers()),
+                         [](const ::testing::TestParamInfo<BrokenDriver>& info) { return info.param.driver; });
+
+TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
+{
+    const BrokenKind& kind = *GetParam().pKind;
+    CheckRun run = RunXedacheck({"--quick", "--hang-ms", "2000", BinPath(GetParam().driver + ".dll")});
+    std::set<std::string> expectedErrors;
+    if (std::string(kind.szSeverity) == "error")
+        expectedErrors.insert(kind.szId);
+    EXPECT_EQ(Flagged(run.output, "error"), expectedErrors) << run.output;
+    EXPECT_EQ(Flagged(run.output, kind.szSeverity).count(kind.szId), 1u) << run.output;
+    EXPECT_EQ(run.dwExitCode, kind.dwExitCode) << run.output;
+    if (kind.dwExitCode == 0)
+    {
+        EXPECT_EQ(LastLine(run.output), "xedacheck: PASS") << run.output;
+    }
+    else
+    {
+        EXPECT_EQ(LastLine(run.output).rfind("xedacheck: FAIL (", 0), 0u) << run.output;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clean drivers: no error and no warning across 20 seeds at the standard level.
+
+class CleanDriverTest : public ::testing::TestWithParam<const char*>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
+                         ::testing::Values("XEDA_Sample", "XEDA_Sample_msvc", "XEDA_Template", "XEDA_Template_msvc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
+{
+    CheckRun run = RunXedacheck({"--seeds", "20", BinPath(std::string(GetParam()) + ".dll")});
+    EXPECT_EQ(run.dwExitCode, 0u) << run.output;
+    EXPECT_TRUE(Flagged(run.output, "error").empty()) << run.output;
+    EXPECT_TRUE(Flagged(run.output, "warning").empty()) << run.output;
+    EXPECT_EQ(run.output.find("skipped "), std::string::npos) << run.output;
+    EXPECT_EQ(LastLine(run.output), "xedacheck: PASS") << run.output;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line, the reports and the exit codes.
+
+TEST(XedacheckCommandLine, UsageErrorsAndFilesThatAreNoDriverNeverPass)
+{
+    std::string notADriver = BinPath("xedacheck_test_not_a_driver.dll");
+    FILE* pFile = fopen(notADriver.c_str(), "w");
+    ASSERT_NE(pFile, nullptr);
+    fputs("not an image\n", pFile);
+    fclose(pFile);
+
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string expected; // a part of the output
+    };
+    const Case c_aCases[] = {
+        {{}, "the path of the driver DLL is missing or empty"},
+        {{""}, "the path of the driver DLL is missing or empty"},
+        {{"--bogus", BinPath("XEDA_Sample.dll")}, "unknown option --bogus"},
+        {{"--allow", "XC-FAULT-HANG", BinPath("XEDA_Sample.dll")}, "only with a reason"},
+        {{"--allow", "XC-FAULT-HANG=", BinPath("XEDA_Sample.dll")}, "only with a reason"},
+        {{"--allow", "XC-NO-SUCH-CHECK=because", BinPath("XEDA_Sample.dll")}, "there is no check XC-NO-SUCH-CHECK"},
+        {{"--seed", "x", BinPath("XEDA_Sample.dll")}, "--seed x: a number is needed"},
+        {{BinPath("XEDA_Sample.dll"), BinPath("XEDA_Template.dll")}, "one driver at a time"},
+        {{BinPath("no_such_driver.dll")}, "error   XC-FILE-FORMAT: the file cannot be read"},
+        {{notADriver}, "error   XC-FILE-FORMAT: it is not a Windows image (no MZ header)"},
+        {{BinPath("xedacheck.exe")}, "error   XC-FILE-FORMAT: it is a program, not a DLL"},
+        {{BinPath("XEDA_Broken_X64.dll")}, "not for 32-bit x86"},
+    };
+    for (const Case& c : c_aCases)
+    {
+        CheckRun run = RunXedacheck(c.arguments);
+        SCOPED_TRACE(CommandLine(c.arguments));
+        EXPECT_EQ(run.dwExitCode, 3u) << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("PASS"), std::string::npos) << run.output;
+    }
+    DeleteFileA(notADriver.c_str());
+}
+
+TEST(XedacheckCommandLine, AllowedCheckIsListedWithItsReasonAndNoLongerFails)
+{
+    std::string driver = BinPath("XEDA_Broken_Illegal.dll");
+    CheckRun run = RunXedacheck({"--quick", "--allow", "XC-FAULT-ILLEGAL=known; fixed in 2.1", driver});
+    EXPECT_EQ(run.dwExitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("allowed XC-FAULT-ILLEGAL: known; fixed in 2.1 (it would have failed)"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(LastLine(run.output), "xedacheck: PASS") << run.output;
+}
+
+TEST(XedacheckCommandLine, StrictTurnsWarningsAndSkippedChecksIntoFailures)
+{
+    struct Case
+    {
+        const char* szDriver;
+        std::vector<std::string> options;
+        DWORD dwExitCode;
+        const char* szLastLine;
+    };
+    const Case c_aCases[] = {
+        {"XEDA_Broken_ImportsMessageBox", {"--quick"}, 0, "xedacheck: PASS"},
+        {"XEDA_Broken_ImportsMessageBox", {"--quick", "--strict"}, 1, "xedacheck: FAIL (0 errors, 1 warnings)"},
+        // A hang ends the order group early: its other checks did not run.
+        {"XEDA_Broken_Hang", {"--quick", "--hang-ms", "2000"}, 1, "xedacheck: FAIL (1 errors, 0 warnings)"},
+        {"XEDA_Broken_Hang",
+         {"--quick", "--hang-ms", "2000", "--strict", "--allow", "XC-FAULT-HANG=under investigation"},
+         1,
+         "xedacheck: FAIL (0 errors, 0 warnings)"},
+        {"XEDA_Broken_Hang",
+         {"--quick", "--hang-ms", "2000", "--allow", "XC-FAULT-HANG=under investigation"},
+         0,
+         "xedacheck: PASS"},
+    };
+    for (const Case& c : c_aCases)
+    {
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(BinPath(std::string(c.szDriver) + ".dll"));
+        SCOPED_TRACE(CommandLine(arguments));
+        CheckRun run = RunXedacheck(arguments);
+        EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.output;
+        EXPECT_EQ(LastLine(run.output), c.szLastLine) << run.output;
+    }
+}
+
+TEST(XedacheckCommandLine, DriverThatEndsTheProcessWhileItLoadsIsNoFindingButExitCode2)
+{
+    CheckRun run = RunXedacheck({"--quick", BinPath("XEDA_Broken_ExitAtLoad.dll")});
+    EXPECT_EQ(run.dwExitCode, 2u) << run.output;
+    EXPECT_NE(run.output.find("loading the driver ended the process with exit code 9"), std::string::npos) << run.output;
+    EXPECT_EQ(LastLine(run.output), "xedacheck: FAIL (0 errors, 0 warnings)") << run.output;
+}
+
+TEST(XedacheckCommandLine, InProcessRunFindsTheSameFault)
+{
+    CheckRun run = RunXedacheck({"--quick", "--in-process", BinPath("XEDA_Broken_Illegal_msvc.dll")});
+    EXPECT_EQ(run.dwExitCode, 1u) << run.output;
+    EXPECT_EQ(Flagged(run.output, "error"), std::set<std::string>{"XC-FAULT-ILLEGAL"}) << run.output;
+}
+
+TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
+{
+    // The test driver echoes an unknown instruction after a prefix, so the longest instruction
+    // gives a result longer than a reply carries.
+    std::string driver = BinPath("XEDA_TestDriver.dll");
+    CheckRun run = RunXedacheck({"--quick", "--seed", "4", driver});
+    size_t nCase = run.output.find("error   XC-RESULT-TOO-LONG: XEDADRV_Call(case ");
+    ASSERT_NE(nCase, std::string::npos) << run.output;
+    unsigned nCaseNumber = 0, nSeed = 0;
+    ASSERT_EQ(sscanf(run.output.c_str() + nCase, "error   XC-RESULT-TOO-LONG: XEDADRV_Call(case %u of seed %u", &nCaseNumber,
+                     &nSeed),
+              2)
+        << run.output;
+    EXPECT_EQ(nSeed, 4u);
+
+    CheckRun replay = RunXedacheck({"--seed", "4", "--case", std::to_string(nCaseNumber), driver});
+    std::string finding = run.output.substr(nCase, run.output.find(" characters", nCase) - nCase);
+    EXPECT_NE(replay.output.find(finding), std::string::npos) << finding << "\n" << replay.output;
+    EXPECT_NE(replay.output.find("calls: 3 "), std::string::npos) << "Init, the case and Clean\n" << replay.output;
+}
+
+TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
+{
+    std::string junit = BinPath("xedacheck_test_report.xml");
+    DeleteFileA(junit.c_str());
+    CheckRun run = RunXedacheck({"--quick", "--json", "--junit", junit, "--allow", "XC-FAULT-SLOW=a slow device",
+                            BinPath("XEDA_Broken_ResultTooLong.dll")});
+    EXPECT_EQ(run.dwExitCode, 1u) << run.output;
+    const char* const c_aszJsonParts[] = {
+        "\"driver\": \"",
+        "{\"id\": \"XC-RESULT-TOO-LONG\", \"severity\": \"error\", \"group\": \"inputs\", \"guide\": "
+        "\"sdk/README.md#results\", \"outcome\": \"failed\", \"finding\": \"XEDADRV_Call(",
+        "a text of 900 characters; at most 877 reach the client\"",
+        "{\"id\": \"XC-FAULT-SLOW\", \"severity\": \"warning\", \"group\": \"inputs\", \"guide\": "
+        "\"sdk/README.md#faults\", \"outcome\": \"allowed\", \"reason\": \"a slow device\"}",
+        "{\"id\": \"XC-FAULT-ILLEGAL\", \"severity\": \"error\", \"group\": \"inputs\", \"guide\": "
+        "\"sdk/README.md#faults\", \"outcome\": \"passed\"}",
+        "\"errors\": 1,\n  \"warnings\": 0,\n  \"skipped\": 0,\n  \"result\": \"FAIL\",\n  \"exit_code\": 1\n}",
+    };
+    for (const char* szPart : c_aszJsonParts)
+        EXPECT_NE(run.output.find(szPart), std::string::npos) << szPart << "\n" << run.output;
+    EXPECT_EQ(run.output.find("xedacheck: "), std::string::npos) << "no text report beside the JSON\n" << run.output;
+
+    FILE* pFile = fopen(junit.c_str(), "r");
+    ASSERT_NE(pFile, nullptr);
+    std::string xml;
+    char szChunk[4096];
+    size_t cbRead = 0;
+    while ((cbRead = fread(szChunk, 1, sizeof szChunk, pFile)) > 0)
+        xml.append(szChunk, cbRead);
+    fclose(pFile);
+    xml = WithLineFeeds(xml);
+    DeleteFileA(junit.c_str());
+    const char* const c_aszXmlParts[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"xedacheck\" tests=\"",
+        "failures=\"1\" errors=\"0\" skipped=\"1\">",
+        "<testcase classname=\"xedacheck.inputs\" name=\"XC-RESULT-TOO-LONG\"><failure type=\"error\" "
+        "message=\"XEDADRV_Call(",
+        "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-SLOW\"><skipped message=\"allowed: a slow "
+        "device\"/></testcase>",
+        "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-ILLEGAL\"></testcase>",
+        "</testsuite>\n</testsuites>\n",
+    };
+    for (const char* szPart : c_aszXmlParts)
+        EXPECT_NE(xml.find(szPart), std::string::npos) << szPart << "\n" << xml;
+}
+
+} // namespace
