@@ -16,10 +16,9 @@
 # The guest: a Debian 12 amd64 root with i386 multiarch and 32-bit Wine, built by mmdebstrap
 # and packed into an ext4 image without mounting it, booted from the kernel and initramfs that
 # it holds, with an init of ours that mounts the one 9p share, runs the job found there, leaves
-# the output and exit code beside it and powers off. The Wine prefix is made in a first, writable
-# boot and kept in the image; each test boot runs on a snapshot of it. Image and prefix are
-# cached outside the checkout under a key made of this script's image recipe and
-# scripts/wine-prefix.sh.
+# the output and exit code beside it and powers off. The Wine prefix is made into the root before
+# it is packed; each test boot runs on a snapshot of the image. Image and prefix are cached
+# outside the checkout under a key made of this script's image recipe and scripts/wine-prefix.sh.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -144,15 +143,10 @@ boot() {
   [ -f "$lane_dir/share/job.rc" ] || fail "the guest ended without finishing its job; see $console and $console.qemu"
 }
 
-# Builds the guest image into $1: root file system, kernel, initramfs, and the Wine prefix.
+# Builds the guest image into $1: root file system with the Wine prefix, kernel, initramfs.
 build_image() {
   local image_dir=$1 started=$SECONDS
   local work=$image_dir/root
-  # A root packed before an interrupted prefix boot is kept; the prefix script starts over.
-  if [ -f "$image_dir/root-packed" ]; then
-    make_prefix "$image_dir"
-    return
-  fi
   command -v mmdebstrap >/dev/null || fail "mmdebstrap is missing (scripts/setup.sh installs it)"
   local archive
   archive=$("$root/scripts/apt-source.sh" bookworm) || fail "no archive for the guest's packages"
@@ -168,31 +162,30 @@ build_image() {
     bookworm "$work" "$archive" >"$lane_dir/mmdebstrap.log" 2>&1 ||
     { rm -f "$init"; fail "mmdebstrap failed; see $lane_dir/mmdebstrap.log"; }
   rm -f "$init"
+  make_prefix "$work"
   install -m 644 "$work"/boot/vmlinuz-* "$image_dir/vmlinuz"
   install -m 644 "$work"/boot/initrd.img-* "$image_dir/initrd.img"
   truncate -s 6G "$image_dir/rootfs.ext4"
   mke2fs -F -q -t ext4 -L xeda-lane -d "$work" "$image_dir/rootfs.ext4" ||
     fail "mke2fs could not pack the guest root"
   rm -rf "$work"
-  touch "$image_dir/root-packed"
   say "guest image built in $((SECONDS - started)) s"
-  make_prefix "$image_dir"
 }
 
-# The Wine prefix, made once in a writable boot of the guest by the suite's own script.
+# The guest's Wine prefix, made by the suite's own script with this machine's Wine (the same
+# Debian package as the guest's) straight into the guest root. In the guest, under software
+# emulation, the registry set-up of a new prefix alone can take more than the five minutes
+# after which Wine's loader stops waiting for it.
 make_prefix() {
-  local image_dir=$1 started=$SECONDS
-  share_tree
-  cat >"$lane_dir/share/job.sh" <<EOF
-set -eu
-tar -xf /mnt/share/tree.tar -C /
-export XEDA_BUILD_DIR=/var/lib/xeda-lane/build WINEPREFIX=$guest_prefix
-'$root/scripts/wine-prefix.sh'
-wineserver -k || true
-rm -rf '$root' '$build_dir' /var/lib/xeda-lane/build
-EOF
-  boot "$image_dir" "$lane_dir/console-prefix.log" off 60
-  [ "$(cat "$lane_dir/share/job.rc")" = 0 ] || fail "the guest could not make its Wine prefix; see $lane_dir/share/job.log"
+  local guest_root=$1 started=$SECONDS
+  local prefix_build=$guest_root.prefix-build
+  rm -rf "$prefix_build"
+  mkdir -p "$guest_root${guest_prefix%/*}"
+  XEDA_BUILD_DIR=$prefix_build WINEPREFIX=$guest_root$guest_prefix "$root/scripts/wine-prefix.sh" ||
+    fail "Wine could not make the guest's prefix; see $prefix_build/wine-logs/"
+  WINEPREFIX=$guest_root$guest_prefix wineserver -k 2>/dev/null || true
+  WINEPREFIX=$guest_root$guest_prefix wineserver -w 2>/dev/null || true
+  rm -rf "$prefix_build"
   say "guest Wine prefix made in $((SECONDS - started)) s"
 }
 
@@ -200,7 +193,6 @@ EOF
 # (one file crosses 9p much faster than many).
 share_tree() {
   mkdir -p "$lane_dir/share"
-  rm -f "$lane_dir/share/tree.tar"  # the image's boot may have left one of root's
   tar -cf "$lane_dir/share/tree.tar" -C / "${build_dir#/}/bin" "${root#/}/scripts"
 }
 
@@ -209,7 +201,7 @@ share_tree() {
 guest_image() {
   local key
   # Everything that goes into the image: the functions that build it and the prefix script.
-  key=$({ declare -f write_init build_image make_prefix share_tree; echo "$guest_prefix"; cat "$root/scripts/wine-prefix.sh"; } |
+  key=$({ declare -f write_init build_image make_prefix; echo "$guest_prefix"; cat "$root/scripts/wine-prefix.sh"; } |
     sha256sum | cut -c1-16)
   image_dir=$cache_root/$key
   [ -f "$image_dir/ready" ] && return
