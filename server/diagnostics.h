@@ -63,3 +63,25 @@ void CallUnderSehFrame(Body& body)
 {
     CallUnderSehFrame([](void* pBody) { (*static_cast<Body*>(pBody))(); }, &body);
 }
+
+// Runs body with SeTranslator in force under a frame of its own: a processor fault inside
+// leaves as a c_XEDASVR_Exception. The thread's previous translator is back on every path.
+template <class Body>
+void CallTranslated(Body& body)
+{
+    SeTranslatorFunction pfnPrevious = InstallSeTranslator();
+    try
+    {
+        CallUnderSehFrame(body);
+    }
+    catch (...)
+    {
+        RestoreSeTranslator(pfnPrevious);
+        throw;
+    }
+    RestoreSeTranslator(pfnPrevious);
+}
+
+// The catch-all report: an exception object built from the handler's own place with an empty
+// context text, and its text to the event log.
+void LogCatchAll(const char* szFile, int nLine);
