@@ -52,25 +52,27 @@ struct KernelHandle
     }
 };
 
-// The pipe's security: full access for the creating user, LocalSystem and the Administrators
-// group, nobody else. The default descriptor also lets Everyone and Anonymous open the pipe
-// for reading, and so take its single instance away from the real client.
+// The pipe's security: full access for the token's default owner, LocalSystem and the
+// Administrators group, nobody else. The default descriptor also lets Everyone and Anonymous
+// open the pipe for reading, and so take its single instance away from the real client. The
+// owner, not the user: under an elevated administrator the owner is the Administrators group,
+// so a process of the same user without elevation cannot open an elevated server's pipe.
 class PipeSecurity
 {
 public:
     bool Build()
     {
         KernelHandle token;
-        DWORD cbUser = 0;
+        DWORD cbOwner = 0;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.hHandle) ||
-            !GetTokenInformation(token.hHandle, TokenUser, m_abUser, sizeof m_abUser, &cbUser))
+            !GetTokenInformation(token.hHandle, TokenOwner, m_abOwner, sizeof m_abOwner, &cbOwner))
             return false;
         DWORD cbSystem = sizeof m_abSystem;
         DWORD cbAdministrators = sizeof m_abAdministrators;
         if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, m_abSystem, &cbSystem) ||
             !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, m_abAdministrators, &cbAdministrators))
             return false;
-        PSID apSids[] = {reinterpret_cast<TOKEN_USER*>(m_abUser)->User.Sid, m_abSystem, m_abAdministrators};
+        PSID apSids[] = {reinterpret_cast<TOKEN_OWNER*>(m_abOwner)->Owner, m_abSystem, m_abAdministrators};
         if (!InitializeAcl(reinterpret_cast<ACL*>(m_abAcl), sizeof m_abAcl, ACL_REVISION))
             return false;
         for (PSID pSid : apSids)
@@ -87,7 +89,7 @@ public:
     SECURITY_ATTRIBUTES* Attributes() { return &m_attributes; }
 
 private:
-    alignas(DWORD) BYTE m_abUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE m_abOwner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
     alignas(DWORD) BYTE m_abSystem[SECURITY_MAX_SID_SIZE];
     alignas(DWORD) BYTE m_abAdministrators[SECURITY_MAX_SID_SIZE];
     alignas(DWORD) BYTE m_abAcl[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
