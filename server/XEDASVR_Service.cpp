@@ -379,6 +379,9 @@ int ServiceStop()
     if (MovePhase(c_lRunning, c_lStopping))
     {
         ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
+#ifdef XEDA_STOP_HANDLER_PAUSE_MS
+        Sleep(XEDA_STOP_HANDLER_PAUSE_MS); // a test build's wider window between the two steps
+#endif
         SetEvent(g_hStopEvent); // only now: the service thread reports stopped after this
         return 0;
     }

@@ -107,7 +107,8 @@ private:
 class ServiceRun
 {
 public:
-    explicit ServiceRun(const std::string& name) : m_service(name)
+    explicit ServiceRun(const std::string& name, const std::string& program = "XEDASVR.exe")
+        : m_service(name, program)
     {
         FILE* pLog = fopen(m_folder.File("xeda_test_driver.log").c_str(), "w");
         if (pLog)
@@ -365,13 +366,16 @@ struct StopCase
 {
     StopPoint point;
     int nInstance;
+    // The test build whose stop handler pauses between its stop pending report and the stop
+    // event: the stopped report must still come last.
+    bool bWideStopWindow;
 };
 
 std::string StopPointName(const ::testing::TestParamInfo<StopCase>& info)
 {
     const char* aszNames[] = {"WaitingForClient", "WaitingForRequest", "InsideDriverCall", "WaitingForCallbackAnswer",
                               "InsideDriverCallStoppedTwice"};
-    return aszNames[static_cast<int>(info.param.point)];
+    return std::string(aszNames[static_cast<int>(info.param.point)]) + (info.param.bWideStopWindow ? "WideStopWindow" : "");
 }
 
 class ServiceStop : public ::testing::TestWithParam<StopCase>
@@ -381,7 +385,8 @@ class ServiceStop : public ::testing::TestWithParam<StopCase>
 TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
 {
     const StopCase& c = GetParam();
-    ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance));
+    ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance),
+                   c.bWideStopWindow ? "XEDASVR_StopWindow.exe" : "XEDASVR.exe");
     std::vector<ServiceReport> seen;
     ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
 
@@ -421,11 +426,12 @@ TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ServiceStop,
-                         ::testing::Values(StopCase{StopPoint::WaitingForClient, 4131},
-                                           StopCase{StopPoint::WaitingForRequest, 4132},
-                                           StopCase{StopPoint::InsideDriverCall, 4133},
-                                           StopCase{StopPoint::WaitingForCallbackAnswer, 4134},
-                                           StopCase{StopPoint::InsideDriverCallStoppedTwice, 4135}),
+                         ::testing::Values(StopCase{StopPoint::WaitingForClient, 4131, false},
+                                           StopCase{StopPoint::WaitingForRequest, 4132, false},
+                                           StopCase{StopPoint::InsideDriverCall, 4133, false},
+                                           StopCase{StopPoint::WaitingForCallbackAnswer, 4134, false},
+                                           StopCase{StopPoint::InsideDriverCallStoppedTwice, 4135, false},
+                                           StopCase{StopPoint::WaitingForRequest, 4137, true}),
                          StopPointName);
 
 // The stop control is answered with its stop pending report while the driver call still
