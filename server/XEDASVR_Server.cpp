@@ -367,6 +367,17 @@ int c_XEDASVR_Server::Write()
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
+// Filter factories and destroy operations are not guarded: a fault in one leaves Dispatch and
+// Run for the run mode's catch-all. Under a frame of their own, the fault becomes a C++
+// exception right here, so the server's frames between here and its handler unwind with their
+// destructors (this call's scope among them) instead of being jumped over.
+template <class Body>
+void c_XEDASVR_Server::CallFilterCode(Body& body)
+{
+    DriverCallScope scope(*this);
+    CallUnderSehFrame(body);
+}
+
 struct c_XEDASVR_Server::ClassEntry
 {
     const char* szName;
@@ -480,10 +491,8 @@ int c_XEDASVR_Server::CreateFilter(PipeMessage& record)
         return Refuse(__LINE__, c_idInvalidParameter);
 
     XEDASVR_Filter* pFilter = nullptr;
-    {
-        DriverCallScope scope(*this);
-        pFilter = m_apfnFactories[hFactory - 1]();
-    }
+    auto make = [&] { pFilter = m_apfnFactories[hFactory - 1](); };
+    CallFilterCode(make);
     record.createFilter.hFilter = 0;
     if (pFilter)
     {
@@ -495,8 +504,8 @@ int c_XEDASVR_Server::CreateFilter(PipeMessage& record)
             // No handle left: the new filter cannot be reached, so it goes again.
             if (pFilter->pfnDestroy)
             {
-                DriverCallScope scope(*this);
-                pFilter->pfnDestroy(pFilter);
+                auto destroy = [&] { pFilter->pfnDestroy(pFilter); };
+                CallFilterCode(destroy);
             }
             return Refuse(__LINE__, c_idInvalidParameter);
         }
@@ -523,10 +532,8 @@ int c_XEDASVR_Server::DestroyFilter(PipeMessage& record)
         return Refuse(__LINE__, c_idInvalidParameter);
     XEDASVR_Filter* pFilter = m_apFilters[hFilter - 1];
     m_apFilters[hFilter - 1] = nullptr;
-    {
-        DriverCallScope scope(*this);
-        pFilter->pfnDestroy(pFilter);
-    }
+    auto destroy = [&] { pFilter->pfnDestroy(pFilter); };
+    CallFilterCode(destroy);
     return Reply(record, c_cbDestroyFilter);
 }
 
@@ -636,6 +643,8 @@ DWORD c_XEDASVR_Server::RegisterFilterFactory(XEDASVR_FilterFactory pfnFactory)
     return 0;
 }
 
+// Run by the destructor, which no exception may leave: a fault here goes past the server's
+// frames to the run mode's guard of the destruction.
 void c_XEDASVR_Server::DestroyLiveFilters()
 {
     for (XEDASVR_Filter*& pFilter : m_apFilters)
@@ -684,6 +693,36 @@ long c_XEDASVR_Server::Call(void* pBuffer, unsigned long cbBuffer)
         return -1;
     }
 
+    // A fault in filter code that a nested request ran arrives here as a C++ exception, with
+    // the server's frames above already unwound. No C++ exception can cross the driver's
+    // frames below: it goes on as the structured exception it was, to the handler that would
+    // have had it (the guard of the driver call that called back, say). A foreign C++
+    // exception goes on under its code alone, since its object is gone with the unwound stack.
+    EXCEPTION_RECORD passOn = {};
+    long nResult = -1;
+    try
+    {
+        nResult = Exchange(pBuffer, cbBuffer);
+    }
+    catch (const c_XEDASVR_Exception& fault)
+    {
+        passOn = fault.GetRecord();
+    }
+    catch (...)
+    {
+        passOn.ExceptionCode = c_dwForeignCxxExceptionCode;
+        passOn.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    }
+    // Raised outside the handlers: a raise from inside one would leave the caught exception
+    // behind for good.
+    if (passOn.ExceptionCode != 0)
+        RaiseException(passOn.ExceptionCode, passOn.ExceptionFlags & EXCEPTION_NONCONTINUABLE,
+                       passOn.NumberParameters, passOn.ExceptionInformation);
+    return nResult;
+}
+
+long c_XEDASVR_Server::Exchange(void* pBuffer, unsigned long cbBuffer)
+{
     m_cbReply = cbBuffer;
     memcpy(&m_reply, pBuffer, cbBuffer);
     if (Write() == -1)

@@ -351,8 +351,6 @@ private:
 
 TranslatorSlot g_translator;
 
-const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
-
 // The SSE control register exists only on processors with SSE; the guard keeps it only there.
 const bool g_bSseControl = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != FALSE;
 
@@ -419,7 +417,7 @@ EXCEPTION_DISPOSITION __cdecl GuardFrameHandler(EXCEPTION_RECORD* pRecord, void*
         return ExceptionContinueSearch;
 
     GuardFrame* pFrame = static_cast<GuardFrame*>(pEstablisherFrame);
-    bool bForeignCxx = pRecord->ExceptionCode == c_dwMsvcCxxExceptionCode;
+    bool bForeignCxx = pRecord->ExceptionCode == c_dwForeignCxxExceptionCode;
     SeTranslatorFunction pfnTranslator = g_translator.Get();
     if (!bForeignCxx && !pfnTranslator)
         return ExceptionContinueSearch;
