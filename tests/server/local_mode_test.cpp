@@ -8,7 +8,6 @@
 
 #include <aclapi.h>
 #include <sddl.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -522,31 +521,6 @@ TEST(LocalModeTest, DriverIsBoundInItsInstallationFolderAndCleanedOnceAtTheEnd)
         EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
         EXPECT_EQ(driverLog.Lines(), (std::vector<std::string>{"attach", "clean", "detach"})) << driverLog.Describe();
     }
-}
-
-// A filter still alive at the end, whose destroy operation faults: the destruction runs under
-// the catch-all, and local mode ends on its failure path.
-TEST(LocalModeTest, FaultInAFilterDestroyAtTheEndGivesTheCatchAllReport)
-{
-    WineLog log;
-    LocalServer server;
-    ASSERT_TRUE(server.Start("XEDA_TestDriver"));
-    ASSERT_TRUE(server.Connect());
-    DWORD hFactory = 0;
-    ASSERT_EQ(sscanf(DriverResult(server, "register-filters").c_str(), "%lu,", &hFactory), 1);
-    PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
-    create.createFilter.hFactory = hFactory;
-    std::vector<BYTE> reply;
-    ASSERT_TRUE(server.Transact(&create, c_cbCreateFilter, reply));
-    ASSERT_NE(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)), 0);
-    ASSERT_EQ(DriverResult(server, "arm filter-destroy illegal"), "armed filter-destroy");
-
-    ASSERT_TRUE(server.Shutdown());
-    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
-    ASSERT_TRUE(log.WaitForEventReport("XEDASVR_Service.cpp:", 10000)) << log.Describe();
-    std::vector<std::string> reports = log.EventReports();
-    ASSERT_EQ(reports.size(), 1u) << log.Describe();
-    EXPECT_NE(reports[0].find(" ()"), std::string::npos) << "the catch-all text: " << reports[0];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -192,6 +192,18 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// Starts the instance with the test driver, records its reports until it runs, and opens its
+// pipe as the client.
+::testing::AssertionResult StartAndConnect(ServiceRun& run, int nPipe, std::vector<ServiceReport>& seen,
+                                           PipeClient& client)
+{
+    if (!run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen))
+        return ::testing::AssertionFailure() << "not running: " << Describe(seen);
+    if (!client.Open(nPipe))
+        return ::testing::AssertionFailure() << "pipe " << nPipe << " not opened: error " << GetLastError();
+    return ::testing::AssertionSuccess();
+}
+
 // Start arguments and service names that end the start.
 struct StartFailure
 {
@@ -316,9 +328,8 @@ TEST(ServiceControl, PauseContinueAndInterrogateLeaveTheClientServed)
 {
     ServiceRun run("XEDA Test Service - 4121");
     std::vector<ServiceReport> seen;
-    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
     PipeClient client;
-    ASSERT_TRUE(client.Open(4121));
+    ASSERT_TRUE(StartAndConnect(run, 4121, seen, client));
 
     struct Step
     {
@@ -440,9 +451,8 @@ TEST(ServiceStopAnswer, ComesBeforeTheDriverCallHasReturned)
 {
     ServiceRun run("XEDA Test Service - 4136");
     std::vector<ServiceReport> seen;
-    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
     PipeClient client;
-    ASSERT_TRUE(client.Open(4136));
+    ASSERT_TRUE(StartAndConnect(run, 4136, seen, client));
     ASSERT_TRUE(client.SendInvoke("sleep 3000"));
     ASSERT_TRUE(run.WaitForDriverEvent("sleep")) << run.DescribeLog();
 
@@ -462,9 +472,8 @@ TEST(ServiceStopLate, AfterTheServeLoopEndedOnItsOwn)
 {
     ServiceRun run("XEDA Test Service - 4141");
     std::vector<ServiceReport> seen;
-    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
     PipeClient client;
-    ASSERT_TRUE(client.Open(4141));
+    ASSERT_TRUE(StartAndConnect(run, 4141, seen, client));
     std::vector<BYTE> reply;
     ASSERT_TRUE(client.SendRequest("XEDA_Nothing", "Echo"));
     ASSERT_TRUE(client.Receive(reply));
@@ -505,9 +514,8 @@ TEST_P(ServiceEndFault, GivesTheCatchAllReportAndTheStoppedReport)
     WineLog log(WineLog::ServicesLogPath());
     ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance));
     std::vector<ServiceReport> seen;
-    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
     PipeClient client;
-    ASSERT_TRUE(client.Open(c.nInstance));
+    ASSERT_TRUE(StartAndConnect(run, c.nInstance, seen, client));
     ASSERT_NE(client.CreateFilterThatFaultsWhenDestroyed(), 0u);
 
     bool bStopped = false;
@@ -544,9 +552,8 @@ TEST(ServiceStopDuringCleanUp, EndsTheCallbacksWait)
 {
     ServiceRun run("XEDA Test Service - 4153");
     std::vector<ServiceReport> seen;
-    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
     PipeClient client;
-    ASSERT_TRUE(client.Open(4153));
+    ASSERT_TRUE(StartAndConnect(run, 4153, seen, client));
     ASSERT_EQ(client.Invoke("callback-clean"), "");
     ASSERT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
     std::vector<BYTE> message;
