@@ -120,10 +120,9 @@ void c_XEDASVR_Driver::Unload()
 template <class Body>
 void c_XEDASVR_Driver::CallGuarded(int nLine, Body& body, char** ppszErrorReply)
 {
-    SeTranslatorFunction pfnPrevious = InstallSeTranslator();
     try
     {
-        CallUnderSehFrame(body);
+        CallTranslated(body);
     }
     catch (const c_XEDASVR_Exception& fault)
     {
@@ -133,12 +132,10 @@ void c_XEDASVR_Driver::CallGuarded(int nLine, Body& body, char** ppszErrorReply)
     }
     catch (...)
     {
-        c_XEDASVR_Exception report(__FILE__, nLine, "");
-        LogText(__FILE__, nLine, report.GetText());
+        LogCatchAll(__FILE__, nLine);
         if (ppszErrorReply)
             *ppszErrorReply = const_cast<char*>(MakeErrorReply(c_XEDASVR_Exception(__FILE__, nLine, "")));
     }
-    RestoreSeTranslator(pfnPrevious);
 }
 
 void c_XEDASVR_Driver::Init()

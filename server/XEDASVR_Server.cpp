@@ -52,25 +52,27 @@ struct KernelHandle
     }
 };
 
-// The pipe's security: full access for the creating user, LocalSystem and the Administrators
-// group, nobody else. The default descriptor also lets Everyone and Anonymous open the pipe
-// for reading, and so take its single instance away from the real client.
+// The pipe's security: full access for the token's default owner, LocalSystem and the
+// Administrators group, nobody else. The default descriptor also lets Everyone and Anonymous
+// open the pipe for reading, and so take its single instance away from the real client. The
+// owner, not the user: under an elevated administrator the owner is the Administrators group,
+// so a process of the same user without elevation cannot open an elevated server's pipe.
 class PipeSecurity
 {
 public:
     bool Build()
     {
         KernelHandle token;
-        DWORD cbUser = 0;
+        DWORD cbOwner = 0;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.hHandle) ||
-            !GetTokenInformation(token.hHandle, TokenUser, m_abUser, sizeof m_abUser, &cbUser))
+            !GetTokenInformation(token.hHandle, TokenOwner, m_abOwner, sizeof m_abOwner, &cbOwner))
             return false;
         DWORD cbSystem = sizeof m_abSystem;
         DWORD cbAdministrators = sizeof m_abAdministrators;
         if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, m_abSystem, &cbSystem) ||
             !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, m_abAdministrators, &cbAdministrators))
             return false;
-        PSID apSids[] = {reinterpret_cast<TOKEN_USER*>(m_abUser)->User.Sid, m_abSystem, m_abAdministrators};
+        PSID apSids[] = {reinterpret_cast<TOKEN_OWNER*>(m_abOwner)->Owner, m_abSystem, m_abAdministrators};
         if (!InitializeAcl(reinterpret_cast<ACL*>(m_abAcl), sizeof m_abAcl, ACL_REVISION))
             return false;
         for (PSID pSid : apSids)
@@ -87,7 +89,7 @@ public:
     SECURITY_ATTRIBUTES* Attributes() { return &m_attributes; }
 
 private:
-    alignas(DWORD) BYTE m_abUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE m_abOwner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
     alignas(DWORD) BYTE m_abSystem[SECURITY_MAX_SID_SIZE];
     alignas(DWORD) BYTE m_abAdministrators[SECURITY_MAX_SID_SIZE];
     alignas(DWORD) BYTE m_abAcl[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
@@ -365,6 +367,17 @@ int c_XEDASVR_Server::Write()
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
+// Filter factories and destroy operations are not guarded: a fault in one leaves Dispatch and
+// Run for the run mode's catch-all. Under a frame of their own, the fault becomes a C++
+// exception right here, so the server's frames between here and its handler unwind with their
+// destructors (this call's scope among them) instead of being jumped over.
+template <class Body>
+void c_XEDASVR_Server::CallFilterCode(Body& body)
+{
+    DriverCallScope scope(*this);
+    CallUnderSehFrame(body);
+}
+
 struct c_XEDASVR_Server::ClassEntry
 {
     const char* szName;
@@ -478,10 +491,8 @@ int c_XEDASVR_Server::CreateFilter(PipeMessage& record)
         return Refuse(__LINE__, c_idInvalidParameter);
 
     XEDASVR_Filter* pFilter = nullptr;
-    {
-        DriverCallScope scope(*this);
-        pFilter = m_apfnFactories[hFactory - 1]();
-    }
+    auto make = [&] { pFilter = m_apfnFactories[hFactory - 1](); };
+    CallFilterCode(make);
     record.createFilter.hFilter = 0;
     if (pFilter)
     {
@@ -493,8 +504,8 @@ int c_XEDASVR_Server::CreateFilter(PipeMessage& record)
             // No handle left: the new filter cannot be reached, so it goes again.
             if (pFilter->pfnDestroy)
             {
-                DriverCallScope scope(*this);
-                pFilter->pfnDestroy(pFilter);
+                auto destroy = [&] { pFilter->pfnDestroy(pFilter); };
+                CallFilterCode(destroy);
             }
             return Refuse(__LINE__, c_idInvalidParameter);
         }
@@ -521,10 +532,8 @@ int c_XEDASVR_Server::DestroyFilter(PipeMessage& record)
         return Refuse(__LINE__, c_idInvalidParameter);
     XEDASVR_Filter* pFilter = m_apFilters[hFilter - 1];
     m_apFilters[hFilter - 1] = nullptr;
-    {
-        DriverCallScope scope(*this);
-        pFilter->pfnDestroy(pFilter);
-    }
+    auto destroy = [&] { pFilter->pfnDestroy(pFilter); };
+    CallFilterCode(destroy);
     return Reply(record, c_cbDestroyFilter);
 }
 
@@ -634,6 +643,8 @@ DWORD c_XEDASVR_Server::RegisterFilterFactory(XEDASVR_FilterFactory pfnFactory)
     return 0;
 }
 
+// Run by the destructor, which no exception may leave: a fault here goes past the server's
+// frames to the run mode's guard of the destruction.
 void c_XEDASVR_Server::DestroyLiveFilters()
 {
     for (XEDASVR_Filter*& pFilter : m_apFilters)
@@ -682,6 +693,36 @@ long c_XEDASVR_Server::Call(void* pBuffer, unsigned long cbBuffer)
         return -1;
     }
 
+    // A fault in filter code that a nested request ran arrives here as a C++ exception, with
+    // the server's frames above already unwound. No C++ exception can cross the driver's
+    // frames below: it goes on as the structured exception it was, to the handler that would
+    // have had it (the guard of the driver call that called back, say). A foreign C++
+    // exception goes on under its code alone, since its object is gone with the unwound stack.
+    EXCEPTION_RECORD passOn = {};
+    long nResult = -1;
+    try
+    {
+        nResult = Exchange(pBuffer, cbBuffer);
+    }
+    catch (const c_XEDASVR_Exception& fault)
+    {
+        passOn = fault.GetRecord();
+    }
+    catch (...)
+    {
+        passOn.ExceptionCode = c_dwForeignCxxExceptionCode;
+        passOn.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    }
+    // Raised outside the handlers: a raise from inside one would leave the caught exception
+    // behind for good.
+    if (passOn.ExceptionCode != 0)
+        RaiseException(passOn.ExceptionCode, passOn.ExceptionFlags & EXCEPTION_NONCONTINUABLE,
+                       passOn.NumberParameters, passOn.ExceptionInformation);
+    return nResult;
+}
+
+long c_XEDASVR_Server::Exchange(void* pBuffer, unsigned long cbBuffer)
+{
     m_cbReply = cbBuffer;
     memcpy(&m_reply, pBuffer, cbBuffer);
     if (Write() == -1)

@@ -177,6 +177,9 @@ private:
 
     void DestroyLiveFilters();
     BOOL WaitForPipe(DWORD* pcbDone);
+    long Exchange(void* pBuffer, unsigned long cbBuffer);
+    template <class Body>
+    void CallFilterCode(Body& body);
 
     // Marks a call into driver-side code (driver entry point, filter factory or destroy
     // operation) on this thread: only then may the driver side call back through Call.

@@ -8,7 +8,6 @@
 #include "XEDASVR_Server.h"
 #include "diagnostics.h"
 
-#include <initializer_list>
 #include <inttypes.h>
 #include <new>
 #include <stdio.h>
@@ -35,14 +34,21 @@ void SignalReady(const char* szEventName)
     CloseHandle(hEvent);
 }
 
+// g_pServer is null from here on, also when the destruction faults part-way.
+void DestroyServer()
+{
+    c_XEDASVR_Server* pServer = g_pServer;
+    g_pServer = nullptr;
+    delete pServer;
+}
+
 } // namespace
 
 int RunLocalServer(int nVersion, const char* szSearchDir, const char* szLibName, const char* szInstallDir,
                    const char* szEventName)
 {
-    // Under a translator of its own, a processor fault outside the driver's guarded calls (in
-    // a filter factory, say) reaches the catch-all handler below instead of ending the process.
-    SeTranslatorFunction pfnPrevious = InstallSeTranslator();
+    // Translated, a processor fault outside the driver's guarded calls (in a filter factory,
+    // say) reaches the catch-all handler below instead of ending the process.
     try
     {
         auto serve = [&] {
@@ -59,10 +65,9 @@ int RunLocalServer(int nVersion, const char* szSearchDir, const char* szLibName,
             SignalReady(szEventName);
             g_pServer->Run();
             g_dwLastError = g_pServer->GetLastError();
-            delete g_pServer;
-            g_pServer = nullptr;
+            DestroyServer();
         };
-        CallUnderSehFrame(serve);
+        CallTranslated(serve);
     }
     catch (unsigned long dwError)
     {
@@ -70,10 +75,8 @@ int RunLocalServer(int nVersion, const char* szSearchDir, const char* szLibName,
     }
     catch (...)
     {
-        c_XEDASVR_Exception report(__FILE__, __LINE__, "");
-        LogText(__FILE__, __LINE__, report.GetText());
+        LogCatchAll(__FILE__, __LINE__);
     }
-    RestoreSeTranslator(pfnPrevious);
     return -1;
 }
 
@@ -250,37 +253,47 @@ int UninstallService(int nInstance)
 // Service runtime: the control dispatcher on the main thread, ServiceMain on the platform's
 // service thread, one client connection, and a status report for every change of state.
 //
-// Stop. The control handler runs on the main thread while the service thread may be waiting
-// for the client, for a request or for a callback answer, or be inside a driver call. Exactly
-// one course ends the service: whoever first claims g_lEndClaimed, the handler on a stop or
-// the service thread when Run ends on its own. A claiming handler reports stop pending, sets
-// g_hStopEvent and returns at once: the server's pipe waits watch that event, so the pending
-// pipe operation is cancelled and Run returns once any driver call has returned. The service
-// thread then finishes the stop: it destroys the server and reports stopped. The handler does
-// not wait for that: the platform's dispatcher returns as soon as the stopped report is out,
-// and the process ends, so a handler that has not returned by then leaves the stop control
-// without its answer until the process is gone (Wine's manager then answers it with 109). A
-// stop that arrives before the start is over waits for g_hStartDone, so that no running report
-// can follow it.
+// The phase says who ends the service. The service thread moves it from starting to running
+// once it has reported running, and claims the end when its run is over. The control handler
+// never waits: a stop during the start is only noted, and the service thread carries it out
+// when the start is over (a driver's start may take long); a stop while running is claimed
+// by the handler, which reports stop pending and then sets the stop event, which ends the
+// server's pipe waits. The service thread waits for that event before it reports stopped, so
+// its stopped report comes last. A stop while the service ends by itself only sets the stop
+// event: a callback from the driver's clean-up stops waiting for the client. Pause and
+// continue act only while the service runs.
 
 SERVICE_STATUS_HANDLE g_hServiceStatus = nullptr;
 
 namespace
 {
 
-HANDLE g_hStopEvent = nullptr;
-HANDLE g_hStartDone = nullptr;
-LONG g_lEndClaimed = 0;
-
-bool ClaimEnd()
+enum ServicePhase : LONG
 {
-    return InterlockedExchange(&g_lEndClaimed, 1) == 0;
+    c_lStarting,
+    c_lRunning,
+    c_lStopNoted,  // a stop came during the start
+    c_lStopping,   // the handler has claimed the end with a stop
+    c_lEndingAlone // the service thread has claimed the end: the start failed or the run is over
+};
+
+volatile LONG g_lPhase = c_lStarting;
+HANDLE g_hStopEvent = nullptr; // manual-reset: stays set once set
+
+bool MovePhase(LONG lFrom, LONG lTo)
+{
+    return InterlockedCompareExchange(&g_lPhase, lTo, lFrom) == lFrom;
 }
 
-void DestroyServer()
+// The service thread's claim on the end; the phase it found. Phases only move forward, so
+// trying them in their order misses none.
+LONG ClaimEnd()
 {
-    delete g_pServer;
-    g_pServer = nullptr;
+    if (MovePhase(c_lStarting, c_lEndingAlone))
+        return c_lStarting;
+    if (MovePhase(c_lRunning, c_lEndingAlone))
+        return c_lRunning;
+    return g_lPhase;
 }
 
 } // namespace
@@ -334,13 +347,16 @@ int ServiceStart(DWORD dwArgc, char** argv)
     }
     catch (...)
     {
-        c_XEDASVR_Exception report(__FILE__, __LINE__, "");
-        LogText(__FILE__, __LINE__, report.GetText());
+        LogCatchAll(__FILE__, __LINE__);
         return -1;
     }
     if (g_pServer)
         g_pServer->WatchStopEvent(g_hStopEvent);
-    ReportServiceStatus(SERVICE_RUNNING, 0, 0);
+    // After a stop noted during the start no running report goes out; one that comes between
+    // this test and the report is carried out after it.
+    if (g_lPhase == c_lStarting)
+        ReportServiceStatus(SERVICE_RUNNING, 0, 0);
+    MovePhase(c_lStarting, c_lRunning);
     return 0;
 }
 
@@ -355,16 +371,29 @@ int ServiceRun()
 
 int ServiceStop()
 {
-    WaitForSingleObject(g_hStartDone, INFINITE);
-    if (!ClaimEnd())
-        return 0; // the service has ended, or is ending, on its own or by an earlier stop
-    ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
-    SetEvent(g_hStopEvent); // the service thread takes the stop from here
+    if (MovePhase(c_lStarting, c_lStopNoted))
+    {
+        SetEvent(g_hStopEvent); // a Run that begins after the start ends at once
+        return 0;
+    }
+    if (MovePhase(c_lRunning, c_lStopping))
+    {
+        ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
+#ifdef XEDA_STOP_HANDLER_PAUSE_MS
+        Sleep(XEDA_STOP_HANDLER_PAUSE_MS); // a test build's wider window between the two steps
+#endif
+        SetEvent(g_hStopEvent); // only now: the service thread reports stopped after this
+        return 0;
+    }
+    if (g_lPhase == c_lEndingAlone)
+        SetEvent(g_hStopEvent);
     return 0;
 }
 
 int ServicePause()
 {
+    if (g_lPhase != c_lRunning)
+        return 0;
     ReportServiceStatus(SERVICE_PAUSE_PENDING, 0, c_dwPendingHint);
     ReportServiceStatus(SERVICE_PAUSED, 0, 0);
     return 0;
@@ -372,6 +401,8 @@ int ServicePause()
 
 int ServiceContinue()
 {
+    if (g_lPhase != c_lRunning)
+        return 0;
     ReportServiceStatus(SERVICE_CONTINUE_PENDING, 0, c_dwPendingHint);
     ReportServiceStatus(SERVICE_RUNNING, 0, 0);
     return 0;
@@ -392,36 +423,31 @@ const ControlEntry c_aControls[] = {
     {SERVICE_CONTROL_CONTINUE, ServiceContinue},
 };
 
-void ReportStopByItself()
+// The one end of the service thread: the server goes (its filters and its driver clean up)
+// under the catch-all, then the one stopped report. Once that is out, the dispatcher may end
+// the process. bStarted: ServiceStart succeeded; lFound: the phase that the claim found.
+void EndService(bool bStarted, LONG lFound)
 {
-    ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
-    ReportServiceStatus(SERVICE_STOPPED, 0, 0);
-}
-
-void DestroyServerAndReportFailure()
-{
-    DestroyServer(); // the driver cleans up before the service reports stopped
-    ReportServiceFailure();
-}
-
-// The end of a stop that the handler has claimed: its stop pending report is out once the
-// stop event is set, so the stopped report follows it.
-void FinishStop()
-{
-    WaitForSingleObject(g_hStopEvent, INFINITE);
-    DestroyServer();
-    ReportServiceStatus(SERVICE_STOPPED, 0, 0);
-}
-
-// The service thread's start and run; returns the stopped report that ends the service.
-void (*ServeOnce(DWORD dwArgc, char** argv))()
-{
-    if (ServiceStart(dwArgc, argv) == -1)
-        return ReportServiceFailure;
-    SetEvent(g_hStartDone);
-    if (ServiceRun() == -1)
-        return DestroyServerAndReportFailure;
-    return ReportStopByItself; // there was no server
+    // A failed start and a run that ended by itself report the last error; a stop, and a
+    // start without a server (no memory for it), report a plain stop.
+    bool bByItself = !bStarted || (lFound == c_lRunning && g_pServer);
+    if (lFound == c_lStopping)
+        WaitForSingleObject(g_hStopEvent, INFINITE); // the handler's stop pending report is out
+    else if (!bByItself)
+        ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
+    try
+    {
+        auto destroy = [] { DestroyServer(); };
+        CallTranslated(destroy);
+    }
+    catch (...)
+    {
+        LogCatchAll(__FILE__, __LINE__);
+    }
+    if (bByItself)
+        ReportServiceFailure();
+    else
+        ReportServiceStatus(SERVICE_STOPPED, 0, 0);
 }
 
 struct KernelEvent
@@ -460,27 +486,22 @@ void WINAPI ServiceMain(DWORD dwArgc, char** argv)
         LogLastError(__FILE__, __LINE__);
         return;
     }
-    // Processor faults outside the driver's guarded calls reach the handler below.
-    void (*pfnEnd)() = ReportServiceFailure;
-    SeTranslatorFunction pfnPrevious = InstallSeTranslator();
+    // Translated, processor faults outside the driver's guarded calls reach the handler below.
+    bool bStarted = false;
     try
     {
-        auto serve = [&] { pfnEnd = ServeOnce(dwArgc, argv); };
-        CallUnderSehFrame(serve);
+        auto serve = [&] {
+            bStarted = ServiceStart(dwArgc, argv) == 0;
+            if (bStarted)
+                ServiceRun();
+        };
+        CallTranslated(serve);
     }
     catch (...)
     {
-        c_XEDASVR_Exception report(__FILE__, __LINE__, "");
-        LogText(__FILE__, __LINE__, report.GetText());
+        LogCatchAll(__FILE__, __LINE__);
     }
-    RestoreSeTranslator(pfnPrevious);
-    // Once the stopped report is out, the dispatcher may end the process: it is the last step.
-    bool bOwnEnd = ClaimEnd();
-    SetEvent(g_hStartDone);
-    if (bOwnEnd)
-        pfnEnd();
-    else
-        FinishStop();
+    EndService(bStarted, ClaimEnd());
 }
 
 int RunServiceDispatcher()
@@ -491,19 +512,14 @@ int RunServiceDispatcher()
         LogLastError(__FILE__, __LINE__);
         return -1;
     }
-    // Manual-reset: each stays set once set.
-    KernelEvent stop, startDone;
-    for (KernelEvent* pEvent : {&stop, &startDone})
+    KernelEvent stop;
+    stop.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!stop.hEvent)
     {
-        pEvent->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (!pEvent->hEvent)
-        {
-            LogLastError(__FILE__, __LINE__);
-            return -1;
-        }
+        LogLastError(__FILE__, __LINE__);
+        return -1;
     }
     g_hStopEvent = stop.hEvent;
-    g_hStartDone = startDone.hEvent;
     SERVICE_TABLE_ENTRYA aTable[] = {{szName, ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(aTable))
     {
@@ -631,14 +647,17 @@ int RunDebugConsole(int nInstance)
         return -1;
     }
     printf("Yes, %s is started.\n", szServiceName);
+    // Translated, processor faults reach the catch-all handler too.
+    int nResult = -1;
     try
     {
-        return RunEchoLoop(nInstance);
+        auto echo = [&] { nResult = RunEchoLoop(nInstance); };
+        CallTranslated(echo);
     }
     catch (...)
     {
-        c_XEDASVR_Exception report(__FILE__, __LINE__, "");
-        LogText(__FILE__, __LINE__, report.GetText());
+        LogCatchAll(__FILE__, __LINE__);
         return -1;
     }
+    return nResult;
 }

@@ -282,6 +282,12 @@ c_XEDASVR_Exception::c_XEDASVR_Exception(const char* szFile, unsigned int nLine,
     snprintf(m_szText, sizeof m_szText, "%s:%u (%s)", m_szFile, m_nLine, m_szContext);
 }
 
+void LogCatchAll(const char* szFile, int nLine)
+{
+    c_XEDASVR_Exception report(szFile, static_cast<unsigned int>(nLine), "");
+    LogText(szFile, nLine, report.GetText());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Structured-exception translation.
 //
@@ -345,8 +351,6 @@ private:
 
 TranslatorSlot g_translator;
 
-const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
-
 // The SSE control register exists only on processors with SSE; the guard keeps it only there.
 const bool g_bSseControl = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != FALSE;
 
@@ -370,6 +374,30 @@ struct GuardFrame
     CONTEXT context;
 };
 
+// RtlUnwind(pTargetFrame, no target address, pRecord, no return value), keeping the caller's
+// ebx, esi, edi and ebp. On Windows x86, RtlUnwind ends by reloading the registers from a
+// context that it captured after its own prologue, so it does not keep ebx, esi and edi for
+// its caller, whatever the calling convention promises; a handler that holds a value in one
+// of them across the call would find it changed, on Windows only.
+extern "C" void __stdcall UnwindFramesAbove(void* pTargetFrame, EXCEPTION_RECORD* pRecord);
+__asm__(".text\n"
+        ".globl _UnwindFramesAbove@8\n"
+        "_UnwindFramesAbove@8:\n"
+        "    pushl %ebx\n"
+        "    pushl %esi\n"
+        "    pushl %edi\n"
+        "    pushl %ebp\n"
+        "    pushl $0\n"       // no return value
+        "    pushl 28(%esp)\n" // pRecord
+        "    pushl $0\n"       // no target address
+        "    pushl 32(%esp)\n" // pTargetFrame
+        "    call *__imp__RtlUnwind@16\n"
+        "    popl %ebp\n"
+        "    popl %edi\n"
+        "    popl %esi\n"
+        "    popl %ebx\n"
+        "    ret $8\n");
+
 inline GuardFrame* FrameChainHead()
 {
     GuardFrame* pHead;
@@ -389,7 +417,7 @@ EXCEPTION_DISPOSITION __cdecl GuardFrameHandler(EXCEPTION_RECORD* pRecord, void*
         return ExceptionContinueSearch;
 
     GuardFrame* pFrame = static_cast<GuardFrame*>(pEstablisherFrame);
-    bool bForeignCxx = pRecord->ExceptionCode == c_dwMsvcCxxExceptionCode;
+    bool bForeignCxx = pRecord->ExceptionCode == c_dwForeignCxxExceptionCode;
     SeTranslatorFunction pfnTranslator = g_translator.Get();
     if (!bForeignCxx && !pfnTranslator)
         return ExceptionContinueSearch;
@@ -398,7 +426,7 @@ EXCEPTION_DISPOSITION __cdecl GuardFrameHandler(EXCEPTION_RECORD* pRecord, void*
     pFrame->pfnTranslator = pfnTranslator;
     pFrame->record = *pRecord;
     pFrame->context = *pContext;
-    RtlUnwind(pEstablisherFrame, nullptr, pRecord, nullptr);
+    UnwindFramesAbove(pEstablisherFrame, pRecord);
     __builtin_longjmp(pFrame->apResume, 1);
 }
 

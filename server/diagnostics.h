@@ -29,6 +29,8 @@ public:
     c_XEDASVR_Exception(const char* szFile, unsigned int nLine, const char* szContext);
 
     const char* GetText() const { return m_szText; }
+    // The fault's record; all zero when built from a source location.
+    const EXCEPTION_RECORD& GetRecord() const { return m_record; }
 
 private:
     char m_szText[776 + 1];
@@ -51,6 +53,7 @@ void RestoreSeTranslator(SeTranslatorFunction pfnPrevious);
 struct ForeignCxxException
 {
 };
+const DWORD c_dwForeignCxxExceptionCode = 0xE06D7363;
 
 // Runs pfnBody(pArg) under an exception frame of its own on the thread's frame chain. A
 // structured exception that reaches this frame while a translator is in force is handed to
@@ -63,3 +66,25 @@ void CallUnderSehFrame(Body& body)
 {
     CallUnderSehFrame([](void* pBody) { (*static_cast<Body*>(pBody))(); }, &body);
 }
+
+// Runs body with SeTranslator in force under a frame of its own: a processor fault inside
+// leaves as a c_XEDASVR_Exception. The thread's previous translator is back on every path.
+template <class Body>
+void CallTranslated(Body& body)
+{
+    SeTranslatorFunction pfnPrevious = InstallSeTranslator();
+    try
+    {
+        CallUnderSehFrame(body);
+    }
+    catch (...)
+    {
+        RestoreSeTranslator(pfnPrevious);
+        throw;
+    }
+    RestoreSeTranslator(pfnPrevious);
+}
+
+// The catch-all report: an exception object built from the handler's own place with an empty
+// context text, and its text to the event log.
+void LogCatchAll(const char* szFile, int nLine);

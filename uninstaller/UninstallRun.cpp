@@ -23,6 +23,15 @@ void RunAndWait(wchar_t* pszCommandLine)
     CloseHandle(info.hThread);
 }
 
+std::wstring SystemFilePath(const wchar_t* pszName)
+{
+    wchar_t szSystem[MAX_PATH] = {};
+    UINT cchSystem = GetSystemDirectoryW(szSystem, ARRAYSIZE(szSystem));
+    if (cchSystem == 0 || cchSystem >= ARRAYSIZE(szSystem))
+        return std::wstring();
+    return std::wstring(szSystem) + L"\\" + pszName;
+}
+
 bool IsProductCodeForm(const std::wstring& code)
 {
     const wchar_t kPattern[] = L"XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
@@ -42,9 +51,8 @@ std::wstring UninstallCommandLine(const std::wstring& productCode)
 {
     if (!IsProductCodeForm(productCode))
         return std::wstring();
-    wchar_t szSystem[MAX_PATH] = {};
-    UINT cchSystem = GetSystemDirectoryW(szSystem, ARRAYSIZE(szSystem));
-    if (cchSystem == 0 || cchSystem >= ARRAYSIZE(szSystem))
+    std::wstring tool = SystemFilePath(L"msiexec.exe");
+    if (tool.empty())
         return std::wstring();
-    return L"\"" + std::wstring(szSystem) + L"\\msiexec.exe\" /qn /X {" + productCode + L"}";
+    return L"\"" + tool + L"\" /qn /X {" + productCode + L"}";
 }

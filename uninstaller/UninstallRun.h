@@ -7,6 +7,9 @@
 // once when it cannot be started.
 void RunAndWait(wchar_t* pszCommandLine);
 
+// The full path of a file in the system folder; empty when the folder cannot be had.
+std::wstring SystemFilePath(const wchar_t* pszName);
+
 // A product GUID without braces: 8-4-4-4-12 hex digits.
 bool IsProductCodeForm(const std::wstring& code);
 

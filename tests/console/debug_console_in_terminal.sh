@@ -172,7 +172,7 @@ else
 fi
 [ $failures -ne $failures_before ] || echo "ok [$case_name]"
 
-# --- An instance whose driver takes two seconds to load is start pending meanwhile: the console
+# --- An instance whose driver takes three seconds to load is start pending meanwhile: the console
 # waits and then says how long it has actually waited, not the wait hint.
 case_name=slow-start
 failures_before=$failures

@@ -45,9 +45,11 @@ const size_t c_cMethods = sizeof c_aMethods / sizeof *c_aMethods;
 
 const char* const c_aszClasses[] = {"XEDA_Server", "XEDA_Driver", "XEDA_Callback"};
 
+// The driver's entry points, and the named filter's factory and destroy operation: these fault
+// outside any guarded driver call, also while the server destroys its live filters at the end.
 const char* const c_aszEntries[] = {"IniXEDADrvLib",          "CleanXEDADrvLib",    "XEDADRV_Call",
                                     "XEDADRV_GetLastErr",     "XEDADRV_GetErrInfo", "XEDADRV_GetXEDATagName",
-                                    "XEDADRV_GetXEDATagConst"};
+                                    "XEDADRV_GetXEDATagConst", "filter-factory",    "filter-destroy"};
 
 
 Bytes Record(const std::string& className, const std::string& method, size_t cbRecord)
@@ -474,7 +476,7 @@ std::string MessageGenerator::Instruction(bool bCallbacks)
         return "fault " + Fault(false);
     case 7:
     {
-        std::string entry = m_random.Percent(90) ? c_aszEntries[m_random.Below(7)] : PrintableText(10);
+        std::string entry = m_random.Percent(90) ? c_aszEntries[m_random.Below(ARRAYSIZE(c_aszEntries))] : PrintableText(10);
         return m_random.Percent(90) ? "arm " + entry + " " + Fault(true) : "arm " + entry;
     }
     case 8:

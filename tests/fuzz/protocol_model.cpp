@@ -383,6 +383,8 @@ Expectation ProtocolModel::ServerRequest(const std::string& method, LONGLONG llS
             if (nKind != c_nNamedFilter)
                 return Refusal("the refusal to destroy a filter without a destroy operation");
             m_liveFilters.erase(m_liveFilters.begin() + static_cast<long>(i));
+            if (TakeArmedFault("filter-destroy") == c_nFault)
+                return FilterCodeFault();
             return Reply("the DestroyFilter reply", Slice(m_request, c_cbDestroyFilter), llSent);
         }
         return Refusal("the refusal of " + method + " with a handle that is no live filter's");
@@ -406,6 +408,10 @@ Expectation ProtocolModel::CreateFilter(LONGLONG llSent)
     switch (FactoryKind(Number(record, c_offPayload)))
     {
     case c_nNamedFilter:
+        // The factory runs, and with the table full the new filter is destroyed again.
+        if (TakeArmedFault("filter-factory") == c_nFault ||
+            (m_liveFilters.size() >= c_cMaxLiveFilters && TakeArmedFault("filter-destroy") == c_nFault))
+            return FilterCodeFault();
         return FilterMade(record, c_nNamedFilter, llSent);
     case c_nLastingFilter:
         return FilterMade(record, c_nLastingFilter, llSent);
@@ -420,6 +426,27 @@ Expectation ProtocolModel::CreateFilter(LONGLONG llSent)
     default:
         return Refusal("the refusal of CreateFilter with an unknown factory");
     }
+}
+
+// Filter code is not guarded: its fault leaves the server's frames up to the driver code that
+// called back, and goes on from there. An asking factory's CreateFilter ends with it; the
+// innermost Invoke that called back answers with the XML error reply. With no Invoke waiting,
+// the fault leaves Run, and local mode's catch-all ends the server.
+Expectation ProtocolModel::FilterCodeFault()
+{
+    while (!m_frames.empty() && m_frames.back().kind == Frame::AskingFactory)
+        m_frames.pop_back();
+    if (m_frames.empty())
+    {
+        m_bEnded = true;
+        Expectation expectation;
+        expectation.kind = Expectation::End;
+        expectation.what = "the end of the connection after a fault in filter code";
+        return expectation;
+    }
+    Frame frame = m_frames.back();
+    m_frames.pop_back();
+    return InvokeReply(Slice(frame.record, c_cbHeader), {}, true, frame.llSent);
 }
 
 Expectation ProtocolModel::FilterMade(const Bytes& record, int nKind, LONGLONG llSent)

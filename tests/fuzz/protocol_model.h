@@ -128,6 +128,7 @@ private:
     Expectation Invoke(LONGLONG llSent);
     Expectation CreateFilter(LONGLONG llSent);
     Expectation FilterMade(const Bytes& record, int nKind, LONGLONG llSent);
+    Expectation FilterCodeFault();
     Expectation Complete(long nCallResult, const Bytes* pAnswer);
     Expectation Reply(const std::string& what, const Bytes& record, LONGLONG llSent);
     Expectation InvokeReply(const Bytes& header, const std::vector<std::string>& results, bool bErrorReply,

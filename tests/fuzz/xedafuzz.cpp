@@ -547,6 +547,15 @@ int main(int argc, char** argv)
             continue;
 
         ++cFailures;
+        if (course.actions.empty())
+        {
+            // The server did not start or take the connection: there is no action to show or
+            // to shorten, and no later connection would fare better.
+            printf("\nFAILURE in connection %u (seed %llu), before its first action:\n  expected %s\n  %s\n",
+                   static_cast<unsigned>(iConnection), static_cast<unsigned long long>(options.seed),
+                   failure.Kind().c_str(), failure.detail.c_str());
+            break;
+        }
         printf("\nFAILURE in connection %u (seed %llu), action %u of %s:\n  expected %s\n  %s\n",
                static_cast<unsigned>(iConnection), static_cast<unsigned long long>(options.seed),
                static_cast<unsigned>(failure.iAction + 1), course.actions[failure.iAction].label.c_str(),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -154,6 +155,42 @@ TEST_P(CallbackTest, CallsOutsideTheServingDriverCallAreRefused)
     std::vector<BYTE> callback = SendInvoke("callback-size 1024");
     EXPECT_EQ(callback.size(), 1024u);
     EXPECT_EQ(MessageText(Answer("x"), 146), "call=0");
+}
+
+// A filter factory that faults while a callback waits (factories are not guarded): the Invoke
+// that called back answers with the fault's XML error reply, as a fault in its own driver call
+// would, and the server goes on as if the frames in between had returned: out-of-turn
+// callbacks are still refused, and no filter is left behind.
+TEST_P(CallbackTest, FactoryFaultDuringACallbackEndsTheInvokeThatCalledBack)
+{
+    DWORD hNamed = 0;
+    ASSERT_EQ(sscanf(MessageText(SendInvoke("register-filters"), 146).c_str(), "%lu,", &hNamed), 1);
+    ASSERT_EQ(MessageText(SendInvoke("arm filter-factory illegal"), 146), "armed filter-factory");
+    ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
+
+    WineLog log;
+    PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
+    create.createFilter.hFactory = hNamed;
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(m_server.Transact(&create, c_cbCreateFilter, reply));
+    EXPECT_EQ(MessageText(reply, 65), "Invoke") << "the reply to the Invoke, not to the nested request";
+    std::string result = MessageText(reply, 146);
+    EXPECT_EQ(result.rfind("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>", 0), 0u) << result;
+    EXPECT_NE(result.find("\"The thread tried to execute an invalid instruction\""), std::string::npos) << result;
+    ASSERT_TRUE(log.WaitForEventReport("The thread tried to execute an invalid instruction", 10000)) << log.Describe();
+    EXPECT_EQ(log.EventReports().size(), 1u) << log.Describe();
+
+    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+    EXPECT_EQ(reply.size(), 403u);
+    EXPECT_EQ(MessageText(SendInvoke("callback-thread"), 146), "call=-1");
+    // The first filter made now takes the first handle, and goes again.
+    ASSERT_TRUE(m_server.Transact(&create, c_cbCreateFilter, reply));
+    EXPECT_EQ(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)), 1);
+    PipeMessage destroy = MakeRequest("XEDA_Server", "DestroyFilter");
+    destroy.destroyFilter.hFilter = 1;
+    ASSERT_TRUE(m_server.Transact(&destroy, c_cbDestroyFilter, reply));
+    EXPECT_EQ(reply.size(), c_cbDestroyFilter);
 }
 
 TEST_P(CallbackTest, ClientGoneDuringACallbackEndsTheServer)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,13 +24,19 @@ protected:
         ASSERT_TRUE(m_server.Connect());
         // The test driver makes three factories known: a named filter with a destroy
         // operation, one that makes no filter, and a filter without a destroy operation.
-        PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
-        strcpy(invoke.invoke.szInstruction, "register-filters");
-        std::vector<BYTE> reply;
-        ASSERT_TRUE(m_server.Transact(&invoke, c_cbHeader + 17, reply));
-        std::string handles = MessageText(reply, 146);
+        std::string handles = Invoke("register-filters");
         ASSERT_EQ(sscanf(handles.c_str(), "%lu,%lu,%lu", &m_hNamed, &m_hNone, &m_hLasting), 3) << handles;
         ASSERT_TRUE(m_hNamed && m_hNone && m_hLasting) << handles;
+    }
+
+    // The result text of an Invoke of the test driver.
+    std::string Invoke(const char* szInstruction)
+    {
+        PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
+        snprintf(invoke.invoke.szInstruction, sizeof invoke.invoke.szInstruction, "%s", szInstruction);
+        std::vector<BYTE> reply;
+        EXPECT_TRUE(m_server.Transact(&invoke, c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1, reply));
+        return MessageText(reply, 146);
     }
 
     std::vector<BYTE> Request(const char* szMethod, DWORD cbRecord, DWORD dwFirst, DWORD dwSecond = 0)
@@ -115,15 +122,26 @@ TEST_P(FilterTest, UnusableHandlesAreRefused)
     EXPECT_EQ(MessageText(reply, 150), "Lasting") << "a refused destroy leaves the filter alive";
 }
 
+// A filter still alive at the end, whose destroy operation faults: the server's destruction
+// runs under the catch-all, and local mode ends on its failure path.
+TEST_P(FilterTest, FaultInADestroyAtTheEndGivesTheCatchAllReport)
+{
+    ASSERT_NE(CreateFilter(m_hNamed), 0u);
+    ASSERT_EQ(Invoke("arm filter-destroy illegal"), "armed filter-destroy");
+    ASSERT_TRUE(m_server.Shutdown());
+    EXPECT_EQ(m_server.ExitCode(), 0xFFFFFFFFu);
+    ASSERT_TRUE(m_log.WaitForEventReport("XEDASVR_Service.cpp:", 10000)) << m_log.Describe();
+    std::vector<std::string> reports = m_log.EventReports();
+    ASSERT_EQ(reports.size(), 1u) << m_log.Describe();
+    EXPECT_NE(reports[0].find(" ()"), std::string::npos) << "the catch-all text: " << reports[0];
+}
+
 // A refusal is all zeros, also when a failed callback read left the callback message behind.
 TEST_P(FilterTest, RefusalAfterACallbackIsAllZeros)
 {
-    PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
-    strcpy(invoke.invoke.szInstruction, "register-asking-filter");
-    std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&invoke, c_cbHeader + 23, reply));
-    DWORD hAsking = strtoul(MessageText(reply, 146).c_str(), nullptr, 10);
-    ASSERT_NE(hAsking, 0u) << MessageText(reply, 146);
+    std::string asking = Invoke("register-asking-filter");
+    DWORD hAsking = strtoul(asking.c_str(), nullptr, 10);
+    ASSERT_NE(hAsking, 0u) << asking;
 
     // The live-filter table is full once no handle is left.
     DWORD cFilters = 0;
@@ -137,6 +155,7 @@ TEST_P(FilterTest, RefusalAfterACallbackIsAllZeros)
     std::vector<BYTE> callback = Request("CreateFilter", c_cbCreateFilter, hAsking);
     ASSERT_EQ(MessageText(callback, 146), "filter?");
     ASSERT_TRUE(m_server.Send("", 0));
+    std::vector<BYTE> reply;
     ASSERT_TRUE(m_server.Receive(reply));
     EXPECT_EQ(reply, std::vector<BYTE>(callback.size(), 0))
         << "zero bytes, as long as the callback message; class: " << MessageText(reply, 0)

@@ -325,7 +325,10 @@ TEST(LocalModeTest, SecondClientFindsThePipeBusy)
     EXPECT_TRUE(server.Shutdown());
 }
 
-TEST(LocalModeTest, PipeAdmitsOnlyItsUserLocalSystemAndAdministrators)
+// The pipe grants the token's default owner, not its user: under an elevated administrator
+// the owner is the Administrators group, and the same user without elevation stays out.
+// (Wine's default token has an owner other than its user, so the two are told apart here.)
+TEST(LocalModeTest, PipeAdmitsOnlyTheOwnerLocalSystemAndAdministrators)
 {
     LocalServer server;
     ASSERT_TRUE(server.Start("XEDA_TestDriver"));
@@ -339,50 +342,93 @@ TEST(LocalModeTest, PipeAdmitsOnlyItsUserLocalSystemAndAdministrators)
     std::unique_ptr<void, decltype(&LocalFree)> descriptor(pDescriptor, &LocalFree);
     ASSERT_NE(pDacl, nullptr) << "a DACL is present";
 
+    // The server runs with a copy of this process's token.
     OwnedHandle token;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.hHandle));
     alignas(DWORD) BYTE abUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD cbUser = 0;
-    ASSERT_TRUE(GetTokenInformation(token.hHandle, TokenUser, abUser, sizeof abUser, &cbUser));
+    alignas(DWORD) BYTE abOwner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+    DWORD cbInfo = 0;
+    ASSERT_TRUE(GetTokenInformation(token.hHandle, TokenUser, abUser, sizeof abUser, &cbInfo));
+    ASSERT_TRUE(GetTokenInformation(token.hHandle, TokenOwner, abOwner, sizeof abOwner, &cbInfo));
     PSID pUser = reinterpret_cast<TOKEN_USER*>(abUser)->User.Sid;
+    PSID pOwner = reinterpret_cast<TOKEN_OWNER*>(abOwner)->Owner;
+    alignas(DWORD) BYTE abSystem[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE abAdministrators[SECURITY_MAX_SID_SIZE];
+    DWORD cbSystem = sizeof abSystem;
+    DWORD cbAdministrators = sizeof abAdministrators;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, abSystem, &cbSystem));
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, abAdministrators, &cbAdministrators));
 
-    struct Expected
+    struct Admitted
     {
         const char* szLabel;
-        const char* szSid; // or the current user's
-        int cAces;
+        PSID pSid;
     };
-    const Expected c_aExpected[] = {
-        {"current user", nullptr, 1},
-        {"LocalSystem", "S-1-5-18", 1},
-        {"Administrators", "S-1-5-32-544", 1},
-        {"Everyone", "S-1-1-0", 0},
-        {"Anonymous", "S-1-5-7", 0},
+    const Admitted c_aAdmitted[] = {{"default owner", pOwner}, {"LocalSystem", abSystem}, {"Administrators", abAdministrators}};
+    auto admitted = [&](PSID pSid) {
+        for (const Admitted& a : c_aAdmitted)
+            if (EqualSid(a.pSid, pSid))
+                return true;
+        return false;
     };
 
     ASSERT_EQ(pDacl->AceCount, 3u);
-    for (const Expected& e : c_aExpected)
+    std::vector<PSID> granted;
+    for (WORD i = 0; i < pDacl->AceCount; ++i)
     {
-        SCOPED_TRACE(e.szLabel);
-        PSID pSid = pUser;
-        PSID pConverted = nullptr;
-        if (e.szSid)
-        {
-            ASSERT_TRUE(ConvertStringSidToSidA(e.szSid, &pConverted));
-            pSid = pConverted;
-        }
-        int cAces = 0;
-        for (WORD i = 0; i < pDacl->AceCount; ++i)
-        {
-            ACE_HEADER* pAce = nullptr;
-            ASSERT_TRUE(GetAce(pDacl, i, reinterpret_cast<void**>(&pAce)));
-            ASSERT_EQ(pAce->AceType, ACCESS_ALLOWED_ACE_TYPE) << "ACE " << i;
-            cAces += EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(pAce)->SidStart, pSid) ? 1 : 0;
-        }
-        if (pConverted)
-            LocalFree(pConverted);
-        EXPECT_EQ(cAces, e.cAces);
+        ACE_HEADER* pAce = nullptr;
+        ASSERT_TRUE(GetAce(pDacl, i, reinterpret_cast<void**>(&pAce)));
+        ASSERT_EQ(pAce->AceType, ACCESS_ALLOWED_ACE_TYPE) << "ACE " << i;
+        PSID pSid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(pAce)->SidStart;
+        char* szSid = nullptr;
+        ConvertSidToStringSidA(pSid, &szSid);
+        EXPECT_TRUE(admitted(pSid)) << "ACE " << i << " grants " << (szSid ? szSid : "?");
+        LocalFree(szSid);
+        EXPECT_EQ(reinterpret_cast<ACCESS_ALLOWED_ACE*>(pAce)->Mask, static_cast<DWORD>(FILE_ALL_ACCESS)) << "ACE " << i;
+        granted.push_back(pSid);
     }
+    for (const Admitted& a : c_aAdmitted)
+        EXPECT_TRUE(std::any_of(granted.begin(), granted.end(), [&](PSID pSid) { return EqualSid(pSid, a.pSid); }))
+            << a.szLabel << " has an ACE";
+    EXPECT_EQ(std::any_of(granted.begin(), granted.end(), [&](PSID pSid) { return EqualSid(pSid, pUser); }),
+              admitted(pUser))
+        << "the user has an ACE only as one of the three";
+    EXPECT_TRUE(server.Shutdown());
+}
+
+// The creating call as Wine traces it: one local instance of a duplex, overlapped,
+// message-mode pipe that must not exist yet and refuses remote clients.
+TEST(LocalModeTest, PipeIsCreatedAsOneLocalMessageModeInstance)
+{
+    WineLog trace;
+    char szDebug[256] = {};
+    GetEnvironmentVariableA("WINEDEBUG", szDebug, sizeof szDebug);
+    std::string debug = szDebug;
+    SetEnvironmentVariableA("WINEDEBUG", (debug.empty() ? std::string("trace+sync") : debug + ",trace+sync").c_str());
+    LocalServer server;
+    bool bStarted = server.Start("XEDA_TestDriver");
+    SetEnvironmentVariableA("WINEDEBUG", debug.empty() ? nullptr : debug.c_str());
+    ASSERT_TRUE(bStarted);
+
+    std::string name = "L\"\\\\\\\\.\\\\Pipe\\\\" + std::to_string(server.Process().Id()) + "\", ";
+    std::vector<std::string> calls;
+    for (const std::string& line : trace.LinesAfter(":trace:sync:CreateNamedPipeW ("))
+        if (line.compare(0, name.size(), name) == 0)
+            calls.push_back(line.substr(name.size()));
+    ASSERT_EQ(calls.size(), 1u) << "one trace of the server's pipe creation";
+    unsigned long ulOpenMode = 0, ulPipeMode = 0, ulInstances = 0, ulOut = 0, ulIn = 0, ulTimeout = 0;
+    ASSERT_EQ(sscanf(calls[0].c_str(), "%lx, %lx, %lu, %lu, %lu, %lu", &ulOpenMode, &ulPipeMode, &ulInstances, &ulOut,
+                     &ulIn, &ulTimeout),
+              6)
+        << calls[0];
+    EXPECT_EQ(ulOpenMode, static_cast<unsigned long>(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE));
+    EXPECT_EQ(ulPipeMode,
+              static_cast<unsigned long>(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS));
+    EXPECT_EQ(ulInstances, 1u);
+    EXPECT_EQ(ulOut, 1024u);
+    EXPECT_EQ(ulIn, 1024u);
+    EXPECT_EQ(ulTimeout, 60000u);
+    ASSERT_TRUE(server.Connect());
     EXPECT_TRUE(server.Shutdown());
 }
 

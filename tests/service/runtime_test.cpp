@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stddef.h>
 #include <stdio.h>
 #include <string>
 #include <thread>
@@ -73,6 +74,30 @@ public:
         message.resize(cbRead);
         return true;
     }
+    // The result text of an Invoke, or "(no reply)".
+    std::string Invoke(const std::string& instruction)
+    {
+        std::vector<BYTE> reply;
+        if (!SendInvoke(instruction) || !Receive(reply))
+            return "(no reply)";
+        return MessageText(reply, c_cbHeader);
+    }
+    // Makes the test driver's factories known and creates a named filter, whose destroy
+    // operation then faults when the server destroys it; the filter's handle, or 0.
+    DWORD CreateFilterThatFaultsWhenDestroyed()
+    {
+        DWORD hFactory = 0;
+        if (sscanf(Invoke("register-filters").c_str(), "%lu,", &hFactory) != 1)
+            return 0;
+        PipeMessage request = MakeRequest("XEDA_Server", "CreateFilter");
+        request.createFilter.hFactory = hFactory;
+        std::vector<BYTE> reply;
+        if (!Send(&request, c_cbCreateFilter) || !Receive(reply))
+            return 0;
+        if (Invoke("arm filter-destroy illegal") != "armed filter-destroy")
+            return 0;
+        return static_cast<DWORD>(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)));
+    }
 
 private:
     HANDLE m_hPipe = INVALID_HANDLE_VALUE;
@@ -82,7 +107,8 @@ private:
 class ServiceRun
 {
 public:
-    explicit ServiceRun(const std::string& name) : m_service(name)
+    explicit ServiceRun(const std::string& name, const std::string& program = "XEDASVR.exe")
+        : m_service(name, program)
     {
         FILE* pLog = fopen(m_folder.File("xeda_test_driver.log").c_str(), "w");
         if (pLog)
@@ -165,6 +191,18 @@ public:
 private:
     std::vector<std::thread> m_threads;
 };
+
+// Starts the instance with the test driver, records its reports until it runs, and opens its
+// pipe as the client.
+::testing::AssertionResult StartAndConnect(ServiceRun& run, int nPipe, std::vector<ServiceReport>& seen,
+                                           PipeClient& client)
+{
+    if (!run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen))
+        return ::testing::AssertionFailure() << "not running: " << Describe(seen);
+    if (!client.Open(nPipe))
+        return ::testing::AssertionFailure() << "pipe " << nPipe << " not opened: error " << GetLastError();
+    return ::testing::AssertionSuccess();
+}
 
 // Start arguments and service names that end the start.
 struct StartFailure
@@ -290,9 +328,8 @@ TEST(ServiceControl, PauseContinueAndInterrogateLeaveTheClientServed)
 {
     ServiceRun run("XEDA Test Service - 4121");
     std::vector<ServiceReport> seen;
-    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
     PipeClient client;
-    ASSERT_TRUE(client.Open(4121));
+    ASSERT_TRUE(StartAndConnect(run, 4121, seen, client));
 
     struct Step
     {
@@ -340,13 +377,16 @@ struct StopCase
 {
     StopPoint point;
     int nInstance;
+    // The test build whose stop handler pauses between its stop pending report and the stop
+    // event: the stopped report must still come last.
+    bool bWideStopWindow;
 };
 
 std::string StopPointName(const ::testing::TestParamInfo<StopCase>& info)
 {
     const char* aszNames[] = {"WaitingForClient", "WaitingForRequest", "InsideDriverCall", "WaitingForCallbackAnswer",
                               "InsideDriverCallStoppedTwice"};
-    return aszNames[static_cast<int>(info.param.point)];
+    return std::string(aszNames[static_cast<int>(info.param.point)]) + (info.param.bWideStopWindow ? "WideStopWindow" : "");
 }
 
 class ServiceStop : public ::testing::TestWithParam<StopCase>
@@ -356,7 +396,8 @@ class ServiceStop : public ::testing::TestWithParam<StopCase>
 TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
 {
     const StopCase& c = GetParam();
-    ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance));
+    ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance),
+                   c.bWideStopWindow ? "XEDASVR_StopWindow.exe" : "XEDASVR.exe");
     std::vector<ServiceReport> seen;
     ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
 
@@ -396,11 +437,12 @@ TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ServiceStop,
-                         ::testing::Values(StopCase{StopPoint::WaitingForClient, 4131},
-                                           StopCase{StopPoint::WaitingForRequest, 4132},
-                                           StopCase{StopPoint::InsideDriverCall, 4133},
-                                           StopCase{StopPoint::WaitingForCallbackAnswer, 4134},
-                                           StopCase{StopPoint::InsideDriverCallStoppedTwice, 4135}),
+                         ::testing::Values(StopCase{StopPoint::WaitingForClient, 4131, false},
+                                           StopCase{StopPoint::WaitingForRequest, 4132, false},
+                                           StopCase{StopPoint::InsideDriverCall, 4133, false},
+                                           StopCase{StopPoint::WaitingForCallbackAnswer, 4134, false},
+                                           StopCase{StopPoint::InsideDriverCallStoppedTwice, 4135, false},
+                                           StopCase{StopPoint::WaitingForRequest, 4137, true}),
                          StopPointName);
 
 // The stop control is answered with its stop pending report while the driver call still
@@ -409,9 +451,8 @@ TEST(ServiceStopAnswer, ComesBeforeTheDriverCallHasReturned)
 {
     ServiceRun run("XEDA Test Service - 4136");
     std::vector<ServiceReport> seen;
-    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
     PipeClient client;
-    ASSERT_TRUE(client.Open(4136));
+    ASSERT_TRUE(StartAndConnect(run, 4136, seen, client));
     ASSERT_TRUE(client.SendInvoke("sleep 3000"));
     ASSERT_TRUE(run.WaitForDriverEvent("sleep")) << run.DescribeLog();
 
@@ -431,9 +472,8 @@ TEST(ServiceStopLate, AfterTheServeLoopEndedOnItsOwn)
 {
     ServiceRun run("XEDA Test Service - 4141");
     std::vector<ServiceReport> seen;
-    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen)) << Describe(seen);
     PipeClient client;
-    ASSERT_TRUE(client.Open(4141));
+    ASSERT_TRUE(StartAndConnect(run, 4141, seen, client));
     std::vector<BYTE> reply;
     ASSERT_TRUE(client.SendRequest("XEDA_Nothing", "Echo"));
     ASSERT_TRUE(client.Receive(reply));
@@ -452,6 +492,103 @@ TEST(ServiceStopLate, AfterTheServeLoopEndedOnItsOwn)
     EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, Stopped(1005)})) << Describe(seen);
     run.ExpectEnd(Stopped(1005));
     EXPECT_EQ(run.DriverEvents("clean"), 1u) << run.DescribeLog();
+}
+
+// A filter still alive at the end, whose destroy operation faults (an illegal instruction,
+// which every processor raises faithfully): the catch-all report, then the one stopped report,
+// whether a stop or the client's "Shutdown" ends the service.
+struct EndFaultCase
+{
+    const char* szLabel;
+    int nInstance;
+    bool bStopControl;
+};
+
+class ServiceEndFault : public ::testing::TestWithParam<EndFaultCase>
+{
+};
+
+TEST_P(ServiceEndFault, GivesTheCatchAllReportAndTheStoppedReport)
+{
+    const EndFaultCase& c = GetParam();
+    WineLog log(WineLog::ServicesLogPath());
+    ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance));
+    std::vector<ServiceReport> seen;
+    PipeClient client;
+    ASSERT_TRUE(StartAndConnect(run, c.nInstance, seen, client));
+    ASSERT_NE(client.CreateFilterThatFaultsWhenDestroyed(), 0u);
+
+    bool bStopped = false;
+    {
+        ControlThreads controls;
+        if (c.bStopControl)
+            controls.Send(run.Service(), SERVICE_CONTROL_STOP);
+        else
+            EXPECT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+        bStopped = run.Service().RecordUntil(SERVICE_STOPPED, seen, 20000);
+    }
+    ASSERT_TRUE(bStopped) << Describe(seen) << "\n" << log.Describe();
+    std::vector<ServiceReport> expected = {c_startPending, c_running, c_stopped};
+    if (c.bStopControl)
+        expected.insert(expected.begin() + 2, c_stopPending);
+    EXPECT_TRUE(SeenInOrder(seen, expected)) << Describe(seen);
+    run.ExpectEnd(c_stopped);
+    EXPECT_TRUE(log.WaitForEventReport("XEDASVR_Service.cpp:", 10000)) << log.Describe();
+    size_t cCatchAll = 0;
+    for (const std::string& report : log.EventReports())
+        cCatchAll += report.find("\nXEDASVR_Service.cpp:") != std::string::npos && report.find(" ()") != std::string::npos;
+    EXPECT_EQ(cCatchAll, 1u) << log.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ServiceEndFault,
+                         ::testing::Values(EndFaultCase{"StopControl", 4151, true},
+                                           EndFaultCase{"Shutdown", 4152, false}),
+                         [](const ::testing::TestParamInfo<EndFaultCase>& info) { return info.param.szLabel; });
+
+// A driver that calls back from its clean-up after "Shutdown", to a client that never answers:
+// a stop ends the callback's wait, the clean-up goes on, and the service stops with its own
+// report. A pause meanwhile is refused.
+TEST(ServiceStopDuringCleanUp, EndsTheCallbacksWait)
+{
+    ServiceRun run("XEDA Test Service - 4153");
+    std::vector<ServiceReport> seen;
+    PipeClient client;
+    ASSERT_TRUE(StartAndConnect(run, 4153, seen, client));
+    ASSERT_EQ(client.Invoke("callback-clean"), "");
+    ASSERT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+    std::vector<BYTE> message;
+    ASSERT_TRUE(client.Receive(message));
+    ASSERT_EQ(MessageText(message, c_cbHeader), "clean?") << "the clean-up's callback message";
+
+    run.Service().Control(SERVICE_CONTROL_PAUSE);
+    EXPECT_EQ(run.Service().Query(), c_running) << "a pause while the service ends is refused";
+
+    bool bStopped = false;
+    {
+        ControlThreads controls;
+        controls.Send(run.Service(), SERVICE_CONTROL_STOP);
+        bStopped = run.Service().RecordUntil(SERVICE_STOPPED, seen, 20000);
+    }
+    ASSERT_TRUE(bStopped) << Describe(seen) << "\n" << run.DescribeLog();
+    EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, c_stopped})) << Describe(seen);
+    run.ExpectEnd(c_stopped);
+    EXPECT_EQ(run.DriverEvents("clean-call=-1"), 1u) << run.DescribeLog();
+}
+
+// A stop while the driver still loads is answered at once; the service stops when the start
+// is over, without a running report.
+TEST(ServiceStopDuringStart, IsAnsweredAtOnceAndCarriedOutAfterTheStart)
+{
+    ServiceRun run("XEDA Test Service - 4154");
+    ASSERT_TRUE(run.Service().Created());
+    ASSERT_TRUE(run.Service().Start(run.DriverArguments("XEDA_SlowStartDriver")));
+    std::vector<ServiceReport> seen;
+    DWORD dwError = 0xDEAD;
+    EXPECT_TRUE(run.Service().Control(SERVICE_CONTROL_STOP, &dwError)) << "error " << dwError;
+    EXPECT_EQ(run.Service().Query(), c_startPending) << "the handler has not waited for the driver's start";
+    ASSERT_TRUE(run.Service().RecordUntil(SERVICE_STOPPED, seen)) << Describe(seen);
+    EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_stopPending, c_stopped})) << Describe(seen);
+    run.ExpectEnd(c_stopped);
 }
 
 } // namespace

@@ -52,7 +52,7 @@ std::string InstanceName(int nInstance)
     return "Quendo XEDA Service - " + std::to_string(nInstance);
 }
 
-TestService::TestService(const std::string& name)
+TestService::TestService(const std::string& name, const std::string& program)
     : m_name(name), m_manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS))
 {
     if (!m_manager.Get())
@@ -61,7 +61,7 @@ TestService::TestService(const std::string& name)
     ServiceHandle leftover(OpenServiceA(m_manager.Get(), name.c_str(), DELETE));
     if (leftover.Get())
         DeleteService(leftover.Get());
-    std::string command = Quote(BinPath("XEDASVR.exe")) + " -s";
+    std::string command = Quote(BinPath(program)) + " -s";
     m_service.Reset(CreateServiceA(m_manager.Get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                    command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));

@@ -47,12 +47,12 @@ private:
 // The service name of instance N, as XEDASVR forms it.
 std::string InstanceName(int nInstance);
 
-// A service record that runs this build's XEDASVR.exe with "-s", deleted (after a stop, if it
-// runs) at destruction.
+// A service record that runs a program of this build (XEDASVR.exe unless named) with "-s",
+// deleted (after a stop, if it runs) at destruction.
 class TestService
 {
 public:
-    explicit TestService(const std::string& name);
+    explicit TestService(const std::string& name, const std::string& program = "XEDASVR.exe");
     ~TestService();
     TestService(const TestService&) = delete;
     TestService& operator=(const TestService&) = delete;

@@ -90,10 +90,9 @@ std::string WineLog::ReadNewText() const
     return text;
 }
 
-std::vector<std::string> WineLog::EventReports() const
+std::vector<std::string> WineLog::LinesAfter(const std::string& marker) const
 {
-    static const std::string c_marker = ":err:eventlog:ReportEventW L\"";
-    std::vector<std::string> reports;
+    std::vector<std::string> lines;
     std::string text = ReadNewText();
     size_t start = 0;
     while (start < text.size())
@@ -101,12 +100,19 @@ std::vector<std::string> WineLog::EventReports() const
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             break; // a line still being written
-        std::string line = text.substr(start, end - start);
+        size_t found = text.find(marker, start);
+        if (found < end)
+            lines.push_back(text.substr(found + marker.size(), end - found - marker.size()));
         start = end + 1;
-        size_t marker = line.find(c_marker);
-        if (marker == std::string::npos)
-            continue;
-        std::string body = line.substr(marker + c_marker.size());
+    }
+    return lines;
+}
+
+std::vector<std::string> WineLog::EventReports() const
+{
+    std::vector<std::string> reports;
+    for (std::string body : LinesAfter(":err:eventlog:ReportEventW L\""))
+    {
         if (!body.empty() && body.back() == '"')
             body.pop_back();
         reports.push_back(Unescape(body));

@@ -24,6 +24,9 @@ public:
     // a line after about 290 characters; such a text ends in "...".
     std::vector<std::string> EventReports() const;
 
+    // The complete lines since construction that contain marker, each from after the marker.
+    std::vector<std::string> LinesAfter(const std::string& marker) const;
+
     // Waits until a report containing text has arrived; false after dwMilliseconds.
     bool WaitForEventReport(const std::string& text, DWORD dwMilliseconds) const;
 

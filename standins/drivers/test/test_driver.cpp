@@ -8,9 +8,13 @@
 //   callback-keep <text> asks the client, then returns the instruction as it stands
 //   getenv <name>        the environment variable's value     cwd   the current directory
 //   register-filters     makes three filter factories known; result "<h1>,<h2>,<h3>"
-//   arm <entry> <kind>   the next call of that entry point faults
+//   arm <entry> <kind>   the next call of that entry point faults; the entries "filter-factory"
+//                        and "filter-destroy" are the factory and the destroy operation of the
+//                        named filter of "register-filters"
 //   sleep <ms>           logs "sleep", then returns "slept" after that many milliseconds
 //   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
+//   callback-clean       CleanXEDADrvLib asks the client after logging "clean", then logs
+//                        "clean-call=<result>"
 //   caught <n>           throws n and catches it inside the driver; the result is "caught <n>"
 //   wild <entry> <n>     the next call of that entry point (XEDADRV_Call, XEDADRV_GetErrInfo or
 //                        XEDADRV_GetXEDATagName) hands back a text of n characters without a
@@ -52,6 +56,7 @@ char g_szArmedEntry[64];
 char g_szArmedFault[64];
 char g_szProbed[256];
 DWORD g_dwCleanSleepMs = 0;
+bool g_bCleanCallsBack = false;
 
 void LogEvent(const char* szEvent)
 {
@@ -207,12 +212,14 @@ DWORD WINAPI CallFromThread(LPVOID pResult)
 // Filters made by the factories of "register-filters".
 void __cdecl DestroyFilter(XEDASVR_Filter* pFilter)
 {
+    FaultIfArmed("filter-destroy");
     LogEvent(pFilter->szName);
     delete pFilter;
 }
 
 XEDASVR_Filter* __cdecl MakeNamedFilter()
 {
+    FaultIfArmed("filter-factory");
     XEDASVR_Filter* pFilter = new XEDASVR_Filter();
     snprintf(pFilter->szName, sizeof pFilter->szName, "%s", "UpperCaseFilterWithALongName");
     pFilter->pfnDestroy = DestroyFilter;
@@ -326,6 +333,13 @@ extern "C" int __cdecl CleanXEDADrvLib()
 {
     LogEvent("clean");
     Sleep(g_dwCleanSleepMs);
+    if (g_bCleanCallsBack)
+    {
+        char szAnswer[257];
+        char szEvent[64];
+        snprintf(szEvent, sizeof szEvent, "clean-call=%ld", Ask("clean?", szAnswer, sizeof szAnswer));
+        LogEvent(szEvent);
+    }
     FaultIfArmed("CleanXEDADrvLib");
     return 0;
 }
@@ -412,6 +426,8 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         GetCurrentDirectoryA(sizeof g_szResult, g_szResult);
     else if (strncmp(szInstruction, "sleep-clean ", 12) == 0)
         g_dwCleanSleepMs = strtoul(szArg, nullptr, 10);
+    else if (strcmp(szInstruction, "callback-clean") == 0)
+        g_bCleanCallsBack = true;
     else if (strncmp(szInstruction, "sleep ", 6) == 0)
     {
         LogEvent("sleep");
