@@ -33,6 +33,9 @@ guest_prefix=/var/lib/xeda-lane/wineprefix
 lane_tests=(
   "server_driver_test.exe Faults/*"
 )
+# And the fuzzer's run with the stack faults, whose arguments the build writes beside it.
+lane_fuzz_option=--stack-faults
+lane_fuzz_arguments=xedafuzz-stack-faults.args
 
 say() { echo "fault-lane: $*" >&2; }
 fail() { say "$*"; exit 1; }
@@ -41,6 +44,12 @@ fail() { say "$*"; exit 1; }
 lane_test_name() {
   local program=${1##*/} arg name=
   shift
+  if [ "$program" = xedafuzz.exe ]; then
+    for arg in "$@"; do
+      [ "$arg" = "$lane_fuzz_option" ] && { echo "xedafuzz.exe$lane_fuzz_option"; return 0; }
+    done
+    return 1
+  fi
   for arg in "$@"; do
     case $arg in --gtest_filter=*) name=${arg#--gtest_filter=} ;; esac
   done
@@ -279,6 +288,20 @@ EOF
     for entry in "${lane_tests[@]}"; do
       echo "run_tests '${entry%% *}' '${entry#* }'"
     done
+    cat <<EOF
+# The fuzzer with the stack faults: passed when it ends with 0 and finds no failure.
+base=/mnt/share/out/xedafuzz.exe$lane_fuzz_option
+echo "xedafuzz.exe \$(cat "\$build_dir/bin/$lane_fuzz_arguments")"
+mkdir -p /tmp/lane-fuzz-out
+"\$wine_run" "\$build_dir/bin/xedafuzz.exe" \$(cat "\$build_dir/bin/$lane_fuzz_arguments") --out 'Z:\\tmp\\lane-fuzz-out' >"\$base.log" 2>&1
+rc=\$?
+if [ \$rc = 0 ] && ! tr -d '\r' <"\$base.log" | grep -qx '0 failures'; then
+  echo "fault-lane: the fuzzer did not finish its run" >>"\$base.log"
+  rc=1
+fi
+echo \$rc >"\$base.rc"
+[ \$rc = 0 ] || status=1
+EOF
     echo "wineserver -k || true"
     echo 'exit $status'
   } >"$lane_dir/share/job.sh"

@@ -492,6 +492,9 @@ int Replay(const std::string& path)
 
 } // namespace
 
+// The exit code of a run that cannot be made here, as CTest's SKIP_RETURN_CODE knows it.
+const int c_nSkipped = 77;
+
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -500,6 +503,13 @@ int main(int argc, char** argv)
         return Usage();
     if (!options.replayPath.empty())
         return Replay(options.replayPath);
+    // Where the 32-bit processor is emulated, a stack overflow ends the server outright instead
+    // of reaching its guard; scripts/fault-lane.sh runs such a budget in an emulated machine.
+    if (options.generator.bStackFaults && getenv("XEDA_EMULATED_CPU"))
+    {
+        printf("xedafuzz: skipped: the emulated processor cannot survive a stack overflow\n");
+        return c_nSkipped;
+    }
     if (!options.bSeedGiven)
     {
         LARGE_INTEGER now;
