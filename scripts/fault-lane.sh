@@ -215,8 +215,7 @@ guest_image() {
   image_dir=$cache_root/$key
   [ -f "$image_dir/ready" ] && return
   if [ "$(id -u)" != 0 ]; then
-    as_root env XEDA_BUILD_DIR="$build_dir" XEDA_FAULT_LANE_CACHE="$cache_root" \
-      ${XEDA_FAULT_LANE_ACCEL:+XEDA_FAULT_LANE_ACCEL="$XEDA_FAULT_LANE_ACCEL"} "$0" image ||
+    as_root env XEDA_BUILD_DIR="$build_dir" XEDA_FAULT_LANE_CACHE="$cache_root" "$0" image ||
       fail "building the guest needs root (mmdebstrap --mode=root, $cache_root): run as root or with sudo at hand"
     return
   fi
@@ -312,7 +311,7 @@ EOF
 case ${1:-} in
   wanted) wanted ;;
   run) run ;;
-  image) mkdir -p "$lane_dir"; choose_accel; guest_image ;;
+  image) mkdir -p "$lane_dir"; guest_image ;;
   owns) shift; lane_test_name "$@" >/dev/null ;;
   result)
     shift
