@@ -644,17 +644,20 @@ DWORD c_XEDASVR_Server::RegisterFilterFactory(XEDASVR_FilterFactory pfnFactory)
 }
 
 // Run by the destructor, which no exception may leave: a fault here goes past the server's
-// frames to the run mode's guard of the destruction.
+// frames to the run mode's guard of the destruction. Each filter leaves the table before its
+// destroy operation runs, as in DestroyFilter: a request that the operation's callback serves
+// must not reach the filter that is going.
 void c_XEDASVR_Server::DestroyLiveFilters()
 {
-    for (XEDASVR_Filter*& pFilter : m_apFilters)
+    for (XEDASVR_Filter*& pSlot : m_apFilters)
     {
+        XEDASVR_Filter* pFilter = pSlot;
+        pSlot = nullptr;
         if (pFilter && pFilter->pfnDestroy)
         {
             DriverCallScope scope(*this);
             pFilter->pfnDestroy(pFilter);
         }
-        pFilter = nullptr;
     }
 }
 

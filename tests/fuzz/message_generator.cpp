@@ -64,14 +64,57 @@ Bytes Record(const std::string& className, const std::string& method, size_t cbR
 
 MessageGenerator::MessageGenerator(uint64_t seed, size_t cMessages, const GeneratorOptions& options)
     : m_random(seed), m_options(options), m_cMessagesLeft(cMessages), m_nVersion(0), m_bProbe(false), m_cFill(0),
-      m_cTargetDepth(1), m_bFillPlanned(false), m_iFillFactory(0)
+      m_cTargetDepth(1), m_bFillPlanned(false), m_bCleanCallbackPlanned(false),
+      m_bDestroyCallbackPlanned(false), m_iFillFactory(0), m_iAction(0), m_iStop(SIZE_MAX),
+      m_stopKind(Action::Stop)
 {
     m_nVersion = m_random.Percent(80) ? static_cast<int>(m_random.Below(1000)) : static_cast<int>(m_random.Next());
     // Some connections fill the filter table early, and then go on with a full one.
     m_bFillPlanned = m_random.Percent(10);
+    // In some, the driver's clean-up or the named filter's destroy operation calls back,
+    // at the end as on the requests that run them.
+    m_bCleanCallbackPlanned = m_random.Percent(30);
+    m_bDestroyCallbackPlanned = m_random.Percent(30);
+    if (!options.bServiceStops)
+        return;
+    // A stop during the start, before the client connects, at a random action, or none: the
+    // service then ends as the connection does.
+    uint32_t nStop = m_random.Below(100);
+    if (nStop < 85)
+    {
+        m_iStop = nStop < 20 ? 0 : m_random.Below(static_cast<uint32_t>(cMessages) + 1);
+        m_stopKind = nStop < 10   ? Action::StopDuringStart
+                     : nStop < 20 ? Action::StopBeforeConnecting
+                     : nStop < 50 ? Action::SendThenStop
+                                  : Action::Stop;
+    }
 }
 
 Action MessageGenerator::Next(const ProtocolModel& model)
+{
+    // The end's clean-up waits for its callback's answer only for a few actions: a stop still
+    // to come is often brought forward into that window.
+    if (model.Ending() && m_iStop != SIZE_MAX && m_iStop > m_iAction && m_random.Percent(50))
+        m_iStop = m_iAction;
+    if (m_iAction++ != m_iStop)
+        return Planned(model);
+    if (m_stopKind != Action::SendThenStop)
+    {
+        Action stop;
+        stop.kind = m_stopKind;
+        stop.label = "the manager stops the service";
+        return stop;
+    }
+    Action action = Planned(model);
+    if (action.kind == Action::Send)
+    {
+        action.kind = Action::SendThenStop;
+        action.label += ", and the manager stops the service";
+    }
+    return action;
+}
+
+Action MessageGenerator::Planned(const ProtocolModel& model)
 {
     if (m_cMessagesLeft > 0)
         --m_cMessagesLeft;
@@ -87,6 +130,12 @@ Action MessageGenerator::Top(const ProtocolModel& model)
 {
     if (m_cMessagesLeft == 0 || m_random.Below(1000) < 3)
         return Ending(model, false);
+    if (m_bCleanCallbackPlanned || m_bDestroyCallbackPlanned)
+    {
+        std::string instruction = m_bCleanCallbackPlanned ? "callback-clean" : "callback-destroy";
+        (m_bCleanCallbackPlanned ? m_bCleanCallbackPlanned : m_bDestroyCallbackPlanned) = false;
+        return Invoke(instruction);
+    }
     if (m_cFill > 0)
     {
         --m_cFill;
@@ -150,7 +199,13 @@ Action MessageGenerator::InCallback(const ProtocolModel& model)
     if (m_cMessagesLeft == 0)
         return Answer();
     if (m_random.Below(1000) < 8)
-        return Ending(model, true);
+    {
+        // The client ends here, or winds down: it answers the callbacks that wait, then ends.
+        if (m_random.Percent(50))
+            return Ending(model, true);
+        m_cMessagesLeft = 0;
+        return Answer();
+    }
     bool bDeeper = model.Depth() < m_cTargetDepth && model.Depth() < m_options.cMaxDepth;
     uint32_t nChoice = m_random.Below(100);
     if (bDeeper && nChoice < 50)
@@ -183,7 +238,8 @@ Action MessageGenerator::InCallback(const ProtocolModel& model)
 
 Action MessageGenerator::Ending(const ProtocolModel& model, bool bWhileCallbackWaits)
 {
-    m_cMessagesLeft = 0;
+    // A few messages more for an end that the driver's clean-up interrupts with a callback.
+    m_cMessagesLeft = m_random.Percent(50) ? m_random.Below(6) : 0;
     uint32_t nChoice = m_random.Below(100);
     if (!bWhileCallbackWaits && nChoice < 35)
         return WellFormed(model, "XEDA_Server", "Shutdown");
@@ -265,7 +321,10 @@ Action MessageGenerator::WellFormed(const ProtocolModel& model, const std::strin
     }
     else if (method == "GetFilterName" || method == "DestroyFilter")
     {
-        PutNumber(record, c_offPayload, Handle(model.LiveFilters(), 50, 300));
+        // Now and then a handle that was live once: the filter may be gone, or going (its
+        // destroy operation calling back).
+        bool bIssued = m_random.Percent(20);
+        PutNumber(record, c_offPayload, Handle(bIssued ? model.IssuedFilters() : model.LiveFilters(), 50, 300));
         if (m_random.Percent(50))
             randomBytes(c_offPayload + 4, record.size() - c_offPayload - 4);
     }
@@ -469,6 +528,9 @@ std::string MessageGenerator::Instruction(bool bCallbacks)
     }
     case 5:
     {
+        // These last for the connection: once in a while, so that many ends stay plain.
+        if (m_random.Percent(25))
+            return m_random.Percent(50) ? "callback-clean" : "callback-destroy";
         static const char* const c_aszPlain[] = {"empty", "null", "length", "callback-thread"};
         return c_aszPlain[m_random.Below(4)];
     }

@@ -31,6 +31,12 @@ struct Action
         Send,          // one message, then its answer is read
         SendThenClose, // one message, and the client closes without reading
         Close,         // the client closes its end
+        // Service instances only: the manager stops the service, and the client reads what
+        // comes until its end of the pipe fails. The last two come first, if at all.
+        Stop,
+        SendThenStop, // one message, then the stop before its answer is read
+        StopDuringStart,
+        StopBeforeConnecting,
     };
     Kind kind = Send;
     Bytes message;
@@ -39,8 +45,9 @@ struct Action
 
 struct GeneratorOptions
 {
-    bool bStackFaults = false; // faults that the user-mode emulator cannot survive
-    size_t cMaxDepth = 150;    // callbacks waiting at once
+    bool bStackFaults = false;  // faults that the user-mode emulator cannot survive
+    size_t cMaxDepth = 150;     // callbacks waiting at once
+    bool bServiceStops = false; // a stop at a random point of most connections
 };
 
 class MessageGenerator
@@ -54,6 +61,7 @@ public:
     int Version() const { return m_nVersion; }
 
 private:
+    Action Planned(const ProtocolModel& model);
     Action Top(const ProtocolModel& model);
     Action InCallback(const ProtocolModel& model);
     Action Ending(const ProtocolModel& model, bool bWhileCallbackWaits);
@@ -83,7 +91,12 @@ private:
     size_t m_cFill;        // "CreateFilter" requests still to send to fill the filter table
     size_t m_cTargetDepth; // how deep the callbacks of this dive go
     bool m_bFillPlanned;
+    bool m_bCleanCallbackPlanned;
+    bool m_bDestroyCallbackPlanned;
     size_t m_iFillFactory; // the named or the lasting factory
+    size_t m_iAction;      // the actions so far
+    size_t m_iStop;        // the action that stops the service; SIZE_MAX: none
+    Action::Kind m_stopKind;
 };
 
 } // namespace xeda_fuzz

@@ -2,6 +2,8 @@
 
 #include "XEDASVR_Server.h"
 
+#include <algorithm>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -276,8 +278,15 @@ void PutNumber(Bytes& record, size_t offset, DWORD dwValue)
 
 ProtocolModel::ProtocolModel(int nVersion)
     : m_nVersion(nVersion), m_request(c_cbMaxMessage, 0), m_cbLastWritten(0), m_bEnded(false), m_cchWild(0),
-      m_hAskingFactory(0)
+      m_hAskingFactory(0), m_bCleanCallsBack(false), m_bDestroyCallsBack(false), m_bEndClientReads(false),
+      m_hEndCursor(0)
 {
+}
+
+bool ProtocolModel::Ending() const
+{
+    return !m_frames.empty() &&
+           (m_frames.front().kind == Frame::CleanAtEnd || m_frames.front().kind == Frame::DestroyAtEnd);
 }
 
 std::vector<DWORD> ProtocolModel::LiveFilters() const
@@ -308,11 +317,57 @@ int ProtocolModel::FactoryKind(DWORD hFactory) const
 
 Expectation ProtocolModel::Close()
 {
+    return Ended("the end of the server after the client closed its end");
+}
+
+Expectation ProtocolModel::Ended(const std::string& what)
+{
     m_bEnded = true;
     Expectation expectation;
     expectation.kind = Expectation::End;
-    expectation.what = "the end of the server after the client closed its end";
+    expectation.what = what;
     return expectation;
+}
+
+Expectation ProtocolModel::EndOfConnection(const std::string& what, bool bClientReads)
+{
+    m_endWhat = what;
+    m_bEndClientReads = bClientReads;
+    m_hEndCursor = 0;
+    return ContinueEnd();
+}
+
+// Each filter leaves its slot in handle order, and a named one's destroy operation runs: an
+// armed fault in it ends the server before the driver's clean-up, and with "callback-destroy"
+// it asks the client. Filters made meanwhile take free slots before the cursor, so the end
+// does not reach them.
+Expectation ProtocolModel::ContinueEnd()
+{
+    for (;;)
+    {
+        auto next = m_liveFilters.end();
+        for (auto it = m_liveFilters.begin(); it != m_liveFilters.end(); ++it)
+            if (it->hFilter > m_hEndCursor && (next == m_liveFilters.end() || it->hFilter < next->hFilter))
+                next = it;
+        if (next == m_liveFilters.end())
+            break;
+        m_hEndCursor = next->hFilter;
+        int nKind = next->nKind;
+        m_liveFilters.erase(next);
+        if (nKind != c_nNamedFilter)
+            continue;
+        if (TakeArmedFault("filter-destroy") == c_nFault)
+            return Ended("the end of the connection after a fault in a filter's destroy at the end");
+        if (m_bEndClientReads && m_bDestroyCallsBack)
+        {
+            Frame frame{Frame::DestroyAtEnd, Bytes(), QuestionMessage("destroy?"), "", 0};
+            return CallbackMessage(frame.message, frame);
+        }
+    }
+    if (!m_bEndClientReads || !m_bCleanCallsBack)
+        return Ended(m_endWhat);
+    Frame frame{Frame::CleanAtEnd, Bytes(), QuestionMessage("clean?"), "", 0};
+    return CallbackMessage(frame.message, frame);
 }
 
 Expectation ProtocolModel::Expect(const Bytes& message, LONGLONG llSent)
@@ -320,15 +375,10 @@ Expectation ProtocolModel::Expect(const Bytes& message, LONGLONG llSent)
     // A message over 1024 bytes ends the connection wherever it comes, and no byte of it is
     // served. An empty one fails the read: it ends the connection, or, while a callback waits,
     // that callback, as "Shutdown" does.
-    if (message.size() > c_cbMaxMessage || (message.empty() && m_frames.empty()))
-    {
-        m_bEnded = true;
-        Expectation expectation;
-        expectation.kind = Expectation::End;
-        expectation.what = message.empty() ? "the end of the connection after an empty message"
-                                           : "the end of the connection after a message over 1024 bytes";
-        return expectation;
-    }
+    if (message.size() > c_cbMaxMessage)
+        return Ended("the end of the connection after a message over 1024 bytes");
+    if (message.empty() && m_frames.empty())
+        return EndOfConnection("the end of the connection after an empty message", true);
     if (message.empty())
         return Complete(-1, nullptr);
     // The read fills the buffer as far as the message goes; the rest stays from before.
@@ -385,7 +435,13 @@ Expectation ProtocolModel::ServerRequest(const std::string& method, LONGLONG llS
             m_liveFilters.erase(m_liveFilters.begin() + static_cast<long>(i));
             if (TakeArmedFault("filter-destroy") == c_nFault)
                 return FilterCodeFault();
-            return Reply("the DestroyFilter reply", Slice(m_request, c_cbDestroyFilter), llSent);
+            Bytes record = Slice(m_request, c_cbDestroyFilter);
+            if (m_bDestroyCallsBack)
+            {
+                Frame frame{Frame::Destroy, record, QuestionMessage("destroy?"), "", llSent};
+                return CallbackMessage(frame.message, frame);
+            }
+            return Reply("the DestroyFilter reply", record, llSent);
         }
         return Refusal("the refusal of " + method + " with a handle that is no live filter's");
     }
@@ -393,11 +449,7 @@ Expectation ProtocolModel::ServerRequest(const std::string& method, LONGLONG llS
     {
         if (!m_frames.empty())
             return Complete(-1, nullptr); // the waiting callback fails; the connection goes on
-        m_bEnded = true;
-        Expectation expectation;
-        expectation.kind = Expectation::End;
-        expectation.what = "the end of the connection after Shutdown";
-        return expectation;
+        return EndOfConnection("the end of the connection after Shutdown", true);
     }
     return Refusal("the refusal of an unknown XEDA_Server method");
 }
@@ -408,10 +460,19 @@ Expectation ProtocolModel::CreateFilter(LONGLONG llSent)
     switch (FactoryKind(Number(record, c_offPayload)))
     {
     case c_nNamedFilter:
-        // The factory runs, and with the table full the new filter is destroyed again.
-        if (TakeArmedFault("filter-factory") == c_nFault ||
-            (m_liveFilters.size() >= c_cMaxLiveFilters && TakeArmedFault("filter-destroy") == c_nFault))
+        if (TakeArmedFault("filter-factory") == c_nFault)
             return FilterCodeFault();
+        if (m_liveFilters.size() >= c_cMaxLiveFilters)
+        {
+            // The table is full: the new filter is destroyed again, and the request refused.
+            if (TakeArmedFault("filter-destroy") == c_nFault)
+                return FilterCodeFault();
+            if (m_bDestroyCallsBack)
+            {
+                Frame frame{Frame::DestroyRefused, record, QuestionMessage("destroy?"), "", llSent};
+                return CallbackMessage(frame.message, frame);
+            }
+        }
         return FilterMade(record, c_nNamedFilter, llSent);
     case c_nLastingFilter:
         return FilterMade(record, c_nLastingFilter, llSent);
@@ -429,23 +490,26 @@ Expectation ProtocolModel::CreateFilter(LONGLONG llSent)
 }
 
 // Filter code is not guarded: its fault leaves the server's frames up to the driver code that
-// called back, and goes on from there. An asking factory's CreateFilter ends with it; the
-// innermost Invoke that called back answers with the XML error reply. With no Invoke waiting,
-// the fault leaves Run, and local mode's catch-all ends the server.
+// called back, and goes on from there. The requests of filter code that called back (an asking
+// factory, a destroy operation) end with it; the guard of the innermost driver call that called
+// back takes the fault: an Invoke answers with the XML error reply, a Clean with its usual
+// reply, and the clean-up at the end goes on to the server's end. A destroy operation at the end
+// has no guard: the fault ends the server there, as it does when no driver call waits (it
+// leaves Run, and the run mode's catch-all ends the server without its clean-up).
 Expectation ProtocolModel::FilterCodeFault()
 {
-    while (!m_frames.empty() && m_frames.back().kind == Frame::AskingFactory)
+    while (!m_frames.empty() && (m_frames.back().kind == Frame::AskingFactory ||
+                                 m_frames.back().kind == Frame::Destroy ||
+                                 m_frames.back().kind == Frame::DestroyRefused))
         m_frames.pop_back();
     if (m_frames.empty())
-    {
-        m_bEnded = true;
-        Expectation expectation;
-        expectation.kind = Expectation::End;
-        expectation.what = "the end of the connection after a fault in filter code";
-        return expectation;
-    }
+        return Ended("the end of the connection after a fault in filter code");
     Frame frame = m_frames.back();
     m_frames.pop_back();
+    if (frame.kind == Frame::CleanAtEnd || frame.kind == Frame::DestroyAtEnd)
+        return Ended("the end of the connection after a fault in filter code during the end");
+    if (frame.kind == Frame::Clean)
+        return Reply("the Clean reply", Slice(frame.record, c_cbHeader), frame.llSent);
     return InvokeReply(Slice(frame.record, c_cbHeader), {}, true, frame.llSent);
 }
 
@@ -504,6 +568,12 @@ Expectation ProtocolModel::DriverRequest(const std::string& method, LONGLONG llS
         {"GetTagNameByID", "XEDADRV_GetXEDATagName"},
         {"GetTagIDByName", "XEDADRV_GetXEDATagConst"},
     };
+    if (method == "Clean" && m_bCleanCallsBack)
+    {
+        // The driver asks before it takes an armed fault, which its guard hides anyway.
+        Frame frame{Frame::Clean, Slice(m_request, c_cbHeader), QuestionMessage("clean?"), "", llSent};
+        return CallbackMessage(frame.message, frame);
+    }
     for (const auto& entry : c_aEntries)
     {
         if (method != entry.szMethod)
@@ -688,6 +758,11 @@ ProtocolModel::InvokeOutcome ProtocolModel::RunInstruction(const std::string& in
     }
     if (StartsWith(instruction, "sleep-clean "))
         return result("");
+    if (instruction == "callback-clean" || instruction == "callback-destroy")
+    {
+        (instruction == "callback-clean" ? m_bCleanCallsBack : m_bDestroyCallsBack) = true;
+        return result("");
+    }
     if (StartsWith(instruction, "sleep "))
         return result("slept");
     if (instruction == "register-filters")
@@ -746,6 +821,19 @@ Expectation ProtocolModel::Complete(long nCallResult, const Bytes* pAnswer)
     m_frames.pop_back();
     if (frame.kind == Frame::AskingFactory)
         return FilterMade(frame.record, c_nLastingFilter, frame.llSent);
+    if (frame.kind == Frame::CleanAtEnd)
+        return Ended("the end of the connection after the clean-up's callback");
+    if (frame.kind == Frame::DestroyAtEnd)
+        return ContinueEnd();
+    if (frame.kind == Frame::Destroy)
+        return Reply("the DestroyFilter reply", frame.record, frame.llSent);
+    if (frame.kind == Frame::DestroyRefused)
+        return Refusal("the refusal of CreateFilter when the filter table is full");
+    if (frame.kind == Frame::Clean)
+    {
+        TakeArmedFault("CleanXEDADrvLib");
+        return Reply("the Clean reply", frame.record, frame.llSent);
+    }
 
     std::string result = "call=" + std::to_string(nCallResult);
     if (frame.kind == Frame::Ask)
@@ -841,6 +929,8 @@ std::string ProtocolModel::Accept(const Expectation& expectation, const Bytes& r
         if (hFilter == 0)
             return "CreateFilter answered handle 0 for a factory that made a filter";
         m_liveFilters.push_back({hFilter, expectation.nFilterKind});
+        if (std::find(m_issuedFilters.begin(), m_issuedFilters.end(), hFilter) == m_issuedFilters.end())
+            m_issuedFilters.push_back(hFilter);
         break;
     }
     case Expectation::FactoryHandles:

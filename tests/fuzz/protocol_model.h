@@ -92,8 +92,12 @@ public:
 
     // What the generator may use.
     bool Ended() const { return m_bEnded; }
+    // The server's end has begun: the driver's clean-up waits for the answer to its callback.
+    bool Ending() const;
     size_t Depth() const { return m_frames.size(); }
     std::vector<DWORD> LiveFilters() const;
+    // Every filter handle that the server has answered, live or gone.
+    const std::vector<DWORD>& IssuedFilters() const { return m_issuedFilters; }
     std::vector<DWORD> Factories() const;
     size_t LiveFilterCount() const { return m_liveFilters.size(); }
 
@@ -109,6 +113,12 @@ private:
             Keep,          // "callback-keep <text>": the result is the instruction
             Sized,         // "callback-size <n>" and "callback-raw <n>": the result is "call=<r>"
             AskingFactory, // "CreateFilter" of the asking factory
+            Clean,         // a "Clean" request, with "callback-clean": the Clean reply is owed
+            CleanAtEnd,    // the driver's clean-up at the server's end: nothing is owed
+            // With "callback-destroy", the named filter's destroy operation asks:
+            Destroy,        // of a "DestroyFilter" request: its reply is owed
+            DestroyRefused, // of a new filter that a full table refuses: the refusal is owed
+            DestroyAtEnd,   // at the server's end: the end goes on
         };
         Kind kind;
         Bytes record;  // the request whose reply is owed, as the server copied it
@@ -129,6 +139,11 @@ private:
     Expectation CreateFilter(LONGLONG llSent);
     Expectation FilterMade(const Bytes& record, int nKind, LONGLONG llSent);
     Expectation FilterCodeFault();
+    // The server's end: it destroys the live filters, then unloads the driver; destroy
+    // operations and the clean-up may call back while the client can still read.
+    Expectation EndOfConnection(const std::string& what, bool bClientReads);
+    Expectation ContinueEnd();
+    Expectation Ended(const std::string& what);
     Expectation Complete(long nCallResult, const Bytes* pAnswer);
     Expectation Reply(const std::string& what, const Bytes& record, LONGLONG llSent);
     Expectation InvokeReply(const Bytes& header, const std::vector<std::string>& results, bool bErrorReply,
@@ -161,6 +176,14 @@ private:
     std::vector<DWORD> m_factories; // handles of register-filters: named, none, lasting
     DWORD m_hAskingFactory;
     std::vector<LiveFilter> m_liveFilters;
+    std::vector<DWORD> m_issuedFilters;
+    bool m_bCleanCallsBack;   // the test driver's "callback-clean" state
+    bool m_bDestroyCallsBack; // and its "callback-destroy" state
+    // The server's end: how it began, whether the client still reads, and the handle of the
+    // filter that it took from the table last (it goes through the table in order).
+    std::string m_endWhat;
+    bool m_bEndClientReads;
+    DWORD m_hEndCursor;
 };
 
 // The test driver's fault kinds, and which of them fault on every processor: the user-mode

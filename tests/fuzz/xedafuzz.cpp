@@ -1,13 +1,17 @@
 // xedafuzz: starts XEDASVR in local mode with the test driver, sends it seeded random and
 // malformed messages, and checks every answer against the protocol model. On a failure it
 // finds the shortest message sequence that still shows it and writes it as a replay file.
+// With --service-stops, each connection's server is a service instance instead, which the
+// service control manager stops at a random point of most connections.
 //
 //   xedafuzz [--seed N] [--messages N] [--out DIR] [--keep-going] [--stack-faults] [--max-depth N]
+//            [--service-stops]
 //   xedafuzz --replay FILE
 #include "message_generator.h"
 #include "protocol_model.h"
 
 #include "local_server.h"
+#include "service_control.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 using namespace xeda_fuzz;
 
@@ -23,6 +28,8 @@ namespace
 
 const DWORD c_dwAnswerTimeoutMs = 20000; // a reply, or the failure of the read
 const DWORD c_dwExitTimeoutMs = 30000;   // the server's end after the connection's
+// More than a stopped server can have had under way.
+const size_t c_cMaxMessagesAfterStop = 1000;
 
 struct Stats
 {
@@ -53,20 +60,58 @@ LONGLONG Now()
     return now.QuadPart;
 }
 
-// One connection: a local server of its own, the client's end of its pipe, and the model.
+// The service instance of --service-stops: its record lives for the whole run, and each
+// connection starts it anew.
+const int c_nServiceInstance = 4199;
+const char c_szServiceName[] = "XEDA Fuzz Service - 4199";
+
+bool IsStop(Action::Kind kind)
+{
+    return kind == Action::Stop || kind == Action::SendThenStop || kind == Action::StopDuringStart ||
+           kind == Action::StopBeforeConnecting;
+}
+
+// One connection: a server of its own (a local-mode process, or the service instance started
+// anew), the client's end of its pipe, and the model.
 class Connection
 {
 public:
-    explicit Connection(int nVersion) : m_model(nVersion), m_nVersion(nVersion) {}
-
-    Failure Start()
+    Connection(int nVersion, xeda_test::TestService* pService)
+        : m_model(nVersion), m_nVersion(nVersion), m_pService(pService)
     {
-        if (!m_server.Start("XEDA_TestDriver", m_nVersion))
-            return {"a server that starts", "start", "XEDASVR did not signal its ready event"};
-        if (!m_server.Connect(c_dwAnswerTimeoutMs))
-            return {"a server that takes the connection", "connect",
-                    "the pipe could not be opened: " + Error(GetLastError())};
-        return {};
+    }
+
+    // A service that a failure left running ends with the client's end of its pipe; the next
+    // connection can start it only once it has stopped.
+    ~Connection()
+    {
+        if (!m_pService)
+            return;
+        m_servicePipe.Disconnect();
+        std::vector<xeda_test::ServiceReport> seen;
+        m_pService->RecordUntil(SERVICE_STOPPED, seen, c_dwExitTimeoutMs);
+    }
+
+    // firstKind: the first action's, which may stop a service before the client connects.
+    Failure Start(Action::Kind firstKind)
+    {
+        if (!m_pService)
+        {
+            if (!m_local.Start("XEDA_TestDriver", m_nVersion))
+                return {"a server that starts", "start", "XEDASVR did not signal its ready event"};
+            return Connect();
+        }
+        std::string bin = xeda_test::BinDir();
+        if (!m_pService->Start({std::to_string(m_nVersion), bin, "XEDA_TestDriver", bin}))
+            return {"a service that starts", "start", "StartService failed: " + Error(GetLastError())};
+        if (firstKind == Action::StopDuringStart)
+            return {};
+        std::vector<xeda_test::ServiceReport> seen;
+        if (!m_pService->RecordUntil(SERVICE_RUNNING, seen, c_dwAnswerTimeoutMs))
+            return {"a service that starts", "start", "its reports: " + xeda_test::Describe(seen)};
+        if (firstKind == Action::StopBeforeConnecting)
+            return {};
+        return Connect();
     }
 
     const ProtocolModel& Model() const { return m_model; }
@@ -74,10 +119,12 @@ public:
 
     Failure Step(const Action& action, Stats& stats)
     {
+        if (IsStop(action.kind))
+            return Stop(action, stats);
         Expectation expectation;
         if (action.kind == Action::Close)
         {
-            m_server.Disconnect();
+            Pipe().Disconnect();
             expectation = m_model.Close();
         }
         else
@@ -85,14 +132,14 @@ public:
             ++stats.cMessages;
             LONGLONG llSent = Now();
             expectation = m_model.Expect(action.message, llSent);
-            bool bSent = m_server.Send(action.message.data(), static_cast<DWORD>(action.message.size()));
+            bool bSent = Pipe().Send(action.message.data(), static_cast<DWORD>(action.message.size()));
             // A server that ends on a message may end before it has read all of it.
             if (!bSent && expectation.kind == Expectation::Message)
                 return {expectation.what, "write",
-                        "the write failed: " + Error(m_server.LastWriteError()) + ServerState()};
+                        "the write failed: " + Error(Pipe().LastWriteError()) + ServerState()};
             if (action.kind == Action::SendThenClose)
             {
-                m_server.Disconnect();
+                Pipe().Disconnect();
                 expectation = m_model.Close();
             }
         }
@@ -101,9 +148,9 @@ public:
             return AwaitEnd(expectation, action, stats);
 
         Bytes received;
-        if (!m_server.Receive(received))
+        if (!Pipe().Receive(received))
             return {expectation.what, "no message",
-                    "no message came: the read failed: " + Error(m_server.LastReadError()) + ServerState()};
+                    "no message came: the read failed: " + Error(Pipe().LastReadError()) + ServerState()};
         Difference difference = Compare(expectation, received, Now());
         if (difference.Differs())
             return {expectation.what, difference.kind, difference.detail};
@@ -136,19 +183,70 @@ private:
                                        : "error " + std::to_string(dwError);
     }
 
+    xeda_test::PipeEnd& Pipe() { return m_pService ? m_servicePipe : m_local; }
+
+    Failure Connect()
+    {
+        bool bOpen = m_pService ? m_servicePipe.Open(c_nServiceInstance, c_dwAnswerTimeoutMs)
+                                : m_local.Connect(c_dwAnswerTimeoutMs);
+        if (!bOpen)
+            return {"a server that takes the connection", "connect",
+                    "the pipe could not be opened: " + Error(GetLastError())};
+        m_bConnected = true;
+        return {};
+    }
+
+    bool WaitServerExit(DWORD dwMilliseconds, DWORD& dwExitCode)
+    {
+        if (m_pService)
+            return m_pService->WaitProcessExit(dwExitCode, dwMilliseconds);
+        if (!m_local.WaitExit(dwMilliseconds))
+            return false;
+        dwExitCode = m_local.ExitCode();
+        return true;
+    }
+
     std::string ServerState()
     {
-        if (m_server.WaitExit(2000))
-            return "; the server ended with exit code " + std::to_string(static_cast<LONG>(m_server.ExitCode()));
+        DWORD dwExitCode = 0;
+        if (WaitServerExit(2000, dwExitCode))
+            return "; the server ended with exit code " + std::to_string(static_cast<LONG>(dwExitCode));
         return "; the server still runs";
+    }
+
+    // A local server ends with exit code -1; a service reports stopped (with the error that
+    // ended it unless a stop did), and its process ends with 0.
+    Failure ServerEnd(const std::string& what, bool bStopped)
+    {
+        m_bEnded = true;
+        std::vector<xeda_test::ServiceReport> seen;
+        if (m_pService && !m_pService->RecordUntil(SERVICE_STOPPED, seen, c_dwExitTimeoutMs))
+            return {what, "still running",
+                    "the service has not stopped " + std::to_string(c_dwExitTimeoutMs) +
+                        " ms later; its reports: " + xeda_test::Describe(seen)};
+        for (size_t i = 1; i < seen.size(); ++i)
+            if (seen[i].dwState == SERVICE_RUNNING && seen[i - 1].dwState == SERVICE_STOP_PENDING)
+                return {what, "reports", "a running report after stop pending: " + xeda_test::Describe(seen)};
+        if (bStopped && !seen.empty() && seen.back().dwExitCode != 0)
+            return {what, "exit code", "a stop reported error " + std::to_string(seen.back().dwExitCode)};
+        DWORD dwExitCode = 0;
+        if (!WaitServerExit(c_dwExitTimeoutMs, dwExitCode))
+            return {what, "still running",
+                    "the server process still runs " + std::to_string(c_dwExitTimeoutMs) + " ms later"};
+        DWORD dwExpected = m_pService ? 0 : 0xFFFFFFFF;
+        if (dwExitCode != dwExpected)
+            return {what, "exit code",
+                    "the server ended with exit code " + std::to_string(static_cast<LONG>(dwExitCode)) + ", not " +
+                        std::to_string(static_cast<LONG>(dwExpected))};
+        return {};
     }
 
     Failure AwaitEnd(const Expectation& expectation, const Action& action, Stats& stats)
     {
-        m_bEnded = true;
         Bytes received;
-        if (action.kind == Action::Send && m_server.Receive(received))
+        if (action.kind == Action::Send && Pipe().Receive(received))
         {
+            m_bEnded = true;
             std::string className = Printable(std::string(received.begin(), received.end()).c_str()).substr(0, 64);
             std::string result =
                 received.size() > c_cbHeader
@@ -159,20 +257,70 @@ private:
                      static_cast<unsigned>(received.size()), className.c_str(), result.c_str());
             return {expectation.what, "a message", szSummary};
         }
-        if (!m_server.WaitExit(c_dwExitTimeoutMs))
-            return {expectation.what, "still running",
-                    "the server still runs " + std::to_string(c_dwExitTimeoutMs) + " ms later"};
-        if (m_server.ExitCode() != 0xFFFFFFFF)
-            return {expectation.what, "exit code",
-                    "the server ended with exit code " + std::to_string(static_cast<LONG>(m_server.ExitCode())) +
-                        ", not -1"};
-        ++stats.ends[expectation.what];
-        return {};
+        Failure failure = ServerEnd(expectation.what, false);
+        if (!failure.Failed())
+            ++stats.ends[expectation.what];
+        return failure;
+    }
+
+    // Whatever the server was doing, a stop ends it: a waiting pipe operation is cancelled, the
+    // driver cleans up, and the service reports stopped. What the client still reads is not
+    // checked: a reply or a callback message may or may not have gone out before the stop.
+    Failure Stop(const Action& action, Stats& stats)
+    {
+        const std::string what = std::string("the service's end after a stop ") +
+                                 (action.kind == Action::SendThenStop      ? "with a message under way"
+                                  : action.kind == Action::StopDuringStart ? "right after StartService"
+                                  : !m_bConnected                          ? "before the client connected"
+                                  : m_model.Ending()                  ? "while the clean-up's callback waits"
+                                  : m_model.Depth() > 0               ? "while a callback waits"
+                                                                      : "between requests");
+        // A service that already ends by itself may be gone before the control comes, and
+        // reports the error that ended it.
+        bool bEndingAlone = m_model.Ending();
+        if (action.kind == Action::SendThenStop)
+        {
+            ++stats.cMessages;
+            Expectation expectation = m_model.Expect(action.message, Now());
+            bEndingAlone = bEndingAlone || expectation.kind == Expectation::End || m_model.Ending();
+            if (!Pipe().Send(action.message.data(), static_cast<DWORD>(action.message.size())) &&
+                expectation.kind == Expectation::Message)
+                return {what, "write", "the write failed: " + Error(Pipe().LastWriteError()) + ServerState()};
+        }
+        DWORD dwError = 0;
+        for (DWORD dwStart = GetTickCount(); !m_pService->Control(SERVICE_CONTROL_STOP, &dwError);)
+        {
+            // A service process that has not yet registered its handler cannot take it.
+            bool bStarting = dwError == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && !m_bConnected;
+            if (bEndingAlone && (dwError == ERROR_SERVICE_NOT_ACTIVE || dwError == ERROR_SERVICE_CANNOT_ACCEPT_CTRL))
+                break;
+            if (!bStarting || GetTickCount() - dwStart > c_dwAnswerTimeoutMs)
+                return {what, "control", "the stop control failed: " + Error(dwError)};
+            Sleep(10);
+        }
+        if (m_bConnected)
+        {
+            Bytes received;
+            size_t cRead = 0;
+            while (cRead < c_cMaxMessagesAfterStop && Pipe().Receive(received))
+                ++cRead;
+            if (cRead == c_cMaxMessagesAfterStop || Pipe().LastReadError() == WAIT_TIMEOUT)
+                return {what, "pipe",
+                        "after the stop, " + std::to_string(cRead) + " messages and no end of the pipe: " +
+                            Error(Pipe().LastReadError())};
+        }
+        Failure failure = ServerEnd(what, !bEndingAlone);
+        if (!failure.Failed())
+            ++stats.ends[what];
+        return failure;
     }
 
     ProtocolModel m_model;
     int m_nVersion;
-    xeda_test::LocalServer m_server;
+    xeda_test::TestService* m_pService; // null: local mode
+    xeda_test::LocalServer m_local;
+    xeda_test::PipeEnd m_servicePipe;
+    bool m_bConnected = false;
     bool m_bEnded = false;
 };
 
@@ -180,15 +328,16 @@ private:
 struct Course
 {
     int nVersion = 0;
+    bool bService = false; // the service instance, not a local server
     std::vector<Action> actions;
 };
 
 // Runs a whole course on a new server; the first failure, if any.
-Failure RunCourse(const Course& course, Stats& stats)
+Failure RunCourse(const Course& course, xeda_test::TestService* pService, Stats& stats)
 {
     ++stats.cConnections;
-    Connection connection(course.nVersion);
-    Failure failure = connection.Start();
+    Connection connection(course.nVersion, pService);
+    Failure failure = connection.Start(course.actions.empty() ? Action::Send : course.actions[0].kind);
     for (size_t i = 0; !failure.Failed() && i < course.actions.size() && !connection.Ended(); ++i)
     {
         failure = connection.Step(course.actions[i], stats);
@@ -203,9 +352,38 @@ Failure RunCourse(const Course& course, Stats& stats)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Replay files: "version N", then one action a line: "send [xCOUNT] HEX" (COUNT times the same
-// message), "send-close HEX" (sent, and the client closes without reading) or "close".
-// Lines starting with '#' are comments.
+// Replay files: "version N", "service" for the service instance, then one action a line:
+// "send [xCOUNT] HEX" (COUNT times the same message), "send-close HEX" (sent, and the client
+// closes without reading), "close", and for the service "stop", "send-stop HEX",
+// "stop-during-start" and "stop-before-connecting". Lines starting with '#' are comments.
+
+struct ActionWord
+{
+    Action::Kind kind;
+    const char* szWord;
+};
+const ActionWord c_aActionWords[] = {
+    {Action::Send, "send"},
+    {Action::SendThenClose, "send-close"},
+    {Action::Close, "close"},
+    {Action::Stop, "stop"},
+    {Action::SendThenStop, "send-stop"},
+    {Action::StopDuringStart, "stop-during-start"},
+    {Action::StopBeforeConnecting, "stop-before-connecting"},
+};
+
+const char* ActionWordOf(Action::Kind kind)
+{
+    for (const ActionWord& word : c_aActionWords)
+        if (word.kind == kind)
+            return word.szWord;
+    return "?";
+}
+
+bool HasMessage(Action::Kind kind)
+{
+    return kind == Action::Send || kind == Action::SendThenClose || kind == Action::SendThenStop;
+}
 
 std::string Hex(const Bytes& bytes)
 {
@@ -225,7 +403,7 @@ bool WriteCourse(const std::string& path, const Course& course, const std::strin
     if (!pFile)
         return false;
     fprintf(pFile, "# xedafuzz replay (xedafuzz --replay FILE)\n%s", header.c_str());
-    fprintf(pFile, "version %d\n", course.nVersion);
+    fprintf(pFile, "version %d\n%s", course.nVersion, course.bService ? "service\n" : "");
     const std::vector<Action>& actions = course.actions;
     for (size_t i = 0; i < actions.size();)
     {
@@ -236,14 +414,12 @@ bool WriteCourse(const std::string& path, const Course& course, const std::strin
         const Action& action = actions[i];
         fprintf(pFile, "# %s (%u bytes)\n", Printable(action.label).c_str(),
                 static_cast<unsigned>(action.message.size()));
-        if (action.kind == Action::Close)
-            fprintf(pFile, "close\n");
-        else if (action.kind == Action::SendThenClose)
-            fprintf(pFile, "send-close %s\n", Hex(action.message).c_str());
-        else if (cSame > 1)
+        if (!HasMessage(action.kind))
+            fprintf(pFile, "%s\n", ActionWordOf(action.kind));
+        else if (action.kind == Action::Send && cSame > 1)
             fprintf(pFile, "send x%u %s\n", static_cast<unsigned>(cSame), Hex(action.message).c_str());
         else
-            fprintf(pFile, "send %s\n", Hex(action.message).c_str());
+            fprintf(pFile, "%s %s\n", ActionWordOf(action.kind), Hex(action.message).c_str());
         i += action.kind == Action::Send ? cSame : 1;
     }
     return fclose(pFile) == 0;
@@ -306,27 +482,30 @@ bool ReadCourse(const std::string& path, Course& course, std::string& error)
             label = line.substr(std::min(line.find_first_not_of("# "), line.size()));
         else if (words[0] == "version" && words.size() == 2)
             course.nVersion = atoi(words[1].c_str());
-        else if (words[0] == "close" && words.size() == 1)
+        else if (words[0] == "service" && words.size() == 1)
+            course.bService = true;
+        else
         {
+            const ActionWord* pWord = nullptr;
+            for (const ActionWord& word : c_aActionWords)
+                if (words[0] == word.szWord)
+                    pWord = &word;
             Action action;
-            action.kind = Action::Close;
+            action.kind = pWord ? pWord->kind : Action::Send;
             action.label = label;
-            course.actions.push_back(action);
-        }
-        else if ((words[0] == "send" || words[0] == "send-close") && words.size() <= 3)
-        {
             size_t cCopies = 1;
-            if (words.size() == 3)
+            if (pWord && pWord->kind == Action::Send && words.size() == 3)
                 cCopies = words[1][0] == 'x' ? strtoul(words[1].c_str() + 1, nullptr, 10) : 0;
-            Action action;
-            action.kind = words[0] == "send" ? Action::Send : Action::SendThenClose;
-            action.label = label;
-            bOk = cCopies > 0 && cCopies <= 100000 && (words.size() == 1 || ParseHex(words.back(), action.message));
+            else if (pWord && !HasMessage(pWord->kind))
+                bOk = words.size() == 1;
+            else
+                bOk = words.size() <= 2;
+            // A message may be empty: "send" alone.
+            bOk = bOk && pWord && cCopies > 0 && cCopies <= 100000 &&
+                  (words.size() == 1 || ParseHex(words.back(), action.message));
             if (bOk)
                 course.actions.insert(course.actions.end(), cCopies, action);
         }
-        else
-            bOk = false;
         if (!bOk)
         {
             error = path + ":" + std::to_string(nLine + 1) + ": not an action: " + line.substr(0, 80);
@@ -343,7 +522,10 @@ bool ReadCourse(const std::string& path, Course& course, std::string& error)
 class Minimiser
 {
 public:
-    Minimiser(const Failure& failure, size_t cMaxReplays) : m_failure(failure), m_cReplaysLeft(cMaxReplays) {}
+    Minimiser(const Failure& failure, xeda_test::TestService* pService, size_t cMaxReplays)
+        : m_failure(failure), m_pService(pService), m_cReplaysLeft(cMaxReplays)
+    {
+    }
 
     Course Minimise(Course course)
     {
@@ -386,11 +568,12 @@ private:
         --m_cReplaysLeft;
         ++m_cReplays;
         Stats ignored;
-        Failure failure = RunCourse(course, ignored);
+        Failure failure = RunCourse(course, m_pService, ignored);
         return failure.SameKind(m_failure);
     }
 
     Failure m_failure;
+    xeda_test::TestService* m_pService;
     size_t m_cReplaysLeft;
     size_t m_cReplays = 0;
 };
@@ -398,12 +581,8 @@ private:
 void PrintCourse(const Course& course)
 {
     for (const Action& action : course.actions)
-    {
-        const char* szKind = action.kind == Action::Close           ? "close"
-                             : action.kind == Action::SendThenClose ? "send-close"
-                                                                    : "send";
-        printf("  %-10s %4u bytes  %s\n", szKind, static_cast<unsigned>(action.message.size()), action.label.c_str());
-    }
+        printf("  %-22s %4u bytes  %s\n", ActionWordOf(action.kind), static_cast<unsigned>(action.message.size()),
+               action.label.c_str());
 }
 
 void PrintStats(const Stats& stats, double dSeconds)
@@ -431,7 +610,7 @@ struct Options
 int Usage()
 {
     fprintf(stderr, "usage: xedafuzz [--seed N] [--messages N] [--out DIR] [--keep-going] [--stack-faults] "
-                    "[--max-depth N]\n       xedafuzz --replay FILE\n");
+                    "[--max-depth N] [--service-stops]\n       xedafuzz --replay FILE\n");
     return 2;
 }
 
@@ -458,10 +637,22 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.bKeepGoing = true;
         else if (option == "--stack-faults")
             options.generator.bStackFaults = true;
+        else if (option == "--service-stops")
+            options.generator.bServiceStops = true;
         else
             return false;
     }
     return options.generator.cMaxDepth > 0;
+}
+
+// The record of the service instance; null, with the reason printed, when it cannot be made.
+std::unique_ptr<xeda_test::TestService> MakeService()
+{
+    std::unique_ptr<xeda_test::TestService> service(new xeda_test::TestService(c_szServiceName));
+    if (service->Created())
+        return service;
+    fprintf(stderr, "xedafuzz: the service %s cannot be created: error %lu\n", c_szServiceName, GetLastError());
+    return nullptr;
 }
 
 int Replay(const std::string& path)
@@ -473,9 +664,12 @@ int Replay(const std::string& path)
         fprintf(stderr, "xedafuzz: %s\n", error.c_str());
         return 2;
     }
+    std::unique_ptr<xeda_test::TestService> service;
+    if (course.bService && !(service = MakeService()))
+        return 2;
     Stats stats;
     LONGLONG llStart = Now();
-    Failure failure = RunCourse(course, stats);
+    Failure failure = RunCourse(course, service.get(), stats);
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     printf("xedafuzz: replay of %s: ", path.c_str());
@@ -516,8 +710,12 @@ int main(int argc, char** argv)
         QueryPerformanceCounter(&now);
         options.seed = static_cast<uint64_t>(now.QuadPart) % 1000000000ull;
     }
-    printf("xedafuzz: seed %llu, %u messages%s\n", static_cast<unsigned long long>(options.seed),
-           static_cast<unsigned>(options.cMessages), options.generator.bStackFaults ? ", stack faults" : "");
+    printf("xedafuzz: seed %llu, %u messages%s%s\n", static_cast<unsigned long long>(options.seed),
+           static_cast<unsigned>(options.cMessages), options.generator.bStackFaults ? ", stack faults" : "",
+           options.generator.bServiceStops ? ", service stops" : "");
+    std::unique_ptr<xeda_test::TestService> service;
+    if (options.generator.bServiceStops && !(service = MakeService()))
+        return 2;
 
     Random connectionSeeds(options.seed);
     Stats stats;
@@ -537,12 +735,14 @@ int main(int argc, char** argv)
 
         Course course;
         course.nVersion = generator.Version();
+        course.bService = service != nullptr;
         ++stats.cConnections;
-        Connection connection(course.nVersion);
-        Failure failure = connection.Start();
-        while (!failure.Failed() && !connection.Ended())
+        Connection connection(course.nVersion, service.get());
+        Action first = generator.Next(connection.Model());
+        Failure failure = connection.Start(first.kind);
+        for (bool bFirst = true; !failure.Failed() && !connection.Ended(); bFirst = false)
         {
-            course.actions.push_back(generator.Next(connection.Model()));
+            course.actions.push_back(bFirst ? first : generator.Next(connection.Model()));
             failure = connection.Step(course.actions.back(), stats);
             failure.iAction = course.actions.size() - 1;
         }
@@ -575,7 +775,7 @@ int main(int argc, char** argv)
         else
         {
             printf("minimising %u actions...\n", static_cast<unsigned>(failure.iAction + 1));
-            Minimiser minimiser(failure, 400);
+            Minimiser minimiser(failure, service.get(), 400);
             Course shortest = minimiser.Minimise(course);
             char szName[96];
             snprintf(szName, sizeof szName, "xedafuzz-%llu-%u.replay", static_cast<unsigned long long>(options.seed),

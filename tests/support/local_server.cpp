@@ -47,7 +47,7 @@ LONGLONG MessageStamp(const std::vector<BYTE>& message, size_t offset)
     return ReadNumber<LONGLONG>(message, offset);
 }
 
-LocalServer::~LocalServer()
+PipeEnd::~PipeEnd()
 {
     Disconnect();
     if (m_hIoEvent)
@@ -73,14 +73,14 @@ bool LocalServer::Start(const std::string& libName, int nVersion, const std::str
     return bReady;
 }
 
-bool LocalServer::Connect(DWORD dwTimeoutMs)
+bool PipeEnd::Open(DWORD nPipe, DWORD dwTimeoutMs)
 {
     m_dwTimeoutMs = dwTimeoutMs;
     bool bOverlapped = dwTimeoutMs != INFINITE;
     if (bOverlapped && !m_hIoEvent && !(m_hIoEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr)))
         return false;
     char szName[64];
-    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", m_process.Id());
+    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", nPipe);
     m_hPipe = CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           bOverlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     if (m_hPipe == INVALID_HANDLE_VALUE)
@@ -89,14 +89,14 @@ bool LocalServer::Connect(DWORD dwTimeoutMs)
     return SetNamedPipeHandleState(m_hPipe, &dwMode, nullptr, nullptr) != FALSE;
 }
 
-void LocalServer::Disconnect()
+void PipeEnd::Disconnect()
 {
     if (m_hPipe != INVALID_HANDLE_VALUE)
         CloseHandle(m_hPipe);
     m_hPipe = INVALID_HANDLE_VALUE;
 }
 
-bool LocalServer::Complete(BOOL bDone, OVERLAPPED& overlapped, DWORD& cbDone, DWORD& dwError)
+bool PipeEnd::Complete(BOOL bDone, OVERLAPPED& overlapped, DWORD& cbDone, DWORD& dwError)
 {
     if (m_dwTimeoutMs == INFINITE)
     {
@@ -127,7 +127,7 @@ bool LocalServer::Complete(BOOL bDone, OVERLAPPED& overlapped, DWORD& cbDone, DW
     return true;
 }
 
-bool LocalServer::Send(const void* pMessage, DWORD cbMessage)
+bool PipeEnd::Send(const void* pMessage, DWORD cbMessage)
 {
     OVERLAPPED overlapped = {};
     overlapped.hEvent = m_hIoEvent;
@@ -139,7 +139,7 @@ bool LocalServer::Send(const void* pMessage, DWORD cbMessage)
     return cbWritten == cbMessage;
 }
 
-bool LocalServer::Receive(std::vector<BYTE>& message)
+bool PipeEnd::Receive(std::vector<BYTE>& message)
 {
     message.assign(4096, 0);
     OVERLAPPED overlapped = {};
@@ -156,7 +156,7 @@ bool LocalServer::Receive(std::vector<BYTE>& message)
     return true;
 }
 
-bool LocalServer::Transact(const void* pRequest, DWORD cbRequest, std::vector<BYTE>& reply)
+bool PipeEnd::Transact(const void* pRequest, DWORD cbRequest, std::vector<BYTE>& reply)
 {
     return Send(pRequest, cbRequest) && Receive(reply);
 }

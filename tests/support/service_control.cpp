@@ -57,10 +57,21 @@ TestService::TestService(const std::string& name, const std::string& program)
 {
     if (!m_manager.Get())
         return;
-    // A record that an aborted run left behind goes first.
-    ServiceHandle leftover(OpenServiceA(m_manager.Get(), name.c_str(), DELETE));
-    if (leftover.Get())
-        DeleteService(leftover.Get());
+    // A record that an aborted run left behind goes first, stopped if its service still runs:
+    // the manager keeps a running service's record, and refuses a new one of that name, until
+    // the service has stopped and the last handle to the record is closed.
+    {
+        ServiceHandle leftover(
+            OpenServiceA(m_manager.Get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+        SERVICE_STATUS status = {};
+        if (leftover.Get() && ControlService(leftover.Get(), SERVICE_CONTROL_STOP, &status))
+            for (DWORD dwStart = GetTickCount(); QueryServiceStatus(leftover.Get(), &status) &&
+                                                 status.dwCurrentState != SERVICE_STOPPED &&
+                                                 GetTickCount() - dwStart < 30000;)
+                Sleep(10);
+        if (leftover.Get())
+            DeleteService(leftover.Get());
+    }
     std::string command = Quote(BinPath(program)) + " -s";
     m_service.Reset(CreateServiceA(m_manager.Get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
@@ -96,6 +107,10 @@ bool TestService::Start(const std::vector<std::string>& arguments)
         return false;
     SERVICE_STATUS_PROCESS status = {};
     DWORD cbNeeded = 0;
+    // A service started again has a new process.
+    if (m_hProcess)
+        CloseHandle(m_hProcess);
+    m_hProcess = nullptr;
     if (QueryServiceStatusEx(m_service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
                              &cbNeeded) &&
         status.dwProcessId)

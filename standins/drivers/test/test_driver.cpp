@@ -15,6 +15,8 @@
 //   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
 //   callback-clean       CleanXEDADrvLib asks the client after logging "clean", then logs
 //                        "clean-call=<result>"
+//   callback-destroy     the named filter's destroy operation asks the client ("destroy?")
+//                        before it destroys the filter
 //   caught <n>           throws n and catches it inside the driver; the result is "caught <n>"
 //   wild <entry> <n>     the next call of that entry point (XEDADRV_Call, XEDADRV_GetErrInfo or
 //                        XEDADRV_GetXEDATagName) hands back a text of n characters without a
@@ -57,6 +59,7 @@ char g_szArmedFault[64];
 char g_szProbed[256];
 DWORD g_dwCleanSleepMs = 0;
 bool g_bCleanCallsBack = false;
+bool g_bDestroyCallsBack = false;
 
 void LogEvent(const char* szEvent)
 {
@@ -213,6 +216,11 @@ DWORD WINAPI CallFromThread(LPVOID pResult)
 void __cdecl DestroyFilter(XEDASVR_Filter* pFilter)
 {
     FaultIfArmed("filter-destroy");
+    if (g_bDestroyCallsBack)
+    {
+        char szAnswer[257];
+        Ask("destroy?", szAnswer, sizeof szAnswer);
+    }
     LogEvent(pFilter->szName);
     delete pFilter;
 }
@@ -428,6 +436,8 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         g_dwCleanSleepMs = strtoul(szArg, nullptr, 10);
     else if (strcmp(szInstruction, "callback-clean") == 0)
         g_bCleanCallsBack = true;
+    else if (strcmp(szInstruction, "callback-destroy") == 0)
+        g_bDestroyCallsBack = true;
     else if (strncmp(szInstruction, "sleep ", 6) == 0)
     {
         LogEvent("sleep");
