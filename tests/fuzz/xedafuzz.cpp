@@ -263,18 +263,26 @@ private:
         return failure;
     }
 
+    // Where the server was when the stop came, for the summary.
+    const char* StopPoint(Action::Kind kind) const
+    {
+        if (kind == Action::SendThenStop)
+            return "with a message under way";
+        if (kind == Action::StopDuringStart)
+            return "right after StartService";
+        if (!m_bConnected)
+            return "before the client connected";
+        if (m_model.Ending())
+            return "while a callback of the server's end waits";
+        return m_model.Depth() > 0 ? "while a callback waits" : "between requests";
+    }
+
     // Whatever the server was doing, a stop ends it: a waiting pipe operation is cancelled, the
     // driver cleans up, and the service reports stopped. What the client still reads is not
     // checked: a reply or a callback message may or may not have gone out before the stop.
     Failure Stop(const Action& action, Stats& stats)
     {
-        const std::string what = std::string("the service's end after a stop ") +
-                                 (action.kind == Action::SendThenStop      ? "with a message under way"
-                                  : action.kind == Action::StopDuringStart ? "right after StartService"
-                                  : !m_bConnected                          ? "before the client connected"
-                                  : m_model.Ending()                  ? "while the clean-up's callback waits"
-                                  : m_model.Depth() > 0               ? "while a callback waits"
-                                                                      : "between requests");
+        const std::string what = std::string("the service's end after a stop ") + StopPoint(action.kind);
         // A service that already ends by itself may be gone before the control comes, and
         // reports the error that ended it.
         bool bEndingAlone = m_model.Ending();
