@@ -177,19 +177,23 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Clean drivers: no error and no warning across 20 seeds at the standard level.
+// Clean drivers: no error and no warning across 20 seeds at the standard level. The test
+// driver runs in its clean mode, which the variable turns on in the validator's group processes.
 
 class CleanDriverTest : public ::testing::TestWithParam<const char*>
 {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
-                         ::testing::Values("XEDA_Sample", "XEDA_Sample_msvc", "XEDA_Template", "XEDA_Template_msvc"),
+                         ::testing::Values("XEDA_Sample", "XEDA_Sample_msvc", "XEDA_Template", "XEDA_Template_msvc",
+                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
 {
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_CLEAN", "1");
     CheckRun run = RunXedacheck({"--seeds", "20", BinPath(std::string(GetParam()) + ".dll")});
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_CLEAN", nullptr);
     EXPECT_EQ(run.dwExitCode, 0u) << run.output;
     EXPECT_TRUE(Flagged(run.output, "error").empty()) << run.output;
     EXPECT_TRUE(Flagged(run.output, "warning").empty()) << run.output;
