@@ -26,7 +26,8 @@ namespace
 const char c_szUsage[] =
     "usage: xedacheck.exe [options] <path of the driver DLL>\n"
     "  --quick             a few calls: seconds\n"
-    "  --soak N            N input cases per seed (standard: 600)\n"
+    "  --soak N            N input cases per seed (standard: 600), and N calls for the growth group\n"
+    "  --growth-calls N    calls over which the growth group measures (quick 100, standard 1000)\n"
     "  --strict            warnings and skipped checks fail the run\n"
     "  --seed N            the first seed of the inputs (default 1)\n"
     "  --seeds N           that many seeds from the first on (default 1)\n"
@@ -48,7 +49,7 @@ struct Options
 {
     std::string driver;
     std::string level = "standard";
-    GroupOptions group = {"", 1, 1, 600, -1, 5000};
+    GroupOptions group = {"", 1, 1, 600, -1, 5000, 1000};
     bool bStrict = false;
     bool bJson = false;
     bool bInProcess = false;
@@ -78,6 +79,7 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
         {
             pOptions->level = "quick";
             pOptions->group.cCases = 60;
+            pOptions->group.cGrowthCalls = 100;
         }
         else if (arg == "--strict")
             pOptions->bStrict = true;
@@ -104,7 +106,8 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
                 return "--allow " + allow + ": there is no check " + id + " (--list shows them)";
             pOptions->allowed[id] = allow.substr(nEquals + 1);
         }
-        else if ((arg == "--soak" || arg == "--seed" || arg == "--seeds" || arg == "--case" || arg == "--hang-ms") &&
+        else if ((arg == "--soak" || arg == "--seed" || arg == "--seeds" || arg == "--case" || arg == "--hang-ms" ||
+                  arg == "--growth-calls") &&
                  bHasValue)
         {
             if (!ReadNumber(argv[++i], &nValue))
@@ -113,6 +116,7 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
             {
                 pOptions->level = "soak";
                 pOptions->group.cCases = nValue;
+                pOptions->group.cGrowthCalls = nValue;
             }
             else if (arg == "--seed")
                 pOptions->group.dwSeed = nValue;
@@ -120,6 +124,8 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
                 pOptions->group.cSeeds = nValue;
             else if (arg == "--case")
                 pOptions->group.nOnlyCase = static_cast<long>(nValue);
+            else if (arg == "--growth-calls")
+                pOptions->group.cGrowthCalls = nValue;
             else
                 pOptions->group.dwHangMs = nValue;
         }
@@ -255,13 +261,16 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
                                             "--soak",
                                             std::to_string(options.group.cCases),
                                             "--hang-ms",
-                                            std::to_string(options.group.dwHangMs)};
+                                            std::to_string(options.group.dwHangMs),
+                                            "--growth-calls",
+                                            std::to_string(options.group.cGrowthCalls)};
         if (options.group.nOnlyCase >= 0)
             command.insert(command.end(), {"--case", std::to_string(options.group.nOnlyCase)});
         command.push_back(options.driver);
         // The hang watch inside the child ends a call that hangs; this limit catches a child
         // that cannot even do that.
-        DWORD dwLimitMs = 120000 + 2 * options.group.dwHangMs + options.group.cSeeds * options.group.cCases * 20;
+        DWORD dwLimitMs = 120000 + 2 * options.group.dwHangMs +
+                          (options.group.cSeeds * options.group.cCases + options.group.cGrowthCalls) * 20;
         xeda_test::ChildProcess child;
         if (!child.Start(command, ""))
         {

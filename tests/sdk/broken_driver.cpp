@@ -40,7 +40,15 @@ enum class Kind
     CallbackFromThread,
     CallbackTooLong,
     CallbackLoop,
-    // Faults of the driver's start-up, in DllMain: builds by our compiler only.
+    LeakHandles,
+    LeakThreads,
+    LeakMemory,
+    CleanKeepsHandle,
+    CleanKeepsThread,
+    // Faults of DllMain. The builds in MSVC mode of these kinds get it as their entry point.
+    UnloadKeepsHandle,
+    UnloadKeepsThread,
+    // Builds by our compiler only.
     ExitAtLoad,
     CallbackAtLoad,
 };
@@ -95,6 +103,20 @@ DWORD WINAPI CallClientFromThread(LPVOID)
 {
     CallClient(XEDADRV_HEADER_BYTES);
     return 0;
+}
+
+// A worker that nobody ever stops.
+DWORD WINAPI SleepForGood(LPVOID)
+{
+    Sleep(INFINITE);
+    return 0;
+}
+
+// Starts such a worker and lets go of its handle: only the thread is left behind.
+void LeaveThreadRunning()
+{
+    if (HANDLE hThread = CreateThread(nullptr, 0, SleepForGood, nullptr, 0, nullptr))
+        CloseHandle(hThread);
 }
 
 // Takes a pointer out of the compiler's sight, so that a pointer to a local may leave.
@@ -186,6 +208,16 @@ void Misbehave()
         {
         }
         break;
+    case Kind::LeakHandles:
+        CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        break;
+    case Kind::LeakThreads:
+        LeaveThreadRunning();
+        break;
+    case Kind::LeakMemory:
+        if (void* pBlock = malloc(256 * 1024))
+            memset(pBlock, 'm', 256 * 1024);
+        break;
     default:
         break;
     }
@@ -193,16 +225,29 @@ void Misbehave()
 
 } // namespace
 
-#ifndef _MSC_VER // the builds in MSVC mode have no entry point
+// The entry point of every build by our compiler, and of the builds in MSVC mode that ask for it.
 BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 {
-    if (dwReason == DLL_PROCESS_ATTACH && c_kind == Kind::ExitAtLoad)
+    if (dwReason != DLL_PROCESS_ATTACH)
+        return TRUE;
+    switch (c_kind)
+    {
+    case Kind::ExitAtLoad:
         exit(9);
-    if (dwReason == DLL_PROCESS_ATTACH && c_kind == Kind::CallbackAtLoad)
+    case Kind::CallbackAtLoad:
         CallClient(XEDADRV_HEADER_BYTES);
+        break;
+    case Kind::UnloadKeepsHandle:
+        CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        break;
+    case Kind::UnloadKeepsThread:
+        LeaveThreadRunning();
+        break;
+    default:
+        break;
+    }
     return TRUE;
 }
-#endif
 
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
@@ -218,6 +263,10 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         if (GetLastError() == ERROR_ALREADY_EXISTS)
             __asm__ volatile("ud2");
     }
+    if (c_kind == Kind::CleanKeepsHandle)
+        CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (c_kind == Kind::CleanKeepsThread)
+        LeaveThreadRunning();
     g_bInitialised = true;
     g_pnCalls = &g_nCalls;
     return 0;

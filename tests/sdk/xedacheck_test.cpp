@@ -122,6 +122,14 @@ const BrokenKind c_aBrokenKinds[] = {
     {"CallbackFromThread", c_both, "XC-CALLBACK-THREAD", "error", 1},
     {"CallbackTooLong", c_both, "XC-CALLBACK-TOO-LONG", "error", 1},
     {"CallbackLoop", c_both, "XC-CALLBACK-LOOP", "error", 1},
+    {"LeakHandles", c_both, "XC-GROWTH-HANDLES", "error", 1},
+    {"LeakThreads", c_both, "XC-GROWTH-THREADS", "error", 1},
+    {"LeakMemory", c_both, "XC-GROWTH-MEMORY", "error", 1},
+    {"CleanKeepsHandle", c_both, "XC-GROWTH-CLEAN-HANDLES", "error", 1},
+    {"CleanKeepsThread", c_both, "XC-GROWTH-CLEAN-THREADS", "error", 1},
+    // The server loads its driver once per process: a handle left after an unload is a note.
+    {"UnloadKeepsHandle", c_both, "XC-GROWTH-UNLOAD-HANDLES", "note", 0},
+    {"UnloadKeepsThread", c_both, "XC-GROWTH-UNLOAD-THREADS", "error", 1},
 };
 
 struct BrokenDriver
