@@ -60,6 +60,7 @@ const char* const CallbackOutside = "XC-CALLBACK-OUTSIDE-CALL";
 const char* const CallbackThread = "XC-CALLBACK-THREAD";
 const char* const CallbackTooLong = "XC-CALLBACK-TOO-LONG";
 const char* const CallbackLoop = "XC-CALLBACK-LOOP";
+const char* const CallbackReentry = "XC-CALLBACK-REENTRY";
 const char* const GrowthHandles = "XC-GROWTH-HANDLES";
 const char* const GrowthThreads = "XC-GROWTH-THREADS";
 const char* const GrowthMemory = "XC-GROWTH-MEMORY";

@@ -12,9 +12,6 @@
 namespace
 {
 
-// An instruction that no driver knows: its calls show how the driver answers in the proper order.
-const char c_szPlainInstruction[] = "<XEDACHECK/>";
-
 void RunOrderGroup(const GroupOptions& options, Channel& channel)
 {
     DriverProbe probe(channel, options.path, options.dwHangMs);
@@ -198,6 +195,7 @@ void RunInputsGroup(const GroupOptions& options, Channel& channel)
     DriverProbe probe(channel, options.path, options.dwHangMs);
     if (!probe.Load("load"))
         return;
+    probe.SetReentry(true);
     probe.Init("-");
     for (uint32_t dwSeed = options.dwSeed; dwSeed - options.dwSeed < options.cSeeds; ++dwSeed)
     {

@@ -44,6 +44,8 @@ const char c_szUsage[] =
 
 const int c_nUsageExit = 3;
 const DWORD c_dwStackOverflowExit = 0xC00000FD;
+const DWORD c_dwPollMs = 500;        // a group's process is looked at this often
+const DWORD c_dwAfterDoneMs = 5000;  // and given this long to end after its last line
 
 struct Options
 {
@@ -156,13 +158,14 @@ std::string ProgramPath()
     return szPath;
 }
 
-// Reads one group's lines into the report. The call that was in progress when the lines end,
-// if any, ended the group's process.
+// Reads one group's lines into the report. The innermost call that was in progress when the
+// lines end, if any, ended the group's process (calls nest through callbacks).
 void ReadGroupLines(const std::string& text, DWORD dwExitCode, bool bTimedOut, const Options& options, GroupRun* pGroup,
                     Report* pReport)
 {
-    std::string check, what, ending;
-    bool bInCall = false, bDone = false;
+    std::vector<std::pair<std::string, std::string>> calls; // check, what
+    std::string ending;
+    bool bDone = false;
     size_t nStart = 0;
     while (nStart < text.size())
     {
@@ -176,13 +179,9 @@ void ReadGroupLines(const std::string& text, DWORD dwExitCode, bool bTimedOut, c
         std::string rest = nSpace == std::string::npos ? "" : line.substr(nSpace + 1);
         size_t nTab = rest.find('\t');
         if (word == "begin" && nTab != std::string::npos)
-        {
-            check = rest.substr(0, nTab);
-            what = rest.substr(nTab + 1);
-            bInCall = true;
-        }
-        else if (word == "end")
-            bInCall = false;
+            calls.push_back({rest.substr(0, nTab), rest.substr(nTab + 1)});
+        else if (word == "end" && !calls.empty())
+            calls.pop_back();
         else if (word == "finding" && nTab != std::string::npos)
             pReport->Add(rest.substr(0, nTab), rest.substr(nTab + 1));
         else if (word == "abort" || word == "hang")
@@ -202,12 +201,14 @@ void ReadGroupLines(const std::string& text, DWORD dwExitCode, bool bTimedOut, c
 
     char szExit[64];
     snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
-    if (!bInCall)
+    if (calls.empty())
     {
         pGroup->interruption = std::string("the process ended outside any driver call, ") + szExit;
         pReport->unexpected = "the " + pGroup->name + " group's process ended outside any driver call, " + szExit;
         return;
     }
+    const std::string& check = calls.back().first;
+    const std::string& what = calls.back().second;
     std::string happened;
     const char* szId = nullptr;
     if (ending == "hang" || bTimedOut)
@@ -279,7 +280,17 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         }
         else
         {
-            bool bEnded = child.Wait(dwLimitMs);
+            // A group that has sent its last line is done, and its process is ended if it has
+            // not ended by itself soon after: under the user-mode emulator, a Wine process whose
+            // main thread has left can keep another thread blocked for good.
+            bool bEnded = false;
+            DWORD dwWaitedMs = 0, dwSinceDoneMs = 0;
+            while (!(bEnded = child.Wait(c_dwPollMs)) && dwWaitedMs < dwLimitMs && dwSinceDoneMs < c_dwAfterDoneMs)
+            {
+                dwWaitedMs += c_dwPollMs;
+                if (child.Output().find("group-done") != std::string::npos)
+                    dwSinceDoneMs += c_dwPollMs;
+            }
             if (!bEnded)
             {
                 TerminateProcess(child.Handle(), 1);

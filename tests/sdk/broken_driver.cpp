@@ -40,6 +40,7 @@ enum class Kind
     CallbackFromThread,
     CallbackTooLong,
     CallbackLoop,
+    CallbackReentry,
     LeakHandles,
     LeakThreads,
     LeakMemory,
@@ -284,6 +285,17 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
 {
     if (g_bNever)
         UseFlaggedImport();
+    if (c_kind == Kind::CallbackReentry)
+    {
+        // Asks the client in every call, with an invariant check that takes a request in
+        // between, which enters the driver again, for a fault.
+        static bool s_bInCall = false;
+        if (s_bInCall)
+            __asm__ volatile("ud2");
+        s_bInCall = true;
+        CallClient(XEDADRV_HEADER_BYTES);
+        s_bInCall = false;
+    }
     if (c_kind == Kind::BeforeInit)
         ++*g_pnCalls;
     ++g_nCalls;

@@ -122,6 +122,7 @@ const BrokenKind c_aBrokenKinds[] = {
     {"CallbackFromThread", c_both, "XC-CALLBACK-THREAD", "error", 1},
     {"CallbackTooLong", c_both, "XC-CALLBACK-TOO-LONG", "error", 1},
     {"CallbackLoop", c_both, "XC-CALLBACK-LOOP", "error", 1},
+    {"CallbackReentry", c_both, "XC-CALLBACK-REENTRY", "error", 1},
     {"LeakHandles", c_both, "XC-GROWTH-HANDLES", "error", 1},
     {"LeakThreads", c_both, "XC-GROWTH-THREADS", "error", 1},
     {"LeakMemory", c_both, "XC-GROWTH-MEMORY", "error", 1},
