@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <float.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +42,14 @@ enum class Kind
     CallbackTooLong,
     CallbackLoop,
     CallbackReentry,
+    // Faults that only a processor raises as it should (see ProcessorFaults in the tests).
+    AvRead,
+    AvWrite,
+    AvExec,
+    IntDivide,
+    FloatDivide,
+    StackOverflow,
+    Privileged,
     LeakHandles,
     LeakThreads,
     LeakMemory,
@@ -106,6 +115,24 @@ DWORD WINAPI CallClientFromThread(LPVOID)
     return 0;
 }
 
+// A page that cannot be read, written or run.
+void* InaccessiblePage()
+{
+    static void* s_pPage = nullptr;
+    if (!s_pPage)
+        s_pPage = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    return s_pPage;
+}
+
+int Recurse(int nDepth)
+{
+    volatile char abPage[4096];
+    abPage[0] = static_cast<char>(nDepth);
+    if (nDepth < 0) // never: the stack runs out long before
+        return 0;
+    return Recurse(nDepth + 1) + abPage[0];
+}
+
 // A worker that nobody ever stops.
 DWORD WINAPI SleepForGood(LPVOID)
 {
@@ -151,6 +178,43 @@ void Misbehave()
         break;
     case Kind::Breakpoint:
         __asm__ volatile("int3");
+        break;
+    case Kind::AvRead:
+    {
+        volatile int nRead = *static_cast<volatile int*>(InaccessiblePage());
+        (void)nRead;
+        break;
+    }
+    case Kind::AvWrite:
+        *static_cast<volatile int*>(InaccessiblePage()) = 1;
+        break;
+    case Kind::AvExec:
+        reinterpret_cast<void (*)()>(InaccessiblePage())();
+        break;
+    case Kind::IntDivide:
+    {
+        // Both operands from memory, so that no compiler replaces the division.
+        volatile int nDividend = 7;
+        volatile int nZero = 0;
+        volatile int nResult = nDividend / nZero;
+        (void)nResult;
+        break;
+    }
+    case Kind::FloatDivide:
+    {
+        // Division by zero unmasked, as a driver that wants to hear of it does.
+        _controlfp(_MCW_EM & ~_EM_ZERODIVIDE, _MCW_EM);
+        volatile double dZero = 0.0;
+        volatile double dResult = 1.0 / dZero;
+        (void)dResult;
+        __asm__ volatile("fwait");
+        break;
+    }
+    case Kind::StackOverflow:
+        Recurse(0);
+        break;
+    case Kind::Privileged:
+        __asm__ volatile("hlt");
         break;
     case Kind::CxxThrow:
         throw 1;
