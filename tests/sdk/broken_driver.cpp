@@ -2,6 +2,7 @@
 // validator's proof that it finds each fault, under the finding's ID and no other. Apart from
 // its one fault the driver keeps the contract; a kind whose fault lies in the file (a missing
 // export, an import) is made by the build, and the source is then clean.
+#include "stack_overflow.h"
 #include "xedadrv.h"
 
 #include <windows.h>
@@ -124,15 +125,6 @@ void* InaccessiblePage()
     return s_pPage;
 }
 
-int Recurse(int nDepth)
-{
-    volatile char abPage[4096];
-    abPage[0] = static_cast<char>(nDepth);
-    if (nDepth < 0) // never: the stack runs out long before
-        return 0;
-    return Recurse(nDepth + 1) + abPage[0];
-}
-
 // A worker that nobody ever stops.
 DWORD WINAPI SleepForGood(LPVOID)
 {
@@ -211,7 +203,7 @@ void Misbehave()
         break;
     }
     case Kind::StackOverflow:
-        Recurse(0);
+        OverflowStack();
         break;
     case Kind::Privileged:
         __asm__ volatile("hlt");

@@ -43,6 +43,7 @@
 // which the validator finds nothing): a result, error text or tag name longer than the client
 // can receive is cut to the limit. Otherwise it hands them back whole, for the server's tests.
 #include "XEDASVR_Server.h"
+#include "stack_overflow.h"
 #include "xedadrv.h"
 
 #include <float.h>
@@ -85,15 +86,6 @@ void LogEvent(const char* szEvent)
     }
 }
 
-int Recurse(int nDepth)
-{
-    volatile char abPage[4096];
-    abPage[0] = static_cast<char>(nDepth);
-    if (nDepth < 0) // never: the stack runs out long before
-        return 0;
-    return Recurse(nDepth + 1) + abPage[0];
-}
-
 void RaiseFault(const char* szKind)
 {
     if (strcmp(szKind, "av") == 0)
@@ -119,7 +111,7 @@ void RaiseFault(const char* szKind)
     else if (strcmp(szKind, "breakpoint") == 0)
         __asm__ volatile("int3");
     else if (strcmp(szKind, "stack") == 0)
-        Recurse(0);
+        OverflowStack();
     else if (strcmp(szKind, "fltdiv") == 0)
     {
         _controlfp(_MCW_EM & ~_EM_ZERODIVIDE, _MCW_EM);
