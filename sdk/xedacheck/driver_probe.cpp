@@ -85,8 +85,12 @@ public:
     }
     ~HangWatch()
     {
-        g_watch.lStartTick = m_lOuterStartTick;
-        g_watch.lArmed = m_lOuterArmed;
+        // The start stays when the watch is disarmed: the watcher may have read "armed" just
+        // before, and must not then read an older start.
+        if (m_lOuterArmed)
+            g_watch.lStartTick = m_lOuterStartTick;
+        else
+            g_watch.lArmed = 0;
     }
     HangWatch(const HangWatch&) = delete;
     HangWatch& operator=(const HangWatch&) = delete;
