@@ -1,5 +1,5 @@
 # Runs the benchmark with its tiny count and checks that it wrote JSON that parses, with the
-# service figures, and that it left no service record behind.
+# service figures and the two validation rows, and that it left no service record behind.
 file(REMOVE ${BENCH_JSON})
 execute_process(
   COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${BENCH_COMMAND} --no-build --quick --json ${BENCH_JSON}
@@ -30,4 +30,8 @@ foreach(service "Quendo XEDA Service - 9101" "xedabench baseline service - 9101"
   endif()
 endforeach()
 string(JSON samples LENGTH "${json}" server_samples)
-message(STATUS "bench_smoke: ${figures} figures, ${samples} server samples")
+string(JSON validations LENGTH "${json}" validations)
+if(NOT validations EQUAL 2)
+  message(FATAL_ERROR "the benchmark's JSON has ${validations} validation rows instead of the standard and quick ones")
+endif()
+message(STATUS "bench_smoke: ${figures} figures, ${samples} server samples, ${validations} validations")

@@ -32,6 +32,7 @@ struct Options
     int nStarts = 5;         // start-ups of each program, and rounds of the service figures
     int nSoak = 100000;      // requests of the long connection
     int nCalls = 1000000;    // guarded calls per round of the microbenchmark
+    int nValidations = 3;    // runs of xedacheck at each level
     const char* szJson = nullptr;
 };
 
@@ -277,8 +278,22 @@ MemorySample SampleOf(DWORD dwProcessId, int nRequests)
     }
 }
 
+// The validator's groups, in the order it runs them.
+const char* const c_aszCheckGroups[] = {"file", "order", "inputs", "growth"};
+const size_t c_cCheckGroups = sizeof c_aszCheckGroups / sizeof *c_aszCheckGroups;
+
+struct Validation
+{
+    const char* szLevel;
+    const char* szOption; // null at the standard level
+    double dTargetS;
+    std::vector<double> adSeconds;
+    std::vector<double> aadGroupSeconds[c_cCheckGroups];
+};
+
 struct Results
 {
+    std::vector<Validation> validations;
     std::vector<Figure> figures;
     std::vector<double> adGuardedExtraNs;
     std::vector<double> adDirectNs;
@@ -751,6 +766,42 @@ void RunSoak(const Options& options, Results& results)
     server.Stop(true);
 }
 
+// xedacheck on the sample driver, timed from its start to its end; each group's time comes
+// from its JSON report ("name": "<group>", ... "seconds": <s>).
+void RunValidations(const Options& options, Results& results)
+{
+    const std::string program = std::string(g_szBinDir) + "\\xedacheck.exe";
+    const std::string driver = std::string(g_szBinDir) + "\\XEDA_Sample.dll";
+    results.validations = {{"standard", nullptr, 60, {}, {}}, {"quick", "--quick", 10, {}, {}}};
+    for (Validation& validation : results.validations)
+        for (int nRun = 0; nRun < options.nValidations; ++nRun)
+        {
+            std::vector<std::string> command = {program, "--json"};
+            if (validation.szOption)
+                command.push_back(validation.szOption);
+            command.push_back(driver);
+            xeda_test::ChildProcess child;
+            double dStart = Now();
+            if (!child.Start(command, "") || !child.Wait(600000))
+                Fail("xedacheck did not run to its end");
+            validation.adSeconds.push_back(Now() - dStart);
+            const std::string& report = child.Output();
+            if (child.ExitCode() != 0 || report.find("\"result\": \"PASS\"") == std::string::npos)
+            {
+                fprintf(stderr, "%s\n", report.c_str());
+                Fail("xedacheck did not pass the sample driver");
+            }
+            for (size_t nGroup = 0; nGroup < c_cCheckGroups; ++nGroup)
+            {
+                size_t nName = report.find(std::string("\"name\": \"") + c_aszCheckGroups[nGroup] + "\"");
+                size_t nSeconds = report.find("\"seconds\": ", nName);
+                if (nName == std::string::npos || nSeconds == std::string::npos)
+                    Fail("xedacheck's report has no time for a group");
+                validation.aadGroupSeconds[nGroup].push_back(atof(report.c_str() + nSeconds + 11));
+            }
+        }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Output
 
@@ -777,6 +828,23 @@ void PrintTable(const Options& options, const Results& results)
     printf("\nGuarded driver call, in-process: a direct call takes %.1f ns; the guard adds %.1f ns [%.1f .. %.1f] "
            "(target < 200 ns)%s\n",
            SpreadOf(results.adDirectNs).dMedian, extra.dMedian, extra.dMin, extra.dMax, extra.dMedian < 200 ? "" : " !");
+
+    printf("\nxedacheck on the sample driver, seconds: median of %d runs [min .. max], and each group's median\n",
+           options.nValidations);
+    printf("%-10s %24s", "Level", "whole run");
+    for (const char* szGroup : c_aszCheckGroups)
+        printf(" %8s", szGroup);
+    printf(" %10s\n", "target");
+    for (const Validation& validation : results.validations)
+    {
+        Spread whole = SpreadOf(validation.adSeconds);
+        char szWhole[48];
+        snprintf(szWhole, sizeof szWhole, "%.1f [%.1f .. %.1f]", whole.dMedian, whole.dMin, whole.dMax);
+        printf("%-10s %24s", validation.szLevel, szWhole);
+        for (const std::vector<double>& adGroup : validation.aadGroupSeconds)
+            printf(" %8.1f", SpreadOf(adGroup).dMedian);
+        printf("   <= %.0f s%s\n", validation.dTargetS, whole.dMedian <= validation.dTargetS ? "" : " !");
+    }
 
     printf("\nServer process over one connection of %d requests (Echo, Invoke, Invoke with a callback):\n",
            results.samples.back().nRequests);
@@ -833,6 +901,20 @@ void WriteJson(const Options& options, const Results& results)
                 static_cast<unsigned long>(sample.cbWorkingSet), sample.cHandles,
                 i + 1 < results.samples.size() ? "," : "");
     }
+    fprintf(pFile, "  ],\n  \"validations\": [\n");
+    for (size_t i = 0; i < results.validations.size(); ++i)
+    {
+        const Validation& validation = results.validations[i];
+        fprintf(pFile, "    {\"level\": \"%s\", \"target_s\": %.0f, ", validation.szLevel, validation.dTargetS);
+        WriteSpread(pFile, "seconds", validation.adSeconds);
+        fprintf(pFile, ",\n     \"groups\": {");
+        for (size_t nGroup = 0; nGroup < c_cCheckGroups; ++nGroup)
+        {
+            fprintf(pFile, "%s", nGroup ? ", " : "");
+            WriteSpread(pFile, c_aszCheckGroups[nGroup], validation.aadGroupSeconds[nGroup]);
+        }
+        fprintf(pFile, "}}%s\n", i + 1 < results.validations.size() ? "," : "");
+    }
     fprintf(pFile, "  ]\n}\n");
     if (fclose(pFile) != 0)
         Fail("cannot write the JSON file");
@@ -850,6 +932,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.nStarts = 1;
             options.nSoak = 100;
             options.nCalls = 1000;
+            options.nValidations = 1;
             continue;
         }
         if (i + 1 == argc)
@@ -870,6 +953,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.nSoak = nValue;
         else if (strcmp(szOption, "--calls") == 0)
             options.nCalls = nValue;
+        else if (strcmp(szOption, "--validations") == 0)
+            options.nValidations = nValue;
         else
             return false;
     }
@@ -884,7 +969,7 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options))
     {
         fprintf(stderr, "usage: xedabench [--quick] [--rounds N] [--requests N] [--starts N] [--soak N] [--calls N] "
-                        "[--json FILE]\n");
+                        "[--validations N] [--json FILE]\n");
         return 2;
     }
     QueryPerformanceFrequency(&g_liFrequency);
@@ -902,6 +987,7 @@ int main(int argc, char** argv)
         RunServices(options, results);
         RunGuardedCalls(options, results);
         RunSoak(options, results);
+        RunValidations(options, results);
     }
     catch (unsigned long dwError)
     {

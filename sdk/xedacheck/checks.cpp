@@ -54,6 +54,20 @@ const CheckInfo c_aChecks[] = {
     {check_id::CallbackThread, Severity::Error, "inputs", "callbacks", "a callback from another thread"},
     {check_id::CallbackTooLong, Severity::Error, "inputs", "callbacks", "a callback message longer than 1024 bytes"},
     {check_id::CallbackLoop, Severity::Error, "inputs", "callbacks", "more than 1000 callbacks in one call"},
+    {check_id::CallbackReentry, Severity::Error, "inputs", "callbacks",
+     "a request that enters the driver while its callback waits for the answer fails"},
+    {check_id::GrowthHandles, Severity::Error, "growth", "resources", "the process's handles grow over many calls"},
+    {check_id::GrowthThreads, Severity::Error, "growth", "resources", "the process's threads grow over many calls"},
+    {check_id::GrowthMemory, Severity::Error, "growth", "resources",
+     "the process's private memory grows over many calls"},
+    {check_id::GrowthCleanHandles, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib leaves handles open after its CleanXEDADrvLib"},
+    {check_id::GrowthCleanThreads, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib leaves threads running after its CleanXEDADrvLib"},
+    {check_id::GrowthUnloadHandles, Severity::Note, "growth", "resources",
+     "each load of the driver leaves handles open after its unload"},
+    {check_id::GrowthUnloadThreads, Severity::Error, "growth", "resources",
+     "each load of the driver leaves threads running after its unload"},
 };
 const size_t c_cChecks = sizeof c_aChecks / sizeof *c_aChecks;
 
@@ -67,5 +81,10 @@ const CheckInfo* FindCheck(const std::string& id)
 
 const char* SeverityName(Severity severity)
 {
-    return severity == Severity::Error ? "error" : "warning";
+    return severity == Severity::Error ? "error" : severity == Severity::Warning ? "warning" : "note";
+}
+
+bool FailsRun(Severity severity, bool bStrict)
+{
+    return severity == Severity::Error || (bStrict && severity == Severity::Warning);
 }

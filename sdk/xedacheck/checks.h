@@ -7,7 +7,8 @@
 enum class Severity
 {
     Error,
-    Warning
+    Warning,
+    Note // reported, never a failure
 };
 
 struct CheckInfo
@@ -25,6 +26,8 @@ extern const size_t c_cChecks;
 // The check with that ID, or null.
 const CheckInfo* FindCheck(const std::string& id);
 const char* SeverityName(Severity severity);
+// Errors fail a run, warnings only a strict one, notes never.
+bool FailsRun(Severity severity, bool bStrict);
 
 // Finding IDs that the probe and the parent name directly.
 namespace check_id
@@ -57,4 +60,12 @@ const char* const CallbackOutside = "XC-CALLBACK-OUTSIDE-CALL";
 const char* const CallbackThread = "XC-CALLBACK-THREAD";
 const char* const CallbackTooLong = "XC-CALLBACK-TOO-LONG";
 const char* const CallbackLoop = "XC-CALLBACK-LOOP";
+const char* const CallbackReentry = "XC-CALLBACK-REENTRY";
+const char* const GrowthHandles = "XC-GROWTH-HANDLES";
+const char* const GrowthThreads = "XC-GROWTH-THREADS";
+const char* const GrowthMemory = "XC-GROWTH-MEMORY";
+const char* const GrowthCleanHandles = "XC-GROWTH-CLEAN-HANDLES";
+const char* const GrowthCleanThreads = "XC-GROWTH-CLEAN-THREADS";
+const char* const GrowthUnloadHandles = "XC-GROWTH-UNLOAD-HANDLES";
+const char* const GrowthUnloadThreads = "XC-GROWTH-UNLOAD-THREADS";
 } // namespace check_id

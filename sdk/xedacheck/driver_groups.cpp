@@ -4,15 +4,13 @@
 
 #include "checks.h"
 #include "driver_probe.h"
+#include "resources.h"
 
 #include <limits.h>
 #include <stdint.h>
 
 namespace
 {
-
-// An instruction that no driver knows: its calls show how the driver answers in the proper order.
-const char c_szPlainInstruction[] = "<XEDACHECK/>";
 
 void RunOrderGroup(const GroupOptions& options, Channel& channel)
 {
@@ -197,6 +195,7 @@ void RunInputsGroup(const GroupOptions& options, Channel& channel)
     DriverProbe probe(channel, options.path, options.dwHangMs);
     if (!probe.Load("load"))
         return;
+    probe.SetReentry(true);
     probe.Init("-");
     for (uint32_t dwSeed = options.dwSeed; dwSeed - options.dwSeed < options.cSeeds; ++dwSeed)
     {
@@ -210,6 +209,129 @@ void RunInputsGroup(const GroupOptions& options, Channel& channel)
     probe.ReportTiming();
 }
 
+// Growth: what the process holds, counted around many calls, around Init and Clean cycles, and
+// around loads and unloads. Each resource is blamed once, at the first stage that leaves it
+// grown: a driver that leaks in every call leaves its leak after Clean and unload too. Every
+// running thread holds a stack and handles of its own, so where threads grew in a stage, its
+// handles and memory are not judged.
+const uint32_t c_cSettlingCalls = 20; // before the first count: what the driver sets up once
+const long c_cMaxThreadGrowth = 2;    // over the measured calls
+const long c_cMaxHandleGrowth = 8;
+const uint64_t c_cbMaxMemoryGrowth = 4u << 20;
+
+// Calls of every entry point that takes arguments from the client, in turn; true when every
+// one returned.
+bool MakeCalls(DriverProbe& probe, const char* szCheck, uint32_t cCalls)
+{
+    bool bReturned = true;
+    for (uint32_t i = 0; i < cCalls; ++i)
+    {
+        std::string what = "growth call " + std::to_string(i);
+        int nError = 0;
+        switch (i % 5)
+        {
+        case 1:
+            bReturned &= probe.GetLastErr(szCheck, &nError);
+            break;
+        case 2:
+            bReturned &= probe.GetErrInfo(szCheck, what + ": 1", 1);
+            break;
+        case 3:
+            bReturned &= probe.GetTagName(szCheck, what + ": 1", 1);
+            break;
+        case 4:
+            bReturned &= probe.GetTagConst(szCheck, what + ": \"XEDA_RET\"", "XEDA_RET");
+            break;
+        default:
+            bReturned &= probe.Call(szCheck, what + ": a plain instruction", c_szPlainInstruction);
+            break;
+        }
+    }
+    return bReturned;
+}
+
+struct GrowthStage
+{
+    std::string when;
+    ResourceCounts before;
+    ResourceCounts after;
+    const char* szThreadsId;
+    const char* szHandlesId;
+    long cMaxThreads;
+    long cMaxHandles;
+    bool bMemory; // private memory is judged over the calls only
+};
+
+// True when the count grew by more than cMax; the finding says from what to what.
+bool Grew(Channel& channel, const char* szId, const GrowthStage& stage, const char* szWhat, long nBefore, long nAfter,
+          long cMax)
+{
+    if (nBefore < 0 || nAfter < 0 || nAfter - nBefore <= cMax)
+        return false;
+    channel.Finding(szId, stage.when + ", the process's " + szWhat + " went from " + std::to_string(nBefore) + " to " +
+                              std::to_string(nAfter) +
+                              (cMax == 0 ? std::string(" (any more is a leak)")
+                                         : " (more than " + std::to_string(cMax) + " more is a leak)"));
+    return true;
+}
+
+void RunGrowthGroup(const GroupOptions& options, Channel& channel)
+{
+    DriverProbe probe(channel, options.path, options.dwHangMs);
+    if (!probe.Load("load"))
+        return;
+    bool bReturned = probe.Init("-") && MakeCalls(probe, "-", c_cSettlingCalls);
+    ResourceCounts settled = ResourceCounts::Take();
+    bReturned &= MakeCalls(probe, "-", options.cGrowthCalls);
+    ResourceCounts called = ResourceCounts::Take();
+    bReturned &= probe.Clean("-");
+    // A second Init and Clean shows whether each cycle leaves something behind, apart from what
+    // the driver or the system sets up once and keeps.
+    ResourceCounts cleaned = ResourceCounts::Take();
+    bReturned &= probe.Init("-") && MakeCalls(probe, "-", c_cSettlingCalls) && probe.Clean("-");
+    ResourceCounts cleanedAgain = ResourceCounts::Take();
+    probe.Unload();
+    ResourceCounts unloaded = ResourceCounts::Take();
+
+    std::vector<GrowthStage> stages = {
+        {"over " + std::to_string(options.cGrowthCalls) + " calls after the first " + std::to_string(c_cSettlingCalls),
+         settled, called, check_id::GrowthThreads, check_id::GrowthHandles, c_cMaxThreadGrowth, c_cMaxHandleGrowth, true},
+        {"from one CleanXEDADrvLib to the next, after another IniXEDADrvLib and its calls", cleaned, cleanedAgain,
+         check_id::GrowthCleanThreads, check_id::GrowthCleanHandles, 0, 0, false},
+    };
+    // The same for a second load, where the driver's calls all returned the first time: a
+    // failure then belongs to the order check of a reload.
+    if (bReturned && probe.Load(check_id::Reload))
+    {
+        bool bReloaded = probe.Init(check_id::Reload) && MakeCalls(probe, check_id::Reload, c_cSettlingCalls) &&
+                         probe.Clean(check_id::Reload);
+        probe.Unload();
+        if (bReloaded)
+            stages.push_back({"from one unload of the driver to the next, after another load and its calls", unloaded,
+                              ResourceCounts::Take(), check_id::GrowthUnloadThreads, check_id::GrowthUnloadHandles,
+                              0, 0, false});
+    }
+
+    bool bThreadsFound = false, bHandlesFound = false;
+    for (const GrowthStage& stage : stages)
+    {
+        bool bThreadsGrew = stage.after.cThreads > stage.before.cThreads;
+        if (!bThreadsFound)
+            bThreadsFound = Grew(channel, stage.szThreadsId, stage, "threads", stage.before.cThreads,
+                                 stage.after.cThreads, stage.cMaxThreads);
+        if (bThreadsGrew)
+            continue;
+        if (!bHandlesFound)
+            bHandlesFound = Grew(channel, stage.szHandlesId, stage, "handles", stage.before.cHandles,
+                                 stage.after.cHandles, stage.cMaxHandles);
+        if (stage.bMemory && stage.after.cbPrivate > stage.before.cbPrivate + c_cbMaxMemoryGrowth)
+            channel.Finding(check_id::GrowthMemory,
+                            stage.when + ", the process's private memory grew by " +
+                                std::to_string((stage.after.cbPrivate - stage.before.cbPrivate) / 1024) + " KiB (more than " +
+                                std::to_string(c_cbMaxMemoryGrowth >> 10) + " KiB is a leak)");
+    }
+}
+
 struct DriverGroup
 {
     const char* szName;
@@ -219,6 +341,7 @@ struct DriverGroup
 const DriverGroup c_aDriverGroups[] = {
     {"order", RunOrderGroup},
     {"inputs", RunInputsGroup},
+    {"growth", RunGrowthGroup},
 };
 
 } // namespace

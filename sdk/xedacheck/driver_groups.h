@@ -18,6 +18,7 @@ struct GroupOptions
     uint32_t cCases;     // input cases per seed
     long nOnlyCase;      // >= 0: that case alone (a replay)
     DWORD dwHangMs;      // a call that takes longer hangs
+    uint32_t cGrowthCalls; // calls over which the growth group measures
 };
 
 std::vector<std::string> DriverGroupNames();

@@ -73,18 +73,31 @@ DWORD WINAPI WatchForHangs(LPVOID pStop)
     return 0;
 }
 
-// Arms the hang watch for one call into the driver's code.
+// Arms the hang watch for one call into the driver's code; a call that a callback nests in
+// another hands the watch back to the outer call when it returns.
 class HangWatch
 {
 public:
-    HangWatch()
+    HangWatch() : m_lOuterArmed(g_watch.lArmed), m_lOuterStartTick(g_watch.lStartTick)
     {
         g_watch.lStartTick = static_cast<LONG>(GetTickCount());
         g_watch.lArmed = 1;
     }
-    ~HangWatch() { g_watch.lArmed = 0; }
+    ~HangWatch()
+    {
+        // The start stays when the watch is disarmed: the watcher may have read "armed" just
+        // before, and must not then read an older start.
+        if (m_lOuterArmed)
+            g_watch.lStartTick = m_lOuterStartTick;
+        else
+            g_watch.lArmed = 0;
+    }
     HangWatch(const HangWatch&) = delete;
     HangWatch& operator=(const HangWatch&) = delete;
+
+private:
+    LONG m_lOuterArmed;
+    LONG m_lOuterStartTick;
 };
 
 struct FaultKind
@@ -237,49 +250,52 @@ BYTE g_abReceiveBuffer[XEDADRV_MESSAGE_BYTES];
 
 } // namespace
 
-ScriptedClient::ScriptedClient(Channel& channel) : m_channel(channel), m_dwThreadId(GetCurrentThreadId())
+ScriptedClient::ScriptedClient(Channel& channel, DriverProbe& probe)
+    : m_channel(channel), m_probe(probe), m_dwThreadId(GetCurrentThreadId())
 {
 }
 
 void ScriptedClient::Enter(const std::string& what)
 {
-    m_what = what;
-    m_bInCall = true;
-    m_cCallbacks = 0;
+    m_frames.push_back({what, 0});
 }
 
 void ScriptedClient::Leave()
 {
-    m_bInCall = false;
+    m_frames.pop_back();
 }
 
 long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
 {
-    if (!m_bInCall)
+    if (m_frames.empty())
     {
         m_channel.Finding(check_id::CallbackOutside, "a callback of " + std::to_string(cbBuffer) +
                                                          " bytes while no call of the driver is in progress");
         return -1;
     }
+    std::string what = m_frames.back().what;
     if (GetCurrentThreadId() != m_dwThreadId)
     {
-        m_channel.Finding(check_id::CallbackThread, m_what + ": a callback from another thread than the call's");
+        m_channel.Finding(check_id::CallbackThread, what + ": a callback from another thread than the call's");
         return -1;
     }
     if (cbBuffer > XEDADRV_MESSAGE_BYTES)
     {
-        m_channel.Finding(check_id::CallbackTooLong, m_what + ": a callback message of " + std::to_string(cbBuffer) +
+        m_channel.Finding(check_id::CallbackTooLong, what + ": a callback message of " + std::to_string(cbBuffer) +
                                                          " bytes; a message holds at most " +
                                                          std::to_string(XEDADRV_MESSAGE_BYTES));
         return -1;
     }
-    if (++m_cCallbacks > c_cMaxCallbacks)
+    unsigned cCallbacks = ++m_frames.back().cCallbacks;
+    if (cCallbacks > c_cMaxCallbacks)
     {
-        if (m_cCallbacks == c_cMaxCallbacks + 1)
-            m_channel.Finding(check_id::CallbackLoop, m_what + ": more than " + std::to_string(c_cMaxCallbacks) +
+        if (cCallbacks == c_cMaxCallbacks + 1)
+            m_channel.Finding(check_id::CallbackLoop, what + ": more than " + std::to_string(c_cMaxCallbacks) +
                                                           " callbacks in one call (the first ones answered, the rest refused)");
         return -1;
     }
+    if (m_bReenter && m_frames.size() == 1 && cCallbacks == 1)
+        m_probe.Reenter(what);
     // The answer is a client's message: the class "XEDA_Callback", then whatever the client
     // sent, here a payload without a terminator, of every length that a client can send in turn.
     static const unsigned long c_acbAnswers[] = {XEDADRV_MESSAGE_BYTES, 14, XEDADRV_MAX_NAME + 1, XEDADRV_HEADER_BYTES,
@@ -293,7 +309,7 @@ long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
 }
 
 DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHangMs)
-    : m_channel(channel), m_path(path), m_dwHangMs(dwHangMs), m_client(channel)
+    : m_channel(channel), m_path(path), m_dwHangMs(dwHangMs), m_client(channel, *this)
 {
     g_watch.pChannel = &channel;
     g_watch.dwThreadId = GetCurrentThreadId();
@@ -540,6 +556,12 @@ bool DriverProbe::GetTagConst(const char* szCheck, const std::string& what, cons
     snprintf(szName, sizeof szName, "%s", name.c_str());
     auto body = [&] { m_pfnGetTagConst(szName); };
     return Observe(szCheck, "XEDADRV_GetXEDATagConst(" + what + ")", body);
+}
+
+void DriverProbe::Reenter(const std::string& what)
+{
+    Call(check_id::CallbackReentry, "a plain instruction while a callback of " + what + " waits",
+         c_szPlainInstruction);
 }
 
 void DriverProbe::ReportTiming()

@@ -16,25 +16,38 @@
 #include <vector>
 
 class c_XEDASVR_Driver;
+class DriverProbe;
+
+// An instruction that no driver knows: its calls show how the driver answers in the proper order.
+const char c_szPlainInstruction[] = "<XEDACHECK/>";
 
 // The client's side of callbacks, reached by the driver through the plus library's pointer as
 // the server's client is. It answers each callback that the contract allows with an answer of
 // the next length in turn, and refuses (-1) and reports the others: a callback while no call
 // is in progress, from another thread, longer than a message, or beyond the most in one call.
+// Where re-entry is on, the first callback of each outermost call waits while the client sends
+// a request in between, as a client may: a plain Invoke, which enters the driver again.
 class ScriptedClient final : public c_XEDASVR_Callback
 {
 public:
-    explicit ScriptedClient(Channel& channel);
+    ScriptedClient(Channel& channel, DriverProbe& probe);
     void Enter(const std::string& what);
     void Leave();
+    void SetReentry(bool bReenter) { m_bReenter = bReenter; }
     long Call(void* pBuffer, unsigned long cbBuffer) override;
 
 private:
+    struct CallFrame
+    {
+        std::string what;
+        unsigned cCallbacks;
+    };
+
     Channel& m_channel;
+    DriverProbe& m_probe;
     DWORD m_dwThreadId;
-    std::string m_what;
-    bool m_bInCall = false;
-    unsigned m_cCallbacks = 0;
+    std::vector<CallFrame> m_frames; // the driver calls in progress, the innermost last
+    bool m_bReenter = false;
     unsigned m_nAnswer = 0;
 };
 
@@ -66,6 +79,10 @@ public:
 
     // Sends the timing line, and the finding for slow calls.
     void ReportTiming();
+
+    // Requests in between: see ScriptedClient.
+    void SetReentry(bool bReenter) { m_client.SetReentry(bReenter); }
+    void Reenter(const std::string& what);
 
 private:
     template <class Body>

@@ -235,11 +235,11 @@ void WriteJson(const Report& report, FILE* pFile)
 
 void WriteJunit(const Report& report, FILE* pFile)
 {
-    // A warning fails its test case only where it fails the run: with --strict.
+    // A warning fails its test case only where it fails the run: with --strict; a note never.
     unsigned cFailures = 0;
     for (size_t i = 0; i < c_cChecks; ++i)
         if (report.Outcome(c_aChecks[i]) == CheckOutcome::Failed &&
-            (c_aChecks[i].severity == Severity::Error || report.bStrict))
+            FailsRun(c_aChecks[i].severity, report.bStrict))
             ++cFailures;
     // A driver that cannot be loaded, or ends where no check expected it, is one more case, in error.
     bool bBroken = report.bUnloadable || !report.unexpected.empty();
@@ -258,11 +258,11 @@ void WriteJunit(const Report& report, FILE* pFile)
         CheckOutcome outcome = report.Outcome(check);
         const Finding* pFinding = report.Find(check.szId);
         fprintf(pFile, "    <testcase classname=\"xedacheck.%s\" name=\"%s\">", check.szGroup, check.szId);
-        if (outcome == CheckOutcome::Failed && (check.severity == Severity::Error || report.bStrict))
+        if (outcome == CheckOutcome::Failed && FailsRun(check.severity, report.bStrict))
             fprintf(pFile, "<failure type=\"%s\" message=\"%s\">%s%s</failure>", SeverityName(check.severity),
                     XmlText(pFinding->text).c_str(), c_szGuide, check.szSection);
         else if (outcome == CheckOutcome::Failed)
-            fprintf(pFile, "<system-out>warning: %s</system-out>", XmlText(pFinding->text).c_str());
+            fprintf(pFile, "<system-out>%s: %s</system-out>", SeverityName(check.severity), XmlText(pFinding->text).c_str());
         else if (outcome == CheckOutcome::Allowed)
             fprintf(pFile, "<skipped message=\"allowed: %s\"/>", XmlText(report.allowed.at(check.szId)).c_str());
         else if (outcome == CheckOutcome::Skipped)

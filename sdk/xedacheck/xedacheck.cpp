@@ -26,7 +26,8 @@ namespace
 const char c_szUsage[] =
     "usage: xedacheck.exe [options] <path of the driver DLL>\n"
     "  --quick             a few calls: seconds\n"
-    "  --soak N            N input cases per seed (standard: 600)\n"
+    "  --soak N            N input cases per seed (standard: 600), and N calls for the growth group\n"
+    "  --growth-calls N    calls over which the growth group measures (quick 100, standard 1000)\n"
     "  --strict            warnings and skipped checks fail the run\n"
     "  --seed N            the first seed of the inputs (default 1)\n"
     "  --seeds N           that many seeds from the first on (default 1)\n"
@@ -43,12 +44,14 @@ const char c_szUsage[] =
 
 const int c_nUsageExit = 3;
 const DWORD c_dwStackOverflowExit = 0xC00000FD;
+const DWORD c_dwPollMs = 500;        // a group's process is looked at this often
+const DWORD c_dwAfterDoneMs = 5000;  // and given this long to end after its last line
 
 struct Options
 {
     std::string driver;
     std::string level = "standard";
-    GroupOptions group = {"", 1, 1, 600, -1, 5000};
+    GroupOptions group = {"", 1, 1, 600, -1, 5000, 1000};
     bool bStrict = false;
     bool bJson = false;
     bool bInProcess = false;
@@ -78,6 +81,7 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
         {
             pOptions->level = "quick";
             pOptions->group.cCases = 60;
+            pOptions->group.cGrowthCalls = 100;
         }
         else if (arg == "--strict")
             pOptions->bStrict = true;
@@ -104,7 +108,8 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
                 return "--allow " + allow + ": there is no check " + id + " (--list shows them)";
             pOptions->allowed[id] = allow.substr(nEquals + 1);
         }
-        else if ((arg == "--soak" || arg == "--seed" || arg == "--seeds" || arg == "--case" || arg == "--hang-ms") &&
+        else if ((arg == "--soak" || arg == "--seed" || arg == "--seeds" || arg == "--case" || arg == "--hang-ms" ||
+                  arg == "--growth-calls") &&
                  bHasValue)
         {
             if (!ReadNumber(argv[++i], &nValue))
@@ -113,6 +118,7 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
             {
                 pOptions->level = "soak";
                 pOptions->group.cCases = nValue;
+                pOptions->group.cGrowthCalls = nValue;
             }
             else if (arg == "--seed")
                 pOptions->group.dwSeed = nValue;
@@ -120,6 +126,8 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
                 pOptions->group.cSeeds = nValue;
             else if (arg == "--case")
                 pOptions->group.nOnlyCase = static_cast<long>(nValue);
+            else if (arg == "--growth-calls")
+                pOptions->group.cGrowthCalls = nValue;
             else
                 pOptions->group.dwHangMs = nValue;
         }
@@ -150,13 +158,14 @@ std::string ProgramPath()
     return szPath;
 }
 
-// Reads one group's lines into the report. The call that was in progress when the lines end,
-// if any, ended the group's process.
+// Reads one group's lines into the report. The innermost call that was in progress when the
+// lines end, if any, ended the group's process (calls nest through callbacks).
 void ReadGroupLines(const std::string& text, DWORD dwExitCode, bool bTimedOut, const Options& options, GroupRun* pGroup,
                     Report* pReport)
 {
-    std::string check, what, ending;
-    bool bInCall = false, bDone = false;
+    std::vector<std::pair<std::string, std::string>> calls; // check, what
+    std::string ending;
+    bool bDone = false;
     size_t nStart = 0;
     while (nStart < text.size())
     {
@@ -170,13 +179,9 @@ void ReadGroupLines(const std::string& text, DWORD dwExitCode, bool bTimedOut, c
         std::string rest = nSpace == std::string::npos ? "" : line.substr(nSpace + 1);
         size_t nTab = rest.find('\t');
         if (word == "begin" && nTab != std::string::npos)
-        {
-            check = rest.substr(0, nTab);
-            what = rest.substr(nTab + 1);
-            bInCall = true;
-        }
-        else if (word == "end")
-            bInCall = false;
+            calls.push_back({rest.substr(0, nTab), rest.substr(nTab + 1)});
+        else if (word == "end" && !calls.empty())
+            calls.pop_back();
         else if (word == "finding" && nTab != std::string::npos)
             pReport->Add(rest.substr(0, nTab), rest.substr(nTab + 1));
         else if (word == "abort" || word == "hang")
@@ -196,12 +201,14 @@ void ReadGroupLines(const std::string& text, DWORD dwExitCode, bool bTimedOut, c
 
     char szExit[64];
     snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
-    if (!bInCall)
+    if (calls.empty())
     {
         pGroup->interruption = std::string("the process ended outside any driver call, ") + szExit;
         pReport->unexpected = "the " + pGroup->name + " group's process ended outside any driver call, " + szExit;
         return;
     }
+    const std::string& check = calls.back().first;
+    const std::string& what = calls.back().second;
     std::string happened;
     const char* szId = nullptr;
     if (ending == "hang" || bTimedOut)
@@ -255,13 +262,16 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
                                             "--soak",
                                             std::to_string(options.group.cCases),
                                             "--hang-ms",
-                                            std::to_string(options.group.dwHangMs)};
+                                            std::to_string(options.group.dwHangMs),
+                                            "--growth-calls",
+                                            std::to_string(options.group.cGrowthCalls)};
         if (options.group.nOnlyCase >= 0)
             command.insert(command.end(), {"--case", std::to_string(options.group.nOnlyCase)});
         command.push_back(options.driver);
         // The hang watch inside the child ends a call that hangs; this limit catches a child
         // that cannot even do that.
-        DWORD dwLimitMs = 120000 + 2 * options.group.dwHangMs + options.group.cSeeds * options.group.cCases * 20;
+        DWORD dwLimitMs = 120000 + 2 * options.group.dwHangMs +
+                          (options.group.cSeeds * options.group.cCases + options.group.cGrowthCalls) * 20;
         xeda_test::ChildProcess child;
         if (!child.Start(command, ""))
         {
@@ -270,7 +280,17 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         }
         else
         {
-            bool bEnded = child.Wait(dwLimitMs);
+            // A group that has sent its last line is done, and its process is ended if it has
+            // not ended by itself soon after: under the user-mode emulator, a Wine process whose
+            // main thread has left can keep another thread blocked for good.
+            bool bEnded = false;
+            DWORD dwWaitedMs = 0, dwSinceDoneMs = 0;
+            while (!(bEnded = child.Wait(c_dwPollMs)) && dwWaitedMs < dwLimitMs && dwSinceDoneMs < c_dwAfterDoneMs)
+            {
+                dwWaitedMs += c_dwPollMs;
+                if (child.Output().find("group-done") != std::string::npos)
+                    dwSinceDoneMs += c_dwPollMs;
+            }
             if (!bEnded)
             {
                 TerminateProcess(child.Handle(), 1);

@@ -2,10 +2,12 @@
 // validator's proof that it finds each fault, under the finding's ID and no other. Apart from
 // its one fault the driver keeps the contract; a kind whose fault lies in the file (a missing
 // export, an import) is made by the build, and the source is then clean.
+#include "stack_overflow.h"
 #include "xedadrv.h"
 
 #include <windows.h>
 
+#include <float.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,7 +42,24 @@ enum class Kind
     CallbackFromThread,
     CallbackTooLong,
     CallbackLoop,
-    // Faults of the driver's start-up, in DllMain: builds by our compiler only.
+    CallbackReentry,
+    // Faults that only a processor raises as it should (see ProcessorFaults in the tests).
+    AvRead,
+    AvWrite,
+    AvExec,
+    IntDivide,
+    FloatDivide,
+    StackOverflow,
+    Privileged,
+    LeakHandles,
+    LeakThreads,
+    LeakMemory,
+    CleanKeepsHandle,
+    CleanKeepsThread,
+    // Faults of DllMain. The builds in MSVC mode of these kinds get it as their entry point.
+    UnloadKeepsHandle,
+    UnloadKeepsThread,
+    // Builds by our compiler only.
     ExitAtLoad,
     CallbackAtLoad,
 };
@@ -97,6 +116,29 @@ DWORD WINAPI CallClientFromThread(LPVOID)
     return 0;
 }
 
+// A page that cannot be read, written or run.
+void* InaccessiblePage()
+{
+    static void* s_pPage = nullptr;
+    if (!s_pPage)
+        s_pPage = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    return s_pPage;
+}
+
+// A worker that nobody ever stops.
+DWORD WINAPI SleepForGood(LPVOID)
+{
+    Sleep(INFINITE);
+    return 0;
+}
+
+// Starts such a worker and lets go of its handle: only the thread is left behind.
+void LeaveThreadRunning()
+{
+    if (HANDLE hThread = CreateThread(nullptr, 0, SleepForGood, nullptr, 0, nullptr))
+        CloseHandle(hThread);
+}
+
 // Takes a pointer out of the compiler's sight, so that a pointer to a local may leave.
 char* Unseen(char* p)
 {
@@ -128,6 +170,43 @@ void Misbehave()
         break;
     case Kind::Breakpoint:
         __asm__ volatile("int3");
+        break;
+    case Kind::AvRead:
+    {
+        volatile int nRead = *static_cast<volatile int*>(InaccessiblePage());
+        (void)nRead;
+        break;
+    }
+    case Kind::AvWrite:
+        *static_cast<volatile int*>(InaccessiblePage()) = 1;
+        break;
+    case Kind::AvExec:
+        reinterpret_cast<void (*)()>(InaccessiblePage())();
+        break;
+    case Kind::IntDivide:
+    {
+        // Both operands from memory, so that no compiler replaces the division.
+        volatile int nDividend = 7;
+        volatile int nZero = 0;
+        volatile int nResult = nDividend / nZero;
+        (void)nResult;
+        break;
+    }
+    case Kind::FloatDivide:
+    {
+        // Division by zero unmasked, as a driver that wants to hear of it does.
+        _controlfp(_MCW_EM & ~_EM_ZERODIVIDE, _MCW_EM);
+        volatile double dZero = 0.0;
+        volatile double dResult = 1.0 / dZero;
+        (void)dResult;
+        __asm__ volatile("fwait");
+        break;
+    }
+    case Kind::StackOverflow:
+        OverflowStack();
+        break;
+    case Kind::Privileged:
+        __asm__ volatile("hlt");
         break;
     case Kind::CxxThrow:
         throw 1;
@@ -186,6 +265,16 @@ void Misbehave()
         {
         }
         break;
+    case Kind::LeakHandles:
+        CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        break;
+    case Kind::LeakThreads:
+        LeaveThreadRunning();
+        break;
+    case Kind::LeakMemory:
+        if (void* pBlock = malloc(256 * 1024))
+            memset(pBlock, 'm', 256 * 1024);
+        break;
     default:
         break;
     }
@@ -193,16 +282,29 @@ void Misbehave()
 
 } // namespace
 
-#ifndef _MSC_VER // the builds in MSVC mode have no entry point
+// The entry point of every build by our compiler, and of the builds in MSVC mode that ask for it.
 BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 {
-    if (dwReason == DLL_PROCESS_ATTACH && c_kind == Kind::ExitAtLoad)
+    if (dwReason != DLL_PROCESS_ATTACH)
+        return TRUE;
+    switch (c_kind)
+    {
+    case Kind::ExitAtLoad:
         exit(9);
-    if (dwReason == DLL_PROCESS_ATTACH && c_kind == Kind::CallbackAtLoad)
+    case Kind::CallbackAtLoad:
         CallClient(XEDADRV_HEADER_BYTES);
+        break;
+    case Kind::UnloadKeepsHandle:
+        CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        break;
+    case Kind::UnloadKeepsThread:
+        LeaveThreadRunning();
+        break;
+    default:
+        break;
+    }
     return TRUE;
 }
-#endif
 
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
@@ -218,6 +320,10 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         if (GetLastError() == ERROR_ALREADY_EXISTS)
             __asm__ volatile("ud2");
     }
+    if (c_kind == Kind::CleanKeepsHandle)
+        CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (c_kind == Kind::CleanKeepsThread)
+        LeaveThreadRunning();
     g_bInitialised = true;
     g_pnCalls = &g_nCalls;
     return 0;
@@ -235,6 +341,17 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
 {
     if (g_bNever)
         UseFlaggedImport();
+    if (c_kind == Kind::CallbackReentry)
+    {
+        // Asks the client in every call, with an invariant check that takes a request in
+        // between, which enters the driver again, for a fault.
+        static bool s_bInCall = false;
+        if (s_bInCall)
+            __asm__ volatile("ud2");
+        s_bInCall = true;
+        CallClient(XEDADRV_HEADER_BYTES);
+        s_bInCall = false;
+    }
     if (c_kind == Kind::BeforeInit)
         ++*g_pnCalls;
     ++g_nCalls;

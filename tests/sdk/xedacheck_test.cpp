@@ -122,24 +122,47 @@ const BrokenKind c_aBrokenKinds[] = {
     {"CallbackFromThread", c_both, "XC-CALLBACK-THREAD", "error", 1},
     {"CallbackTooLong", c_both, "XC-CALLBACK-TOO-LONG", "error", 1},
     {"CallbackLoop", c_both, "XC-CALLBACK-LOOP", "error", 1},
+    {"CallbackReentry", c_both, "XC-CALLBACK-REENTRY", "error", 1},
+    {"LeakHandles", c_both, "XC-GROWTH-HANDLES", "error", 1},
+    {"LeakThreads", c_both, "XC-GROWTH-THREADS", "error", 1},
+    {"LeakMemory", c_both, "XC-GROWTH-MEMORY", "error", 1},
+    {"CleanKeepsHandle", c_both, "XC-GROWTH-CLEAN-HANDLES", "error", 1},
+    {"CleanKeepsThread", c_both, "XC-GROWTH-CLEAN-THREADS", "error", 1},
+    // The server loads its driver once per process: a handle left after an unload is a note.
+    {"UnloadKeepsHandle", c_both, "XC-GROWTH-UNLOAD-HANDLES", "note", 0},
+    {"UnloadKeepsThread", c_both, "XC-GROWTH-UNLOAD-THREADS", "error", 1},
+};
+
+// Faults that only a processor raises as it should: where the processor is emulated (see the
+// platform notes), the fault lane runs these in its guest, and a run on the emulator skips.
+const BrokenKind c_aProcessorFaultKinds[] = {
+    {"AvRead", c_both, "XC-FAULT-AV-READ", "error", 1},
+    {"AvWrite", c_both, "XC-FAULT-AV-WRITE", "error", 1},
+    {"AvExec", c_both, "XC-FAULT-AV-EXEC", "error", 1},
+    {"IntDivide", c_both, "XC-FAULT-INT-DIVIDE", "error", 1},
+    {"FloatDivide", c_both, "XC-FAULT-FLOAT-DIVIDE", "error", 1},
+    {"StackOverflow", c_both, "XC-FAULT-STACK", "error", 1},
+    {"Privileged", c_both, "XC-FAULT-PRIVILEGED", "error", 1},
 };
 
 struct BrokenDriver
 {
     std::string driver;
     const BrokenKind* pKind;
+    bool bNeedsProcessor;
 };
 
-std::vector<BrokenDriver> BrokenDrivers()
+template <size_t cKinds>
+std::vector<BrokenDriver> BrokenDrivers(const BrokenKind (&aKinds)[cKinds], bool bNeedsProcessor)
 {
     std::vector<BrokenDriver> drivers;
-    for (const BrokenKind& kind : c_aBrokenKinds)
+    for (const BrokenKind& kind : aKinds)
     {
         std::string driver = std::string("XEDA_Broken_") + kind.szKind;
         if (kind.nBuilds & c_gxx)
-            drivers.push_back({driver, &kind});
+            drivers.push_back({driver, &kind, bNeedsProcessor});
         if (kind.nBuilds & c_msvc)
-            drivers.push_back({driver + "_msvc", &kind});
+            drivers.push_back({driver + "_msvc", &kind, bNeedsProcessor});
     }
     return drivers;
 }
@@ -153,11 +176,20 @@ class BrokenDriverTest : public ::testing::TestWithParam<BrokenDriver>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, BrokenDriverTest, ::testing::ValuesIn(BrokenDrivers()),
-                         [](const ::testing::TestParamInfo<BrokenDriver>& info) { return info.param.driver; });
+std::string BrokenDriverName(const ::testing::TestParamInfo<BrokenDriver>& info)
+{
+    return info.param.driver;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BrokenDriverTest, ::testing::ValuesIn(BrokenDrivers(c_aBrokenKinds, false)),
+                         BrokenDriverName);
+INSTANTIATE_TEST_SUITE_P(ProcessorFaults, BrokenDriverTest,
+                         ::testing::ValuesIn(BrokenDrivers(c_aProcessorFaultKinds, true)), BrokenDriverName);
 
 TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
 {
+    if (GetParam().bNeedsProcessor && getenv("XEDA_EMULATED_CPU"))
+        GTEST_SKIP() << "the emulated processor does not raise this fault as a processor does";
     const BrokenKind& kind = *GetParam().pKind;
     CheckRun run = RunXedacheck({"--quick", "--hang-ms", "2000", BinPath(GetParam().driver + ".dll")});
     std::set<std::string> expectedErrors;
@@ -177,19 +209,23 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Clean drivers: no error and no warning across 20 seeds at the standard level.
+// Clean drivers: no error and no warning across 20 seeds at the standard level. The test
+// driver runs in its clean mode, which the variable turns on in the validator's group processes.
 
 class CleanDriverTest : public ::testing::TestWithParam<const char*>
 {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
-                         ::testing::Values("XEDA_Sample", "XEDA_Sample_msvc", "XEDA_Template", "XEDA_Template_msvc"),
+                         ::testing::Values("XEDA_Sample", "XEDA_Sample_msvc", "XEDA_Template", "XEDA_Template_msvc",
+                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
 {
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_CLEAN", "1");
     CheckRun run = RunXedacheck({"--seeds", "20", BinPath(std::string(GetParam()) + ".dll")});
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_CLEAN", nullptr);
     EXPECT_EQ(run.dwExitCode, 0u) << run.output;
     EXPECT_TRUE(Flagged(run.output, "error").empty()) << run.output;
     EXPECT_TRUE(Flagged(run.output, "warning").empty()) << run.output;

@@ -41,7 +41,11 @@
 // argument asks for it. Events go to the file named by XEDA_TEST_DRIVER_LOG, one per line, or,
 // without that variable (a service gets the service manager's environment), to the file
 // "xeda_test_driver.log" in the current directory (the installation directory) if it exists.
+// With XEDA_TEST_DRIVER_CLEAN set, the driver keeps the contract's limits (its clean mode, in
+// which the validator finds nothing): a result, error text or tag name longer than the client
+// can receive is cut to the limit. Otherwise it hands them back whole, for the server's tests.
 #include "XEDASVR_Server.h"
+#include "stack_overflow.h"
 #include "xedadrv.h"
 
 #include <float.h>
@@ -61,6 +65,14 @@ DWORD g_dwCleanSleepMs = 0;
 bool g_bCleanCallsBack = false;
 bool g_bDestroyCallsBack = false;
 
+// The text itself, cut to cchMax characters in the clean mode.
+char* Limited(char* szText, size_t cchMax)
+{
+    if (getenv("XEDA_TEST_DRIVER_CLEAN") && strlen(szText) > cchMax)
+        szText[cchMax] = '\0';
+    return szText;
+}
+
 void LogEvent(const char* szEvent)
 {
     const char* szPath = getenv("XEDA_TEST_DRIVER_LOG");
@@ -75,15 +87,6 @@ void LogEvent(const char* szEvent)
         fprintf(pFile, "%s\n", szEvent);
         fclose(pFile);
     }
-}
-
-int Recurse(int nDepth)
-{
-    volatile char abPage[4096];
-    abPage[0] = static_cast<char>(nDepth);
-    if (nDepth < 0) // never: the stack runs out long before
-        return 0;
-    return Recurse(nDepth + 1) + abPage[0];
 }
 
 void RaiseFault(const char* szKind)
@@ -111,7 +114,7 @@ void RaiseFault(const char* szKind)
     else if (strcmp(szKind, "breakpoint") == 0)
         __asm__ volatile("int3");
     else if (strcmp(szKind, "stack") == 0)
-        Recurse(0);
+        OverflowStack();
     else if (strcmp(szKind, "fltdiv") == 0)
     {
         _controlfp(_MCW_EM & ~_EM_ZERODIVIDE, _MCW_EM);
@@ -477,6 +480,8 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
     }
     else
         snprintf(g_szResult, sizeof g_szResult, "unknown instruction %s", szInstruction);
+    if (*ppszResult == g_szResult)
+        Limited(g_szResult, XEDADRV_MAX_RESULT);
     return 0;
 }
 
@@ -502,7 +507,7 @@ extern "C" const char* __cdecl XEDADRV_GetErrInfo(int nError)
     {
         static char s_szLong[1024];
         memset(s_szLong, 'm', sizeof s_szLong - 1);
-        return s_szLong;
+        return Limited(s_szLong, XEDADRV_MAX_ERROR_INFO);
     }
     default:
         return "Unknown error";
@@ -526,7 +531,7 @@ extern "C" const char* __cdecl XEDADRV_GetXEDATagName(int nTagID)
     if (nTagID == 999)
     {
         memset(s_szName, 'n', sizeof s_szName - 1);
-        return s_szName;
+        return Limited(s_szName, XEDADRV_MAX_TAG_NAME);
     }
     snprintf(s_szName, sizeof s_szName, "Tag%d", nTagID);
     return s_szName;
