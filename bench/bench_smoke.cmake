@@ -1,5 +1,6 @@
 # Runs the benchmark with its tiny count and checks that it wrote JSON that parses, with the
-# service figures, and that it left no service record behind.
+# service figures and those of two instances side by side, and that it left no service record
+# behind.
 file(REMOVE ${BENCH_JSON})
 execute_process(
   COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${BENCH_COMMAND} --no-build --quick --json ${BENCH_JSON}
@@ -22,7 +23,24 @@ list(FIND names "Service start" service_figure)
 if(service_figure EQUAL -1)
   message(FATAL_ERROR "the benchmark's JSON has no service figures: ${names}")
 endif()
-foreach(service "Quendo XEDA Service - 9101" "xedabench baseline service - 9101")
+# Two instances side by side, each figure against two minimal services.
+string(JSON counts LENGTH "${json}" instances counts)
+string(JSON count GET "${json}" instances counts 0)
+string(JSON instance_figures LENGTH "${json}" instances figures)
+if(NOT counts EQUAL 1 OR NOT count EQUAL 2 OR instance_figures EQUAL 0)
+  message(FATAL_ERROR "the benchmark's JSON has no figures of two instances alone: ${counts} counts, the first "
+                      "${count}, ${instance_figures} figures")
+endif()
+math(EXPR last "${instance_figures} - 1")
+foreach(index RANGE ${last})
+  string(JSON name GET "${json}" instances figures ${index} name)
+  string(JSON baseline GET "${json}" instances figures ${index} baseline)
+  if(NOT name MATCHES "^2 services: " OR NOT baseline MATCHES "^2 minimal services")
+    message(FATAL_ERROR "an instance figure is not of two instances: ${name} against ${baseline}")
+  endif()
+endforeach()
+foreach(service "Quendo XEDA Service - 9101" "xedabench baseline service - 9101"
+                "Quendo XEDA Service - 9103" "xedabench baseline service - 9103")
   execute_process(COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${WINE_RUN} sc.exe query "${service}"
                   RESULT_VARIABLE found OUTPUT_QUIET ERROR_QUIET)
   if(found EQUAL 0)
@@ -30,4 +48,4 @@ foreach(service "Quendo XEDA Service - 9101" "xedabench baseline service - 9101"
   endif()
 endforeach()
 string(JSON samples LENGTH "${json}" server_samples)
-message(STATUS "bench_smoke: ${figures} figures, ${samples} server samples")
+message(STATUS "bench_smoke: ${figures} figures, ${instance_figures} of two instances, ${samples} server samples")

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +33,10 @@ struct Options
     int nStarts = 5;         // start-ups of each program, and rounds of the service figures
     int nSoak = 100000;      // requests of the long connection
     int nCalls = 1000000;    // guarded calls per round of the microbenchmark
+    std::vector<int> anInstances = {1, 8, 32}; // service instances side by side
+    int nInstanceRounds = 3;
+    int nInstanceRequests = 200; // round trips of each client per figure and round
+    int nInstanceSoak = 10000;   // requests of each instance before its second memory sample
     const char* szJson = nullptr;
 };
 
@@ -156,19 +161,24 @@ public:
         }
     }
 
+    // Closes the client's end of the pipe, which ends the server's connection.
+    void Disconnect()
+    {
+        if (m_hPipe == INVALID_HANDLE_VALUE)
+            return;
+        CloseHandle(m_hPipe);
+        m_hPipe = INVALID_HANDLE_VALUE;
+    }
+
     // Ends the connection ("Shutdown" for XEDASVR, the pipe closed for the baseline) and the process.
     void Stop(bool bShutdown = false)
     {
-        if (m_hPipe != INVALID_HANDLE_VALUE)
+        if (bShutdown && m_hPipe != INVALID_HANDLE_VALUE)
         {
-            if (bShutdown)
-            {
-                PipeMessage shutdown = MakeMessage("XEDA_Server", "Shutdown", "");
-                Send(&shutdown, c_cbHeader);
-            }
-            CloseHandle(m_hPipe);
-            m_hPipe = INVALID_HANDLE_VALUE;
+            PipeMessage shutdown = MakeMessage("XEDA_Server", "Shutdown", "");
+            Send(&shutdown, c_cbHeader);
         }
+        Disconnect();
         if (m_hProcess)
         {
             if (WaitForSingleObject(m_hProcess, 30000) != WAIT_OBJECT_0)
@@ -235,7 +245,27 @@ struct Figure
     std::vector<double> adBaseline; // per round, microseconds
     std::vector<double> adRatio;    // per round
     double dTarget;                 // the ratio's upper bound; 0 when there is none
+    const char* szUnit = "us";
+    double dAllowance = -1; // when not negative, the target is figure <= baseline + dAllowance
 };
+
+// Medians over the rounds.
+bool TargetMet(const Figure& figure)
+{
+    if (figure.dAllowance >= 0)
+        return SpreadOf(figure.adFigure).dMedian <= SpreadOf(figure.adBaseline).dMedian + figure.dAllowance;
+    return figure.dTarget <= 0 || SpreadOf(figure.adRatio).dMedian <= figure.dTarget;
+}
+
+void FormatTarget(const Figure& figure, char (&szTarget)[32])
+{
+    if (figure.dAllowance >= 0)
+        snprintf(szTarget, sizeof szTarget, "<= +%.0f KB%s", figure.dAllowance / 1024, TargetMet(figure) ? "" : " !");
+    else if (figure.dTarget > 0)
+        snprintf(szTarget, sizeof szTarget, "<= %.2f%s", figure.dTarget, TargetMet(figure) ? "" : " !");
+    else
+        snprintf(szTarget, sizeof szTarget, "-");
+}
 
 struct MemorySample
 {
@@ -277,9 +307,20 @@ MemorySample SampleOf(DWORD dwProcessId, int nRequests)
     }
 }
 
+// The figures of N service instances, each against N minimal services in the same round; one
+// figure per row of c_aInstanceKinds.
+struct InstanceFigures
+{
+    int cInstances;
+    std::vector<Figure> figures;
+};
+
 struct Results
 {
     std::vector<Figure> figures;
+    std::vector<InstanceFigures> instances;
+    SIZE_T cbPlusPrivate = 0;   // what the plus library adds to a process's private bytes
+    SIZE_T cbDriverPrivate = 0; // what the bench driver adds on top of it
     std::vector<double> adGuardedExtraNs;
     std::vector<double> adDirectNs;
     std::vector<MemorySample> samples; // the first before any request, then one per tenth
@@ -404,9 +445,10 @@ void RunStarts(const Options& options, Results& results)
 // same instance number, so that both serve on the same pipe. Both get the bench driver's start
 // arguments. The records are removed at the end, and at exit after a failure.
 
-const int c_nInstance = 9101; // odd: no process id (a multiple of 4) names the same pipe
-const char c_szXedasvrService[] = "Quendo XEDA Service - 9101";
-const char c_szBaselineService[] = "xedabench baseline service - 9101";
+// Instance i is 9101 + 2i: odd, so that no process id (a multiple of 4) names the same pipe.
+// The single-service figures use instance 0.
+const int c_nInstance = 9101;
+const int c_cMaxInstances = 64;
 const DWORD c_dwDriverCallMs = 200;
 const DWORD c_dwServiceWaitMs = 60000;
 
@@ -463,21 +505,43 @@ void RemoveService(SC_HANDLE hManager, const char* szName)
     DeleteService(service.Get());
 }
 
+int InstanceNumber(int nIndex)
+{
+    return c_nInstance + 2 * nIndex;
+}
+
+// The service names of instance i: XEDASVR's, as "-i" forms it, and the baseline's.
+struct InstanceNames
+{
+    char szXedasvr[96];
+    char szBaseline[96];
+    explicit InstanceNames(int nIndex)
+    {
+        snprintf(szXedasvr, sizeof szXedasvr, "Quendo XEDA Service - %d", InstanceNumber(nIndex));
+        snprintf(szBaseline, sizeof szBaseline, "xedabench baseline service - %d", InstanceNumber(nIndex));
+    }
+};
+
+// Every record that a run may make, so that a killed run's records go too.
 void RemoveServices()
 {
     ServiceHandle manager(OpenManager());
     if (!manager.Get())
         return;
-    RemoveService(manager.Get(), c_szXedasvrService);
-    RemoveService(manager.Get(), c_szBaselineService);
+    for (int i = 0; i < c_cMaxInstances; ++i)
+    {
+        InstanceNames names(i);
+        RemoveService(manager.Get(), names.szXedasvr);
+        RemoveService(manager.Get(), names.szBaseline);
+    }
 }
 
 // "XEDASVR.exe -i <n>", as an administrator installs an instance; its key wait after the
 // banner gets its key from standard input.
-void InstallXedasvr()
+void InstallXedasvr(int nIndex)
 {
     xeda_test::ChildProcess installer;
-    if (!installer.Start({std::string(g_szBinDir) + "\\XEDASVR.exe", "-i", std::to_string(c_nInstance)}) ||
+    if (!installer.Start({std::string(g_szBinDir) + "\\XEDASVR.exe", "-i", std::to_string(InstanceNumber(nIndex))}) ||
         !installer.Wait(c_dwServiceWaitMs) || installer.ExitCode() != 0)
     {
         fputs(installer.Output().c_str(), stderr);
@@ -485,18 +549,19 @@ void InstallXedasvr()
     }
 }
 
-void CreateBaselineService()
+// A record that runs a program of the benchmark's folder with "-s".
+void CreateServiceRecord(const char* szName, const char* szProgram)
 {
     ServiceHandle manager(OpenManager());
     char szCommand[MAX_PATH + 64];
-    snprintf(szCommand, sizeof szCommand, "\"%s\\xedabench_pipe.exe\" -s", g_szBinDir);
+    snprintf(szCommand, sizeof szCommand, "\"%s\\%s\" -s", g_szBinDir, szProgram);
     ServiceHandle service;
     if (manager.Get())
-        service.Reset(CreateServiceA(manager.Get(), c_szBaselineService, c_szBaselineService, SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, szCommand,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+        service.Reset(CreateServiceA(manager.Get(), szName, szName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, szCommand, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr));
     if (!service.Get())
-        Fail("cannot create the baseline service");
+        Fail("cannot create a service record");
 }
 
 class Service
@@ -650,14 +715,24 @@ ServiceTimes TimeService(Service& service, bool bDriverCall)
     return times;
 }
 
-void RunServices(const Options& options, Results& results)
+// Records for the single-service figures and for the largest number of instances side by side.
+void InstallServices(const Options& options)
 {
     RemoveServices(); // left behind by a run that was killed
     atexit(RemoveServices);
-    InstallXedasvr();
-    CreateBaselineService();
-    Service baseline(c_szBaselineService);
-    Service server(c_szXedasvrService);
+    int cInstances = std::max(1, *std::max_element(options.anInstances.begin(), options.anInstances.end()));
+    for (int i = 0; i < cInstances; ++i)
+    {
+        InstallXedasvr(i);
+        CreateServiceRecord(InstanceNames(i).szBaseline, "xedabench_pipe.exe");
+    }
+}
+
+void RunServices(const Options& options, Results& results)
+{
+    InstanceNames names(0);
+    Service baseline(names.szBaseline);
+    Service server(names.szXedasvr);
 
     char szInCall[64];
     char szInCallBaseline[64];
@@ -695,9 +770,324 @@ void RunServices(const Options& options, Results& results)
         AddRound(inCallFigure, times.dStopInCall * 1e6, dCallUs + times.dStopForRequest * 1e6);
         AddRound(overCallFigure, times.dStopInCall * 1e6 - dCallUs, times.dStopForRequest * 1e6);
     }
-    RemoveServices();
     for (const Figure* pFigure : {&startFigure, &forClientFigure, &forRequestFigure, &inCallFigure, &overCallFigure})
         results.figures.push_back(*pFigure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service instances side by side: N instances of XEDASVR, each with a client of its own,
+// against N minimal services in the same round.
+
+// One request of a client's mix, with the reply length it must bring.
+struct Request
+{
+    PipeMessage message;
+    DWORD cbRequest;
+    DWORD cbExpected;
+};
+
+Request MakeRequest(const char* szClass, const char* szMethod, const char* szText, DWORD cbExpected)
+{
+    Request request = {MakeMessage(szClass, szMethod, szText), c_cbEcho, cbExpected};
+    if (strcmp(szMethod, "Invoke") == 0)
+        request.cbRequest = c_cbHeader + static_cast<DWORD>(strlen(szText)) + 1;
+    return request;
+}
+
+// One client's share of a load: request i is mix[i % size], and each round trip is timed.
+struct ClientLoad
+{
+    Server* pClient;
+    const std::vector<Request>* pMix;
+    int nRequests;
+    HANDLE hGo;
+    std::vector<double> adUs;
+};
+
+DWORD WINAPI RunClientLoad(void* pParameter)
+{
+    ClientLoad& load = *static_cast<ClientLoad*>(pParameter);
+    WaitForSingleObject(load.hGo, INFINITE);
+    const std::vector<Request>& mix = *load.pMix;
+    for (int i = 0; i < load.nRequests; ++i)
+    {
+        const Request& request = mix[static_cast<size_t>(i) % mix.size()];
+        double dStart = Now();
+        if (load.pClient->Transact(request.message, request.cbRequest) != request.cbExpected)
+            Fail("a reply to one of the clients at once has the wrong length");
+        load.adUs.push_back((Now() - dStart) * 1e6);
+    }
+    return 0;
+}
+
+struct LoadTimes
+{
+    double dMedianUs;         // over every round trip of every client
+    double dSlowestUs;        // the largest of the clients' medians
+    double dWallPerRequestUs; // from the go until the last client is done, over all round trips
+};
+
+// The instances that a row measures, in the order of the kinds below.
+enum InstanceKind
+{
+    c_nStartOfAll,
+    c_nEchoMedian,
+    c_nEchoSlowest,
+    c_nInvokeMedian,
+    c_nInvokeSlowest,
+    c_nEchoWall,
+    c_nPrivateIdle,
+    c_nPrivateWorked,
+    c_nHandlesIdle,
+    c_nHandlesWorked,
+    c_cInstanceKinds
+};
+
+struct InstanceKindEntry
+{
+    const char* szName;     // after "<N> services: "
+    const char* szBaseline; // after "<N> minimal services"
+    const char* szUnit;
+    double dTarget;         // the ratio's bound; 0 when none
+    bool bPerInstance;      // a figure for all N together: divided by N for the growth
+};
+
+const InstanceKindEntry c_aInstanceKinds[c_cInstanceKinds] = {
+    {"start until all echo", "", "us", 1.3, true},
+    {"Echo, median of clients", "", "us", 1.3, false},
+    {"Echo, slowest client", "", "us", 1.3, false},
+    {"Invoke, median of clients", ": Echo", "us", 1.3, false},
+    {"Invoke, slowest client", ": Echo", "us", 1.3, false},
+    {"Echo, wall time / request", "", "us", 0, false},
+    {"private bytes, idle", "", "bytes", 0, false},
+    {"private bytes, worked", "", "bytes", 0, false},
+    {"handles, idle", "", "handles", 0, false},
+    {"handles, worked", "", "handles", 0, false},
+};
+
+// N instances of one program with a client each, from their start to their end.
+class InstanceSet
+{
+public:
+    InstanceSet(bool bXedasvr, int cInstances) : m_clients(static_cast<size_t>(cInstances))
+    {
+        for (int i = 0; i < cInstances; ++i)
+        {
+            InstanceNames names(i);
+            m_services.push_back(std::make_unique<Service>(bXedasvr ? names.szXedasvr : names.szBaseline));
+        }
+    }
+
+    // Closes the clients, which ends every instance, and waits for their processes.
+    ~InstanceSet()
+    {
+        for (Server& client : m_clients)
+            client.Disconnect();
+        for (Server& client : m_clients)
+            client.Stop();
+    }
+
+    // Microseconds from the first start until every pipe has answered an Echo; the manager
+    // starts one service at a time, so the starts go out one after the other.
+    double Start()
+    {
+        const PipeMessage echo = MakeMessage("XEDA_Server", "Echo", "benchmark");
+        double dStart = Now();
+        for (std::unique_ptr<Service>& pService : m_services)
+            pService->Start();
+        std::vector<bool> abAnswered(m_clients.size());
+        for (size_t cAnswered = 0; cAnswered < m_clients.size();)
+        {
+            size_t cBefore = cAnswered;
+            for (size_t i = 0; i < m_clients.size(); ++i)
+            {
+                if (abAnswered[i])
+                    continue;
+                if (!m_clients[i].Open(static_cast<DWORD>(InstanceNumber(static_cast<int>(i)))))
+                {
+                    if (GetLastError() != ERROR_FILE_NOT_FOUND)
+                        Fail("cannot open a service's pipe");
+                    continue;
+                }
+                if (m_clients[i].Transact(echo, c_cbEcho) != c_cbEcho)
+                    Fail("a service's echo has the wrong length");
+                abAnswered[i] = true;
+                ++cAnswered;
+            }
+            if (cAnswered > cBefore)
+                continue;
+            if (Now() - dStart > c_dwServiceWaitMs / 1000)
+                Fail("a service did not make its pipe in time");
+            Sleep(1);
+        }
+        double dStarted = Now() - dStart;
+        for (size_t i = 0; i < m_clients.size(); ++i)
+            m_clients[i].Adopt(m_services[i]->ProcessId());
+        return dStarted * 1e6;
+    }
+
+    // Every client sends n requests of the mix at once.
+    LoadTimes RunAtOnce(const std::vector<Request>& mix, int n)
+    {
+        HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!hGo)
+            Fail("cannot create the clients' start event");
+        std::vector<ClientLoad> loads;
+        for (Server& client : m_clients)
+            loads.push_back({&client, &mix, n, hGo, {}});
+        std::vector<HANDLE> ahThreads;
+        for (ClientLoad& load : loads)
+        {
+            load.adUs.reserve(static_cast<size_t>(n));
+            HANDLE hThread = CreateThread(nullptr, 0, RunClientLoad, &load, 0, nullptr);
+            if (!hThread)
+                Fail("cannot start a client thread");
+            ahThreads.push_back(hThread);
+        }
+        double dStart = Now();
+        SetEvent(hGo);
+        for (HANDLE hThread : ahThreads)
+        {
+            WaitForSingleObject(hThread, INFINITE);
+            CloseHandle(hThread);
+        }
+        double dWall = Now() - dStart;
+        CloseHandle(hGo);
+        std::vector<double> adAll;
+        double dSlowest = 0;
+        for (const ClientLoad& load : loads)
+        {
+            adAll.insert(adAll.end(), load.adUs.begin(), load.adUs.end());
+            dSlowest = std::max(dSlowest, SpreadOf(load.adUs).dMedian);
+        }
+        return {SpreadOf(adAll).dMedian, dSlowest, dWall * 1e6 / static_cast<double>(adAll.size())};
+    }
+
+    // Means over the instances.
+    void Sample(double& dPrivate, double& dHandles)
+    {
+        dPrivate = 0;
+        dHandles = 0;
+        for (const Server& client : m_clients)
+        {
+            MemorySample sample = SampleOf(client.ProcessId(), 0);
+            dPrivate += static_cast<double>(sample.cbPrivate);
+            dHandles += sample.cHandles;
+        }
+        dPrivate /= static_cast<double>(m_clients.size());
+        dHandles /= static_cast<double>(m_clients.size());
+    }
+
+private:
+    std::vector<std::unique_ptr<Service>> m_services;
+    std::vector<Server> m_clients;
+};
+
+// One round of one program at N instances: a value per kind (the worked samples only when
+// bSoak, after each instance has had nSoak requests in all).
+void RunInstanceRound(const Options& options, bool bXedasvr, int cInstances, bool bSoak,
+                      double (&adValues)[c_cInstanceKinds])
+{
+    static const std::vector<Request> c_echo = {MakeRequest("XEDA_Server", "Echo", "benchmark", c_cbEcho)};
+    static const std::vector<Request> c_invoke = {
+        MakeRequest("XEDA_Driver", "Invoke", "callback 0", c_cbInvokeReply)};
+    // The long connection's mix: five Echo, three Invoke, two Invoke with a callback.
+    static const std::vector<Request> c_soak = {
+        c_echo[0], c_echo[0], c_echo[0], c_echo[0], c_echo[0], c_invoke[0], c_invoke[0], c_invoke[0],
+        MakeRequest("XEDA_Driver", "Invoke", "callback 1", c_cbInvokeReply),
+        MakeRequest("XEDA_Driver", "Invoke", "callback 1", c_cbInvokeReply)};
+
+    InstanceSet set(bXedasvr, cInstances);
+    adValues[c_nStartOfAll] = set.Start();
+    set.Sample(adValues[c_nPrivateIdle], adValues[c_nHandlesIdle]);
+    int n = options.nInstanceRequests;
+    int nWarmUp = n / 10 + 1;
+    int nDone = 1 + nWarmUp + n; // the start's Echo, then the warm-up and the timed Echo
+    set.RunAtOnce(c_echo, nWarmUp);
+    LoadTimes echo = set.RunAtOnce(c_echo, n);
+    // The minimal services have no Invoke: their Echo is its baseline.
+    LoadTimes invoke = echo;
+    if (bXedasvr)
+    {
+        set.RunAtOnce(c_invoke, nWarmUp);
+        invoke = set.RunAtOnce(c_invoke, n);
+        nDone += nWarmUp + n;
+    }
+    adValues[c_nEchoMedian] = echo.dMedianUs;
+    adValues[c_nEchoSlowest] = echo.dSlowestUs;
+    adValues[c_nInvokeMedian] = invoke.dMedianUs;
+    adValues[c_nInvokeSlowest] = invoke.dSlowestUs;
+    adValues[c_nEchoWall] = echo.dWallPerRequestUs;
+    if (bSoak)
+    {
+        if (options.nInstanceSoak > nDone)
+            set.RunAtOnce(bXedasvr ? c_soak : c_echo, options.nInstanceSoak - nDone);
+        set.Sample(adValues[c_nPrivateWorked], adValues[c_nHandlesWorked]);
+    }
+}
+
+// The private bytes that the plus library adds to a process, and the bench driver on top of it,
+// as the process list counts them for this process.
+void MeasureDriverBytes(Results& results)
+{
+    DWORD dwSelf = GetCurrentProcessId();
+    SampleOf(dwSelf, 0); // the list's own buffer is taken once before the samples
+    SIZE_T cbBefore = SampleOf(dwSelf, 0).cbPrivate;
+    HMODULE hPlus = LoadLibraryA("xeda_plus14.dll");
+    SIZE_T cbPlus = SampleOf(dwSelf, 0).cbPrivate;
+    char szDriver[MAX_PATH + 32];
+    snprintf(szDriver, sizeof szDriver, "%s\\%s", g_szBinDir, c_szDriver);
+    HMODULE hDriver = LoadLibraryA(szDriver);
+    SIZE_T cbDriver = SampleOf(dwSelf, 0).cbPrivate;
+    if (!hPlus || !hDriver)
+        Fail("cannot load the plus library or the bench driver");
+    FreeLibrary(hDriver);
+    FreeLibrary(hPlus);
+    results.cbPlusPrivate = cbPlus > cbBefore ? cbPlus - cbBefore : 0;
+    results.cbDriverPrivate = cbDriver > cbPlus ? cbDriver - cbPlus : 0;
+}
+
+void RunInstances(const Options& options, Results& results)
+{
+    MeasureDriverBytes(results);
+    for (int cInstances : options.anInstances)
+    {
+        InstanceFigures instances = {cInstances, {}};
+        for (const InstanceKindEntry& kind : c_aInstanceKinds)
+        {
+            char szName[64];
+            char szBaseline[64];
+            snprintf(szName, sizeof szName, "%d services: %s", cInstances, kind.szName);
+            snprintf(szBaseline, sizeof szBaseline, "%d minimal services%s", cInstances, kind.szBaseline);
+            Figure figure = NewFigure(szName, szBaseline, kind.dTarget);
+            figure.szUnit = kind.szUnit;
+            instances.figures.push_back(figure);
+        }
+        // The driver's own bytes are what an instance may have over a minimal service.
+        instances.figures[c_nPrivateIdle].dAllowance = static_cast<double>(results.cbDriverPrivate);
+        instances.figures[c_nPrivateWorked].dAllowance = static_cast<double>(results.cbDriverPrivate);
+        for (int nRound = 0; nRound < options.nInstanceRounds; ++nRound)
+        {
+            // The order alternates, so that a drift of the machine's speed favours neither.
+            bool bSoak = nRound == 0;
+            double adBase[c_cInstanceKinds] = {};
+            double adServer[c_cInstanceKinds] = {};
+            if (nRound % 2 == 0)
+            {
+                RunInstanceRound(options, false, cInstances, bSoak, adBase);
+                RunInstanceRound(options, true, cInstances, bSoak, adServer);
+            }
+            else
+            {
+                RunInstanceRound(options, true, cInstances, bSoak, adServer);
+                RunInstanceRound(options, false, cInstances, bSoak, adBase);
+            }
+            for (int k = 0; k < c_cInstanceKinds; ++k)
+                if (bSoak || (k != c_nPrivateWorked && k != c_nHandlesWorked))
+                    AddRound(instances.figures[k], adServer[k], adBase[k]);
+        }
+        results.instances.push_back(instances);
+    }
 }
 
 typedef int(__cdecl* GetLastErrFunction)();
@@ -754,6 +1144,66 @@ void RunSoak(const Options& options, Results& results)
 // ---------------------------------------------------------------------------------------------
 // Output
 
+// How a figure per instance grows from the smallest N measured to the largest: the median at
+// the largest over the median at the smallest, for XEDASVR and for the minimal services.
+struct Growth
+{
+    double dXedasvr;
+    double dMinimal;
+};
+const double c_dGrowthTarget = 1.2;
+
+Growth GrowthOf(const Results& results, int nKind)
+{
+    const InstanceFigures& first = results.instances.front();
+    const InstanceFigures& last = results.instances.back();
+    double dScale = c_aInstanceKinds[nKind].bPerInstance ? static_cast<double>(first.cInstances) / last.cInstances : 1;
+    const Figure& from = first.figures[static_cast<size_t>(nKind)];
+    const Figure& to = last.figures[static_cast<size_t>(nKind)];
+    return {dScale * SpreadOf(to.adFigure).dMedian / SpreadOf(from.adFigure).dMedian,
+            dScale * SpreadOf(to.adBaseline).dMedian / SpreadOf(from.adBaseline).dMedian};
+}
+
+void PrintInstances(const Options& options, const Results& results)
+{
+    if (results.instances.empty())
+        return;
+    printf("\nService instances side by side: N instances, each with a client, against N minimal services; %d rounds, "
+           "%d round trips per client and figure, %d requests per instance before the worked samples.\n",
+           options.nInstanceRounds, options.nInstanceRequests, options.nInstanceSoak);
+    printf("Private bytes and handles are means over the instances. The bench driver adds %lu private bytes to a "
+           "process that has the plus library (which adds %lu).\n\n",
+           static_cast<unsigned long>(results.cbDriverPrivate), static_cast<unsigned long>(results.cbPlusPrivate));
+    printf("%-40s %-32s %12s %12s %22s %14s\n", "Figure", "Baseline", "baseline", "figure", "ratio [min .. max]",
+           "target");
+    for (const InstanceFigures& instances : results.instances)
+        for (const Figure& figure : instances.figures)
+        {
+            Spread ratio = SpreadOf(figure.adRatio);
+            char szRatio[48];
+            snprintf(szRatio, sizeof szRatio, "%.3f [%.3f .. %.3f]", ratio.dMedian, ratio.dMin, ratio.dMax);
+            char szTarget[32];
+            FormatTarget(figure, szTarget);
+            char szName[72];
+            snprintf(szName, sizeof szName, "%s (%s)", figure.szName, figure.szUnit);
+            printf("%-40s %-32s %12.1f %12.1f %22s %14s\n", szName, figure.szBaseline,
+                   SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, szTarget);
+        }
+    if (results.instances.size() < 2)
+        return;
+    printf("\nGrowth per instance from N = %d to N = %d (the start of all divided by N): median at %d / median at %d\n",
+           results.instances.front().cInstances, results.instances.back().cInstances,
+           results.instances.back().cInstances, results.instances.front().cInstances);
+    printf("%-30s %10s %10s %10s\n", "Figure", "minimal", "XEDASVR", "target");
+    for (int k = 0; k < c_cInstanceKinds; ++k)
+    {
+        Growth growth = GrowthOf(results, k);
+        bool bMet = growth.dXedasvr <= c_dGrowthTarget && growth.dMinimal <= c_dGrowthTarget;
+        printf("%-30s %10.3f %10.3f %7s%s\n", c_aInstanceKinds[k].szName, growth.dMinimal, growth.dXedasvr, "<= 1.20",
+               bMet ? "" : " !");
+    }
+}
+
 void PrintTable(const Options& options, const Results& results)
 {
     printf("\nXEDASVR benchmark: %d rounds of %d round trips; %d starts and service rounds; %d guarded calls per "
@@ -767,12 +1217,12 @@ void PrintTable(const Options& options, const Results& results)
         Spread ratio = SpreadOf(figure.adRatio);
         char szRatio[48];
         snprintf(szRatio, sizeof szRatio, "%.3f [%.3f .. %.3f]", ratio.dMedian, ratio.dMin, ratio.dMax);
-        char szTarget[16] = "-";
-        if (figure.dTarget > 0)
-            snprintf(szTarget, sizeof szTarget, "<= %.2f%s", figure.dTarget, ratio.dMedian <= figure.dTarget ? "" : " !");
+        char szTarget[32];
+        FormatTarget(figure, szTarget);
         printf("%-30s %-22s %12.1f %12.1f %22s %8s\n", figure.szName, figure.szBaseline,
                SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, szTarget);
     }
+    PrintInstances(options, results);
     Spread extra = SpreadOf(results.adGuardedExtraNs);
     printf("\nGuarded driver call, in-process: a direct call takes %.1f ns; the guard adds %.1f ns [%.1f .. %.1f] "
            "(target < 200 ns)%s\n",
@@ -800,6 +1250,25 @@ void WriteSpread(FILE* pFile, const char* szName, const std::vector<double>& val
             spread.dMax);
 }
 
+// One figure: its values under "figure_<unit>" and "baseline_<unit>".
+void WriteFigure(FILE* pFile, const Figure& figure, bool bMore)
+{
+    fprintf(pFile, "    {\"name\": \"%s\", \"baseline\": \"%s\", \"target\": %.2f,", figure.szName, figure.szBaseline,
+            figure.dTarget);
+    if (figure.dAllowance >= 0)
+        fprintf(pFile, " \"allowance_bytes\": %.0f,", figure.dAllowance);
+    fprintf(pFile, " \"met\": %s,\n     ", TargetMet(figure) ? "true" : "false");
+    char szKey[32];
+    snprintf(szKey, sizeof szKey, "figure_%s", figure.szUnit);
+    WriteSpread(pFile, szKey, figure.adFigure);
+    fprintf(pFile, ",\n     ");
+    snprintf(szKey, sizeof szKey, "baseline_%s", figure.szUnit);
+    WriteSpread(pFile, szKey, figure.adBaseline);
+    fprintf(pFile, ",\n     ");
+    WriteSpread(pFile, "ratio", figure.adRatio);
+    fprintf(pFile, "}%s\n", bMore ? "," : "");
+}
+
 void WriteJson(const Options& options, const Results& results)
 {
     FILE* pFile = fopen(options.szJson, "w");
@@ -809,18 +1278,28 @@ void WriteJson(const Options& options, const Results& results)
             options.nRounds, options.nRequests, options.nStarts, options.nSoak, options.nCalls);
     fprintf(pFile, "  \"figures\": [\n");
     for (size_t i = 0; i < results.figures.size(); ++i)
+        WriteFigure(pFile, results.figures[i], i + 1 < results.figures.size());
+    fprintf(pFile, "  ],\n  \"instances\": {\"counts\": [");
+    for (size_t i = 0; i < options.anInstances.size(); ++i)
+        fprintf(pFile, "%s%d", i ? ", " : "", options.anInstances[i]);
+    fprintf(pFile, "], \"rounds\": %d, \"requests\": %d, \"soak\": %d, \"plus_private_bytes\": %lu, "
+                   "\"driver_private_bytes\": %lu,\n   \"figures\": [\n",
+            options.nInstanceRounds, options.nInstanceRequests, options.nInstanceSoak,
+            static_cast<unsigned long>(results.cbPlusPrivate), static_cast<unsigned long>(results.cbDriverPrivate));
+    for (size_t n = 0; n < results.instances.size(); ++n)
+        for (size_t i = 0; i < results.instances[n].figures.size(); ++i)
+            WriteFigure(pFile, results.instances[n].figures[i],
+                        n + 1 < results.instances.size() || i + 1 < results.instances[n].figures.size());
+    fprintf(pFile, "   ],\n   \"growth\": [\n");
+    for (int k = 0; results.instances.size() > 1 && k < c_cInstanceKinds; ++k)
     {
-        const Figure& figure = results.figures[i];
-        fprintf(pFile, "    {\"name\": \"%s\", \"baseline\": \"%s\", \"target\": %.2f,\n     ", figure.szName,
-                figure.szBaseline, figure.dTarget);
-        WriteSpread(pFile, "figure_us", figure.adFigure);
-        fprintf(pFile, ",\n     ");
-        WriteSpread(pFile, "baseline_us", figure.adBaseline);
-        fprintf(pFile, ",\n     ");
-        WriteSpread(pFile, "ratio", figure.adRatio);
-        fprintf(pFile, "}%s\n", i + 1 < results.figures.size() ? "," : "");
+        Growth growth = GrowthOf(results, k);
+        fprintf(pFile, "    {\"name\": \"%s\", \"from\": %d, \"to\": %d, \"xedasvr\": %.4f, \"minimal\": %.4f, "
+                       "\"target\": %.2f}%s\n",
+                c_aInstanceKinds[k].szName, results.instances.front().cInstances, results.instances.back().cInstances,
+                growth.dXedasvr, growth.dMinimal, c_dGrowthTarget, k + 1 < c_cInstanceKinds ? "," : "");
     }
-    fprintf(pFile, "  ],\n  \"guarded_call\": {");
+    fprintf(pFile, "  ]},\n  \"guarded_call\": {");
     WriteSpread(pFile, "direct_ns", results.adDirectNs);
     fprintf(pFile, ", ");
     WriteSpread(pFile, "extra_ns", results.adGuardedExtraNs);
@@ -838,6 +1317,25 @@ void WriteJson(const Options& options, const Results& results)
         Fail("cannot write the JSON file");
 }
 
+// "1,8,32": each count from 1 to c_cMaxInstances.
+bool ParseInstances(const char* szList, std::vector<int>& anInstances)
+{
+    anInstances.clear();
+    for (const char* p = szList;; ++p)
+    {
+        char* pEnd = nullptr;
+        long nCount = strtol(p, &pEnd, 10);
+        if (pEnd == p || nCount < 1 || nCount > c_cMaxInstances)
+            return false;
+        anInstances.push_back(static_cast<int>(nCount));
+        p = pEnd;
+        if (*p == '\0')
+            return true;
+        if (*p != ',')
+            return false;
+    }
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i)
@@ -850,6 +1348,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.nStarts = 1;
             options.nSoak = 100;
             options.nCalls = 1000;
+            options.anInstances = {2};
+            options.nInstanceRounds = 1;
+            options.nInstanceRequests = 20;
+            options.nInstanceSoak = 100;
             continue;
         }
         if (i + 1 == argc)
@@ -870,6 +1372,18 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.nSoak = nValue;
         else if (strcmp(szOption, "--calls") == 0)
             options.nCalls = nValue;
+        else if (strcmp(szOption, "--instances") == 0)
+        {
+            if (!ParseInstances(szValue, options.anInstances))
+                return false;
+        }
+        else if (strcmp(szOption, "--instance-rounds") == 0)
+            options.nInstanceRounds = nValue;
+        else if (strcmp(szOption, "--instance-requests") == 0)
+            options.nInstanceRequests = nValue;
+        else if (strcmp(szOption, "--instance-soak") == 0)
+            options.nInstanceSoak = nValue;
+
         else
             return false;
     }
@@ -884,6 +1398,7 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options))
     {
         fprintf(stderr, "usage: xedabench [--quick] [--rounds N] [--requests N] [--starts N] [--soak N] [--calls N] "
+                        "[--instances N,N,...] [--instance-rounds N] [--instance-requests N] [--instance-soak N] "
                         "[--json FILE]\n");
         return 2;
     }
@@ -899,7 +1414,10 @@ int main(int argc, char** argv)
     {
         RunRoundTrips(options, results);
         RunStarts(options, results);
+        InstallServices(options);
         RunServices(options, results);
+        RunInstances(options, results);
+        RemoveServices();
         RunGuardedCalls(options, results);
         RunSoak(options, results);
     }

@@ -5,7 +5,10 @@
 #   --no-build    neither set up nor build, and leave the wine server running (for CTest)
 #   --json FILE   where the JSON goes
 # Other options go to xedabench: --rounds N --requests N --starts N --soak N --calls N
-# (--starts: the local-mode starts of each program, and the rounds of the service figures).
+# (--starts: the local-mode starts of each program, and the rounds of the service figures);
+# service instances side by side: --instances 1,8,32 --instance-rounds N --instance-requests N
+# (round trips of each client per figure and round) --instance-soak N (requests of each
+# instance before its second memory sample).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export XEDA_BUILD_DIR=${XEDA_BUILD_DIR:-$root/build}
