@@ -1,7 +1,7 @@
 # Runs the benchmark with its tiny count and checks that it wrote JSON that parses, with the
-# service figures and those of two instances side by side, and that it left no service record
-# behind.
-file(REMOVE ${BENCH_JSON})
+# service figures and those of two instances side by side; then one stop of each trace build,
+# with the steps that each stamps; and that neither run left a service record behind.
+file(REMOVE ${BENCH_JSON} ${BENCH_TRACE_JSON})
 execute_process(
   COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${BENCH_COMMAND} --no-build --quick --json ${BENCH_JSON}
   RESULT_VARIABLE result)
@@ -39,8 +39,43 @@ foreach(index RANGE ${last})
     message(FATAL_ERROR "an instance figure is not of two instances: ${name} against ${baseline}")
   endif()
 endforeach()
+
+execute_process(
+  COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${BENCH_COMMAND} --no-build --stop-trace 1 --json ${BENCH_TRACE_JSON}
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the stop trace failed: ${result}")
+endif()
+file(READ ${BENCH_TRACE_JSON} trace)
+string(JSON steps LENGTH "${trace}" stop_trace steps)
+math(EXPR last "${steps} - 1")
+set(seen "")
+foreach(index RANGE ${last})
+  string(JSON step GET "${trace}" stop_trace steps ${index} name)
+  foreach(column minimal_for_client minimal_for_request xedasvr_for_client xedasvr_for_request)
+    string(JSON type TYPE "${trace}" stop_trace steps ${index} ${column})
+    if(type STREQUAL "NUMBER")
+      list(APPEND seen "${column}: ${step}")
+    endif()
+  endforeach()
+endforeach()
+# Both programs stamp their handler and their stopped report; only XEDASVR has a driver.
+foreach(expected "minimal_for_client: handler has the stop" "xedasvr_for_request: handler has the stop"
+                 "minimal_for_request: stopped report returned" "xedasvr_for_client: stopped report returned"
+                 "xedasvr_for_client: driver library freed" "xedasvr_for_request: (process ended)")
+  list(FIND seen "${expected}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the stop trace lacks \"${expected}\": ${seen}")
+  endif()
+endforeach()
+list(FIND seen "minimal_for_client: driver library freed" found)
+if(NOT found EQUAL -1)
+  message(FATAL_ERROR "the minimal service has a driver step in the stop trace")
+endif()
+
 foreach(service "Quendo XEDA Service - 9101" "xedabench baseline service - 9101"
-                "Quendo XEDA Service - 9103" "xedabench baseline service - 9103")
+                "Quendo XEDA Service - 9103" "xedabench baseline service - 9103"
+                "xedabench trace XEDASVR - 9101" "xedabench trace baseline - 9101")
   execute_process(COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${WINE_RUN} sc.exe query "${service}"
                   RESULT_VARIABLE found OUTPUT_QUIET ERROR_QUIET)
   if(found EQUAL 0)

@@ -6,6 +6,7 @@
 #include "XEDASVR_Server.h"
 #include "process.h"
 #include "service_control.h"
+#include "stop_trace.h"
 
 #include <winternl.h>
 
@@ -37,6 +38,7 @@ struct Options
     int nInstanceRounds = 3;
     int nInstanceRequests = 200; // round trips of each client per figure and round
     int nInstanceSoak = 10000;   // requests of each instance before its second memory sample
+    int nStopTrace = 0;          // stops of each trace build; when set, the benchmark runs only these
     const char* szJson = nullptr;
 };
 
@@ -522,12 +524,18 @@ struct InstanceNames
     }
 };
 
+// The trace builds' records (--stop-trace), on instance 0's pipe.
+const char c_szTraceXedasvr[] = "xedabench trace XEDASVR - 9101";
+const char c_szTraceBaseline[] = "xedabench trace baseline - 9101";
+
 // Every record that a run may make, so that a killed run's records go too.
 void RemoveServices()
 {
     ServiceHandle manager(OpenManager());
     if (!manager.Get())
         return;
+    RemoveService(manager.Get(), c_szTraceXedasvr);
+    RemoveService(manager.Get(), c_szTraceBaseline);
     for (int i = 0; i < c_cMaxInstances; ++i)
     {
         InstanceNames names(i);
@@ -603,10 +611,24 @@ public:
     }
 
     // Sends the stop control and gives the seconds from it (or from dFrom, when given) until
-    // the status is stopped. The manager's notification of the stopped status marks the
-    // moment: a poll would add its interval, and its queries would compete with the stopping
-    // service for the manager.
+    // the status is stopped.
     double TimeStop(double dFrom = 0)
+    {
+        StopMoments moments = Stop();
+        return moments.dStopped - (dFrom == 0 ? moments.dSent : dFrom);
+    }
+
+    struct StopMoments
+    {
+        double dSent;     // the stop control goes out
+        double dAnswered; // ControlService has returned
+        double dStopped;  // the manager's notification of the stopped status has come
+    };
+
+    // Sends the stop control and waits for the stopped status. The manager's notification of
+    // it marks the moment: a poll would add its interval, and its queries would compete with
+    // the stopping service for the manager.
+    StopMoments Stop()
     {
         bool bStopped = false;
         SERVICE_NOTIFYW notify = {};
@@ -620,18 +642,20 @@ public:
             Fail("cannot ask for a service's stopped status");
         }
         SERVICE_STATUS status = {};
-        if (dFrom == 0)
-            dFrom = Now();
+        StopMoments moments = {};
+        moments.dSent = Now();
         // Wine's manager answers 109 when the service process ends before it has answered.
         if (!ControlService(m_service.Get(), SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_BROKEN_PIPE)
             Fail("a stop control failed");
+        moments.dAnswered = Now();
         // The notification arrives as an asynchronous procedure call, in an alertable wait.
         DWORD dwStart = GetTickCount();
         while (!bStopped && GetTickCount() - dwStart < c_dwServiceWaitMs)
             SleepEx(c_dwServiceWaitMs, TRUE);
         if (!bStopped)
             Fail("a service did not stop");
-        return Now() - dFrom;
+        moments.dStopped = Now();
+        return moments;
     }
 
 private:
@@ -1090,6 +1114,149 @@ void RunInstances(const Options& options, Results& results)
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The stop path step by step (--stop-trace N): the trace builds of XEDASVR and of the minimal
+// service stamp each step of their stop into a mapping of ours. Each step's time from the stop
+// control is the median over N stops, for both idle stops of the service figures.
+
+const char* const c_apszStopSteps[c_cStopSteps] = {
+    "handler has the stop",        "stop pending report returned", "stop event set",
+    "pipe wait sees the stop",     "cancelled operation over",     "pipe operation ended",
+    "end step begins",             "driver Clean called",          "driver Clean returned",
+    "driver library freed",        "server destroyed",             "stopped report returned",
+    "dispatcher returned"};
+
+// The benchmark's own moments follow the services' steps.
+enum TraceMoment
+{
+    c_nTraceAnswered = c_cStopSteps, // ControlService has returned
+    c_nTraceNotified,                // the stopped status's notification has come
+    c_nTraceProcessEnd,
+    c_cTraceRows
+};
+
+const char* TraceRowName(int nRow)
+{
+    if (nRow < c_cStopSteps)
+        return c_apszStopSteps[nRow];
+    return nRow == c_nTraceAnswered ? "(ControlService returned)"
+                                    : nRow == c_nTraceNotified ? "(stopped status notified)" : "(process ended)";
+}
+
+// The rows in the order in which they come in a stop.
+const int c_anTraceOrder[] = {
+    c_nStopHandler,     c_nStopPendingSent,  c_nStopEventSet,      c_nTraceAnswered,  c_nStopWaitEnded,
+    c_nStopCancelled,   c_nStopFailureHandled, c_nStopEndBegun,     c_nStopCleanBegun, c_nStopCleanDone,
+    c_nStopLibraryFreed, c_nStopServerGone,  c_nStopStoppedSent,   c_nTraceNotified,  c_nStopDispatcherDone,
+    c_nTraceProcessEnd};
+static_assert(sizeof c_anTraceOrder / sizeof *c_anTraceOrder == c_cTraceRows, "every row once");
+
+struct TraceColumn
+{
+    const char* szName;
+    const char* szService;
+    bool bClient;                           // stopped while waiting for a request, not for a client
+    std::vector<double> aadMs[c_cTraceRows]; // per stop, ms from the stop control
+};
+
+void TraceStop(TraceColumn& column, volatile LONGLONG* pliStamps, bool bCounted)
+{
+    for (int i = 0; i < c_cStopSteps; ++i)
+        pliStamps[i] = 0;
+    Service service(column.szService);
+    Server client;
+    if (column.bClient)
+        TimeStartToEcho(service, client);
+    else
+    {
+        service.Start();
+        service.WaitFor(SERVICE_RUNNING);
+        client.Adopt(service.ProcessId());
+    }
+    Service::StopMoments moments = service.Stop();
+    client.Stop();
+    double dEnd = Now();
+    if (!bCounted)
+        return;
+    double dFrequency = static_cast<double>(g_liFrequency.QuadPart);
+    for (int i = 0; i < c_cStopSteps; ++i)
+        if (pliStamps[i] != 0)
+            column.aadMs[i].push_back((static_cast<double>(pliStamps[i]) / dFrequency - moments.dSent) * 1e3);
+    column.aadMs[c_nTraceAnswered].push_back((moments.dAnswered - moments.dSent) * 1e3);
+    column.aadMs[c_nTraceNotified].push_back((moments.dStopped - moments.dSent) * 1e3);
+    column.aadMs[c_nTraceProcessEnd].push_back((dEnd - moments.dSent) * 1e3);
+}
+
+void WriteStopTraceJson(const Options& options, const std::vector<TraceColumn>& columns)
+{
+    FILE* pFile = fopen(options.szJson, "w");
+    if (!pFile)
+        Fail("cannot write the JSON file");
+    fprintf(pFile, "{\n  \"stop_trace\": {\"stops\": %d, \"steps\": [\n", options.nStopTrace);
+    for (size_t r = 0; r < c_cTraceRows; ++r)
+    {
+        int nRow = c_anTraceOrder[r];
+        fprintf(pFile, "    {\"name\": \"%s\"", TraceRowName(nRow));
+        for (const TraceColumn& column : columns)
+        {
+            if (column.aadMs[nRow].empty())
+                fprintf(pFile, ", \"%s\": null", column.szName);
+            else
+                fprintf(pFile, ", \"%s\": %.3f", column.szName, SpreadOf(column.aadMs[nRow]).dMedian);
+        }
+        fprintf(pFile, "}%s\n", r + 1 < c_cTraceRows ? "," : "");
+    }
+    fprintf(pFile, "  ]}\n}\n");
+    if (fclose(pFile) != 0)
+        Fail("cannot write the JSON file");
+}
+
+void RunStopTrace(const Options& options)
+{
+    RemoveServices(); // left behind by a run that was killed
+    atexit(RemoveServices);
+    CreateServiceRecord(c_szTraceXedasvr, "XEDASVR_StopTrace.exe");
+    CreateServiceRecord(c_szTraceBaseline, "xedabench_pipe_trace.exe");
+    HANDLE hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         sizeof(LONGLONG) * c_cStopSteps, c_szStopTraceMapping);
+    void* pView = hMapping ? MapViewOfFile(hMapping, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+    if (!pView)
+        Fail("cannot make the stamps' mapping");
+    std::vector<TraceColumn> columns = {{"minimal_for_client", c_szTraceBaseline, false, {}},
+                                        {"xedasvr_for_client", c_szTraceXedasvr, false, {}},
+                                        {"minimal_for_request", c_szTraceBaseline, true, {}},
+                                        {"xedasvr_for_request", c_szTraceXedasvr, true, {}}};
+    // One round first, not counted: it loads the programs into the file cache. The order
+    // alternates, so that a drift of the machine's speed favours neither.
+    for (int nRound = -1; nRound < options.nStopTrace; ++nRound)
+        for (size_t i = 0; i < columns.size(); ++i)
+            TraceStop(columns[nRound % 2 == 0 ? i : columns.size() - 1 - i], static_cast<LONGLONG*>(pView),
+                      nRound >= 0);
+    UnmapViewOfFile(pView);
+    CloseHandle(hMapping);
+    RemoveServices();
+
+    printf("\nThe stop path, step by step: median ms from the stop control over %d stops of each\n\n",
+           options.nStopTrace);
+    printf("%-30s %18s %18s %18s %18s\n", "Step", "minimal, client", "XEDASVR, client", "minimal, request",
+           "XEDASVR, request");
+    for (int nRow : c_anTraceOrder)
+    {
+        printf("%-30s", TraceRowName(nRow));
+        for (const TraceColumn& column : columns)
+        {
+            if (column.aadMs[nRow].empty())
+                printf(" %18s", "-");
+            else
+                printf(" %18.3f", SpreadOf(column.aadMs[nRow]).dMedian);
+        }
+        printf("\n");
+    }
+    printf("(client: stopped while waiting for a client; request: while waiting for a request after one Echo)\n");
+    if (options.szJson)
+        WriteStopTraceJson(options, columns);
+}
+
 typedef int(__cdecl* GetLastErrFunction)();
 
 void RunGuardedCalls(const Options& options, Results& results)
@@ -1383,7 +1550,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.nInstanceRequests = nValue;
         else if (strcmp(szOption, "--instance-soak") == 0)
             options.nInstanceSoak = nValue;
-
+        else if (strcmp(szOption, "--stop-trace") == 0)
+            options.nStopTrace = nValue;
         else
             return false;
     }
@@ -1399,7 +1567,7 @@ int main(int argc, char** argv)
     {
         fprintf(stderr, "usage: xedabench [--quick] [--rounds N] [--requests N] [--starts N] [--soak N] [--calls N] "
                         "[--instances N,N,...] [--instance-rounds N] [--instance-requests N] [--instance-soak N] "
-                        "[--json FILE]\n");
+                        "[--stop-trace N] [--json FILE]\n");
         return 2;
     }
     QueryPerformanceFrequency(&g_liFrequency);
@@ -1409,6 +1577,11 @@ int main(int argc, char** argv)
         Fail("cannot find the program's folder");
     *pSlash = '\0';
 
+    if (options.nStopTrace > 0)
+    {
+        RunStopTrace(options);
+        return 0;
+    }
     Results results;
     try
     {
