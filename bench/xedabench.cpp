@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <stdio.h>
 #include <stdlib.h>
@@ -869,8 +870,8 @@ enum InstanceKind
 
 struct InstanceKindEntry
 {
-    const char* szName;     // after "<N> services: "
-    const char* szBaseline; // after "<N> minimal services"
+    const char* szName;     // after "N = <N>: "
+    const char* szBaseline; // after "minimal services"
     const char* szUnit;
     double dTarget;         // the ratio's bound; 0 when none
     bool bPerInstance;      // a figure for all N together: divided by N for the growth
@@ -1081,8 +1082,8 @@ void RunInstances(const Options& options, Results& results)
         {
             char szName[64];
             char szBaseline[64];
-            snprintf(szName, sizeof szName, "%d services: %s", cInstances, kind.szName);
-            snprintf(szBaseline, sizeof szBaseline, "%d minimal services%s", cInstances, kind.szBaseline);
+            snprintf(szName, sizeof szName, "N = %d: %s", cInstances, kind.szName);
+            snprintf(szBaseline, sizeof szBaseline, "minimal services%s", kind.szBaseline);
             Figure figure = NewFigure(szName, szBaseline, kind.dTarget);
             figure.szUnit = kind.szUnit;
             instances.figures.push_back(figure);
@@ -1341,7 +1342,7 @@ void PrintInstances(const Options& options, const Results& results)
     printf("Private bytes and handles are means over the instances. The bench driver adds %lu private bytes to a "
            "process that has the plus library (which adds %lu).\n\n",
            static_cast<unsigned long>(results.cbDriverPrivate), static_cast<unsigned long>(results.cbPlusPrivate));
-    printf("%-40s %-32s %12s %12s %22s %14s\n", "Figure", "Baseline", "baseline", "figure", "ratio [min .. max]",
+    printf("%-40s %-24s %12s %12s %22s %14s\n", "Figure", "Baseline", "baseline", "figure", "ratio [min .. max]",
            "target");
     for (const InstanceFigures& instances : results.instances)
         for (const Figure& figure : instances.figures)
@@ -1353,7 +1354,7 @@ void PrintInstances(const Options& options, const Results& results)
             FormatTarget(figure, szTarget);
             char szName[72];
             snprintf(szName, sizeof szName, "%s (%s)", figure.szName, figure.szUnit);
-            printf("%-40s %-32s %12.1f %12.1f %22s %14s\n", szName, figure.szBaseline,
+            printf("%-40s %-24s %12.1f %12.1f %22s %14s\n", szName, figure.szBaseline,
                    SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, szTarget);
         }
     if (results.instances.size() < 2)
@@ -1503,6 +1504,25 @@ bool ParseInstances(const char* szList, std::vector<int>& anInstances)
     }
 }
 
+// The options that take a count of 1 or more.
+struct CountOption
+{
+    const char* szName;
+    int Options::*pnValue;
+};
+
+const CountOption c_aCountOptions[] = {
+    {"--rounds", &Options::nRounds},
+    {"--requests", &Options::nRequests},
+    {"--starts", &Options::nStarts},
+    {"--soak", &Options::nSoak},
+    {"--calls", &Options::nCalls},
+    {"--instance-rounds", &Options::nInstanceRounds},
+    {"--instance-requests", &Options::nInstanceRequests},
+    {"--instance-soak", &Options::nInstanceSoak},
+    {"--stop-trace", &Options::nStopTrace},
+};
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i)
@@ -1527,33 +1547,20 @@ bool ParseOptions(int argc, char** argv, Options& options)
         int nValue = atoi(szValue);
         if (strcmp(szOption, "--json") == 0)
             options.szJson = szValue;
-        else if (nValue < 1)
-            return false;
-        else if (strcmp(szOption, "--rounds") == 0)
-            options.nRounds = nValue;
-        else if (strcmp(szOption, "--requests") == 0)
-            options.nRequests = nValue;
-        else if (strcmp(szOption, "--starts") == 0)
-            options.nStarts = nValue;
-        else if (strcmp(szOption, "--soak") == 0)
-            options.nSoak = nValue;
-        else if (strcmp(szOption, "--calls") == 0)
-            options.nCalls = nValue;
         else if (strcmp(szOption, "--instances") == 0)
         {
             if (!ParseInstances(szValue, options.anInstances))
                 return false;
         }
-        else if (strcmp(szOption, "--instance-rounds") == 0)
-            options.nInstanceRounds = nValue;
-        else if (strcmp(szOption, "--instance-requests") == 0)
-            options.nInstanceRequests = nValue;
-        else if (strcmp(szOption, "--instance-soak") == 0)
-            options.nInstanceSoak = nValue;
-        else if (strcmp(szOption, "--stop-trace") == 0)
-            options.nStopTrace = nValue;
         else
-            return false;
+        {
+            const CountOption* pOption =
+                std::find_if(std::begin(c_aCountOptions), std::end(c_aCountOptions),
+                             [&](const CountOption& option) { return strcmp(option.szName, szOption) == 0; });
+            if (nValue < 1 || pOption == std::end(c_aCountOptions))
+                return false;
+            options.*(pOption->pnValue) = nValue;
+        }
     }
     return true;
 }
