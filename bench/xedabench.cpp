@@ -1312,6 +1312,18 @@ void RunSoak(const Options& options, Results& results)
 // ---------------------------------------------------------------------------------------------
 // Output
 
+// One row of a figure table, in the table's column widths.
+void PrintFigureRow(const Figure& figure, const char* szName, int cchName, int cchBaseline, int cchTarget)
+{
+    Spread ratio = SpreadOf(figure.adRatio);
+    char szRatio[48];
+    snprintf(szRatio, sizeof szRatio, "%.3f [%.3f .. %.3f]", ratio.dMedian, ratio.dMin, ratio.dMax);
+    char szTarget[32];
+    FormatTarget(figure, szTarget);
+    printf("%-*s %-*s %12.1f %12.1f %22s %*s\n", cchName, szName, cchBaseline, figure.szBaseline,
+           SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, cchTarget, szTarget);
+}
+
 // How a figure per instance grows from the smallest N measured to the largest: the median at
 // the largest over the median at the smallest, for XEDASVR and for the minimal services.
 struct Growth
@@ -1347,15 +1359,9 @@ void PrintInstances(const Options& options, const Results& results)
     for (const InstanceFigures& instances : results.instances)
         for (const Figure& figure : instances.figures)
         {
-            Spread ratio = SpreadOf(figure.adRatio);
-            char szRatio[48];
-            snprintf(szRatio, sizeof szRatio, "%.3f [%.3f .. %.3f]", ratio.dMedian, ratio.dMin, ratio.dMax);
-            char szTarget[32];
-            FormatTarget(figure, szTarget);
             char szName[72];
             snprintf(szName, sizeof szName, "%s (%s)", figure.szName, figure.szUnit);
-            printf("%-40s %-24s %12.1f %12.1f %22s %14s\n", szName, figure.szBaseline,
-                   SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, szTarget);
+            PrintFigureRow(figure, szName, 40, 24, 14);
         }
     if (results.instances.size() < 2)
         return;
@@ -1381,15 +1387,7 @@ void PrintTable(const Options& options, const Results& results)
     printf("%-30s %-22s %12s %12s %22s %8s\n", "Figure", "Baseline", "baseline us", "figure us", "ratio [min .. max]",
            "target");
     for (const Figure& figure : results.figures)
-    {
-        Spread ratio = SpreadOf(figure.adRatio);
-        char szRatio[48];
-        snprintf(szRatio, sizeof szRatio, "%.3f [%.3f .. %.3f]", ratio.dMedian, ratio.dMin, ratio.dMax);
-        char szTarget[32];
-        FormatTarget(figure, szTarget);
-        printf("%-30s %-22s %12.1f %12.1f %22s %8s\n", figure.szName, figure.szBaseline,
-               SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, szTarget);
-    }
+        PrintFigureRow(figure, figure.szName, 30, 22, 8);
     PrintInstances(options, results);
     Spread extra = SpreadOf(results.adGuardedExtraNs);
     printf("\nGuarded driver call, in-process: a direct call takes %.1f ns; the guard adds %.1f ns [%.1f .. %.1f] "
