@@ -4,6 +4,9 @@
 //   xedabench_pipe <ready event>   pipe "\\.\Pipe\<own process id>"; sets the event when ready
 //   xedabench_pipe -s              a service "<name> - <n>" with pipe "\\.\Pipe\<n>": reports
 //                                  running once the pipe is there; a stop ends the wait at hand
+// Its trace build stamps the steps of the service's stop as XEDASVR's trace build does.
+#include "stop_trace.h"
+
 #include <windows.h>
 
 #include <stdio.h>
@@ -53,8 +56,10 @@ long Finish(BOOL bDone, HANDLE hPipe, OVERLAPPED& overlapped, HANDLE hStop, DWOR
             bDone = GetOverlappedResult(hPipe, &overlapped, &cbDone, TRUE);
         else
         {
+            XEDA_STOP_STAMP(c_nStopWaitEnded);
             CancelIo(hPipe);
             GetOverlappedResult(hPipe, &overlapped, &cbDone, TRUE); // the buffer is ours again
+            XEDA_STOP_STAMP(c_nStopCancelled);
         }
     }
     return bDone ? static_cast<long>(cbDone) : -1;
@@ -114,8 +119,11 @@ void WINAPI ControlHandler(DWORD dwControl)
 {
     if (dwControl != SERVICE_CONTROL_STOP)
         return;
+    XEDA_STOP_STAMP(c_nStopHandler);
     Report(SERVICE_STOP_PENDING);
+    XEDA_STOP_STAMP(c_nStopPendingSent);
     SetEvent(g_hStop);
+    XEDA_STOP_STAMP(c_nStopEventSet);
 }
 
 void WINAPI ServiceMain(DWORD, char** argv)
@@ -134,6 +142,7 @@ void WINAPI ServiceMain(DWORD, char** argv)
         }
     }
     Report(SERVICE_STOPPED);
+    XEDA_STOP_STAMP(c_nStopStoppedSent);
 }
 
 int RunService()
@@ -144,6 +153,7 @@ int RunService()
     char szName[] = "";
     SERVICE_TABLE_ENTRYA aTable[] = {{szName, ServiceMain}, {nullptr, nullptr}};
     int nResult = StartServiceCtrlDispatcherA(aTable) ? 0 : 1;
+    XEDA_STOP_STAMP(c_nStopDispatcherDone);
     CloseHandle(g_hStop);
     return nResult;
 }

@@ -1,6 +1,8 @@
 # Runs the benchmark with its tiny count and checks that it wrote JSON that parses, with the
-# service figures and the two validation rows, and that it left no service record behind.
-file(REMOVE ${BENCH_JSON})
+# service figures, those of two instances side by side and the two validation rows; then one
+# stop of each trace build, with the steps that each stamps; and that neither run left a service
+# record behind.
+file(REMOVE ${BENCH_JSON} ${BENCH_TRACE_JSON})
 execute_process(
   COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${BENCH_COMMAND} --no-build --quick --json ${BENCH_JSON}
   RESULT_VARIABLE result)
@@ -22,7 +24,59 @@ list(FIND names "Service start" service_figure)
 if(service_figure EQUAL -1)
   message(FATAL_ERROR "the benchmark's JSON has no service figures: ${names}")
 endif()
-foreach(service "Quendo XEDA Service - 9101" "xedabench baseline service - 9101")
+# Two instances side by side, each figure against two minimal services.
+string(JSON counts LENGTH "${json}" instances counts)
+string(JSON count GET "${json}" instances counts 0)
+string(JSON instance_figures LENGTH "${json}" instances figures)
+if(NOT counts EQUAL 1 OR NOT count EQUAL 2 OR instance_figures EQUAL 0)
+  message(FATAL_ERROR "the benchmark's JSON has no figures of two instances alone: ${counts} counts, the first "
+                      "${count}, ${instance_figures} figures")
+endif()
+math(EXPR last "${instance_figures} - 1")
+foreach(index RANGE ${last})
+  string(JSON name GET "${json}" instances figures ${index} name)
+  string(JSON baseline GET "${json}" instances figures ${index} baseline)
+  if(NOT name MATCHES "^N = 2: " OR NOT baseline MATCHES "^minimal services")
+    message(FATAL_ERROR "an instance figure is not of two instances: ${name} against ${baseline}")
+  endif()
+endforeach()
+
+execute_process(
+  COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${BENCH_COMMAND} --no-build --stop-trace 1 --json ${BENCH_TRACE_JSON}
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the stop trace failed: ${result}")
+endif()
+file(READ ${BENCH_TRACE_JSON} trace)
+string(JSON steps LENGTH "${trace}" stop_trace steps)
+math(EXPR last "${steps} - 1")
+set(seen "")
+foreach(index RANGE ${last})
+  string(JSON step GET "${trace}" stop_trace steps ${index} name)
+  foreach(column minimal_for_client minimal_for_request xedasvr_for_client xedasvr_for_request)
+    string(JSON type TYPE "${trace}" stop_trace steps ${index} ${column})
+    if(type STREQUAL "NUMBER")
+      list(APPEND seen "${column}: ${step}")
+    endif()
+  endforeach()
+endforeach()
+# Both programs stamp their handler and their stopped report; only XEDASVR has a driver.
+foreach(expected "minimal_for_client: handler has the stop" "xedasvr_for_request: handler has the stop"
+                 "minimal_for_request: stopped report returned" "xedasvr_for_client: stopped report returned"
+                 "xedasvr_for_client: driver library freed" "xedasvr_for_request: (process ended)")
+  list(FIND seen "${expected}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the stop trace lacks \"${expected}\": ${seen}")
+  endif()
+endforeach()
+list(FIND seen "minimal_for_client: driver library freed" found)
+if(NOT found EQUAL -1)
+  message(FATAL_ERROR "the minimal service has a driver step in the stop trace")
+endif()
+
+foreach(service "Quendo XEDA Service - 9101" "xedabench baseline service - 9101"
+                "Quendo XEDA Service - 9103" "xedabench baseline service - 9103"
+                "xedabench trace XEDASVR - 9101" "xedabench trace baseline - 9101")
   execute_process(COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${WINE_RUN} sc.exe query "${service}"
                   RESULT_VARIABLE found OUTPUT_QUIET ERROR_QUIET)
   if(found EQUAL 0)
@@ -34,4 +88,4 @@ string(JSON validations LENGTH "${json}" validations)
 if(NOT validations EQUAL 2)
   message(FATAL_ERROR "the benchmark's JSON has ${validations} validation rows instead of the standard and quick ones")
 endif()
-message(STATUS "bench_smoke: ${figures} figures, ${samples} server samples, ${validations} validations")
+message(STATUS "bench_smoke: ${figures} figures, ${instance_figures} of two instances, ${samples} server samples, ${validations} validations")

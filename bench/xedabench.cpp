@@ -6,11 +6,14 @@
 #include "XEDASVR_Server.h"
 #include "process.h"
 #include "service_control.h"
+#include "stop_trace.h"
 
 #include <winternl.h>
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +36,11 @@ struct Options
     int nSoak = 100000;      // requests of the long connection
     int nCalls = 1000000;    // guarded calls per round of the microbenchmark
     int nValidations = 3;    // runs of xedacheck at each level
+    std::vector<int> anInstances = {1, 8, 32}; // service instances side by side
+    int nInstanceRounds = 3;
+    int nInstanceRequests = 200; // round trips of each client per figure and round
+    int nInstanceSoak = 10000;   // requests of each instance before its second memory sample
+    int nStopTrace = 0;          // stops of each trace build; when set, the benchmark runs only these
     const char* szJson = nullptr;
 };
 
@@ -157,19 +165,24 @@ public:
         }
     }
 
+    // Closes the client's end of the pipe, which ends the server's connection.
+    void Disconnect()
+    {
+        if (m_hPipe == INVALID_HANDLE_VALUE)
+            return;
+        CloseHandle(m_hPipe);
+        m_hPipe = INVALID_HANDLE_VALUE;
+    }
+
     // Ends the connection ("Shutdown" for XEDASVR, the pipe closed for the baseline) and the process.
     void Stop(bool bShutdown = false)
     {
-        if (m_hPipe != INVALID_HANDLE_VALUE)
+        if (bShutdown && m_hPipe != INVALID_HANDLE_VALUE)
         {
-            if (bShutdown)
-            {
-                PipeMessage shutdown = MakeMessage("XEDA_Server", "Shutdown", "");
-                Send(&shutdown, c_cbHeader);
-            }
-            CloseHandle(m_hPipe);
-            m_hPipe = INVALID_HANDLE_VALUE;
+            PipeMessage shutdown = MakeMessage("XEDA_Server", "Shutdown", "");
+            Send(&shutdown, c_cbHeader);
         }
+        Disconnect();
         if (m_hProcess)
         {
             if (WaitForSingleObject(m_hProcess, 30000) != WAIT_OBJECT_0)
@@ -236,7 +249,27 @@ struct Figure
     std::vector<double> adBaseline; // per round, microseconds
     std::vector<double> adRatio;    // per round
     double dTarget;                 // the ratio's upper bound; 0 when there is none
+    const char* szUnit = "us";
+    double dAllowance = -1; // when not negative, the target is figure <= baseline + dAllowance
 };
+
+// Medians over the rounds.
+bool TargetMet(const Figure& figure)
+{
+    if (figure.dAllowance >= 0)
+        return SpreadOf(figure.adFigure).dMedian <= SpreadOf(figure.adBaseline).dMedian + figure.dAllowance;
+    return figure.dTarget <= 0 || SpreadOf(figure.adRatio).dMedian <= figure.dTarget;
+}
+
+void FormatTarget(const Figure& figure, char (&szTarget)[32])
+{
+    if (figure.dAllowance >= 0)
+        snprintf(szTarget, sizeof szTarget, "<= +%.0f KB%s", figure.dAllowance / 1024, TargetMet(figure) ? "" : " !");
+    else if (figure.dTarget > 0)
+        snprintf(szTarget, sizeof szTarget, "<= %.2f%s", figure.dTarget, TargetMet(figure) ? "" : " !");
+    else
+        snprintf(szTarget, sizeof szTarget, "-");
+}
 
 struct MemorySample
 {
@@ -291,10 +324,21 @@ struct Validation
     std::vector<double> aadGroupSeconds[c_cCheckGroups];
 };
 
+// The figures of N service instances, each against N minimal services in the same round; one
+// figure per row of c_aInstanceKinds.
+struct InstanceFigures
+{
+    int cInstances;
+    std::vector<Figure> figures;
+};
+
 struct Results
 {
     std::vector<Validation> validations;
     std::vector<Figure> figures;
+    std::vector<InstanceFigures> instances;
+    SIZE_T cbPlusPrivate = 0;   // what the plus library adds to a process's private bytes
+    SIZE_T cbDriverPrivate = 0; // what the bench driver adds on top of it
     std::vector<double> adGuardedExtraNs;
     std::vector<double> adDirectNs;
     std::vector<MemorySample> samples; // the first before any request, then one per tenth
@@ -419,9 +463,10 @@ void RunStarts(const Options& options, Results& results)
 // same instance number, so that both serve on the same pipe. Both get the bench driver's start
 // arguments. The records are removed at the end, and at exit after a failure.
 
-const int c_nInstance = 9101; // odd: no process id (a multiple of 4) names the same pipe
-const char c_szXedasvrService[] = "Quendo XEDA Service - 9101";
-const char c_szBaselineService[] = "xedabench baseline service - 9101";
+// Instance i is 9101 + 2i: odd, so that no process id (a multiple of 4) names the same pipe.
+// The single-service figures use instance 0.
+const int c_nInstance = 9101;
+const int c_cMaxInstances = 64;
 const DWORD c_dwDriverCallMs = 200;
 const DWORD c_dwServiceWaitMs = 60000;
 
@@ -478,21 +523,49 @@ void RemoveService(SC_HANDLE hManager, const char* szName)
     DeleteService(service.Get());
 }
 
+int InstanceNumber(int nIndex)
+{
+    return c_nInstance + 2 * nIndex;
+}
+
+// The service names of instance i: XEDASVR's, as "-i" forms it, and the baseline's.
+struct InstanceNames
+{
+    char szXedasvr[96];
+    char szBaseline[96];
+    explicit InstanceNames(int nIndex)
+    {
+        snprintf(szXedasvr, sizeof szXedasvr, "Quendo XEDA Service - %d", InstanceNumber(nIndex));
+        snprintf(szBaseline, sizeof szBaseline, "xedabench baseline service - %d", InstanceNumber(nIndex));
+    }
+};
+
+// The trace builds' records (--stop-trace), on instance 0's pipe.
+const char c_szTraceXedasvr[] = "xedabench trace XEDASVR - 9101";
+const char c_szTraceBaseline[] = "xedabench trace baseline - 9101";
+
+// Every record that a run may make, so that a killed run's records go too.
 void RemoveServices()
 {
     ServiceHandle manager(OpenManager());
     if (!manager.Get())
         return;
-    RemoveService(manager.Get(), c_szXedasvrService);
-    RemoveService(manager.Get(), c_szBaselineService);
+    RemoveService(manager.Get(), c_szTraceXedasvr);
+    RemoveService(manager.Get(), c_szTraceBaseline);
+    for (int i = 0; i < c_cMaxInstances; ++i)
+    {
+        InstanceNames names(i);
+        RemoveService(manager.Get(), names.szXedasvr);
+        RemoveService(manager.Get(), names.szBaseline);
+    }
 }
 
 // "XEDASVR.exe -i <n>", as an administrator installs an instance; its key wait after the
 // banner gets its key from standard input.
-void InstallXedasvr()
+void InstallXedasvr(int nIndex)
 {
     xeda_test::ChildProcess installer;
-    if (!installer.Start({std::string(g_szBinDir) + "\\XEDASVR.exe", "-i", std::to_string(c_nInstance)}) ||
+    if (!installer.Start({std::string(g_szBinDir) + "\\XEDASVR.exe", "-i", std::to_string(InstanceNumber(nIndex))}) ||
         !installer.Wait(c_dwServiceWaitMs) || installer.ExitCode() != 0)
     {
         fputs(installer.Output().c_str(), stderr);
@@ -500,18 +573,19 @@ void InstallXedasvr()
     }
 }
 
-void CreateBaselineService()
+// A record that runs a program of the benchmark's folder with "-s".
+void CreateServiceRecord(const char* szName, const char* szProgram)
 {
     ServiceHandle manager(OpenManager());
     char szCommand[MAX_PATH + 64];
-    snprintf(szCommand, sizeof szCommand, "\"%s\\xedabench_pipe.exe\" -s", g_szBinDir);
+    snprintf(szCommand, sizeof szCommand, "\"%s\\%s\" -s", g_szBinDir, szProgram);
     ServiceHandle service;
     if (manager.Get())
-        service.Reset(CreateServiceA(manager.Get(), c_szBaselineService, c_szBaselineService, SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, szCommand,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+        service.Reset(CreateServiceA(manager.Get(), szName, szName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, szCommand, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr));
     if (!service.Get())
-        Fail("cannot create the baseline service");
+        Fail("cannot create a service record");
 }
 
 class Service
@@ -553,10 +627,24 @@ public:
     }
 
     // Sends the stop control and gives the seconds from it (or from dFrom, when given) until
-    // the status is stopped. The manager's notification of the stopped status marks the
-    // moment: a poll would add its interval, and its queries would compete with the stopping
-    // service for the manager.
+    // the status is stopped.
     double TimeStop(double dFrom = 0)
+    {
+        StopMoments moments = Stop();
+        return moments.dStopped - (dFrom == 0 ? moments.dSent : dFrom);
+    }
+
+    struct StopMoments
+    {
+        double dSent;     // the stop control goes out
+        double dAnswered; // ControlService has returned
+        double dStopped;  // the manager's notification of the stopped status has come
+    };
+
+    // Sends the stop control and waits for the stopped status. The manager's notification of
+    // it marks the moment: a poll would add its interval, and its queries would compete with
+    // the stopping service for the manager.
+    StopMoments Stop()
     {
         bool bStopped = false;
         SERVICE_NOTIFYW notify = {};
@@ -570,18 +658,20 @@ public:
             Fail("cannot ask for a service's stopped status");
         }
         SERVICE_STATUS status = {};
-        if (dFrom == 0)
-            dFrom = Now();
+        StopMoments moments = {};
+        moments.dSent = Now();
         // Wine's manager answers 109 when the service process ends before it has answered.
         if (!ControlService(m_service.Get(), SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_BROKEN_PIPE)
             Fail("a stop control failed");
+        moments.dAnswered = Now();
         // The notification arrives as an asynchronous procedure call, in an alertable wait.
         DWORD dwStart = GetTickCount();
         while (!bStopped && GetTickCount() - dwStart < c_dwServiceWaitMs)
             SleepEx(c_dwServiceWaitMs, TRUE);
         if (!bStopped)
             Fail("a service did not stop");
-        return Now() - dFrom;
+        moments.dStopped = Now();
+        return moments;
     }
 
 private:
@@ -665,14 +755,24 @@ ServiceTimes TimeService(Service& service, bool bDriverCall)
     return times;
 }
 
-void RunServices(const Options& options, Results& results)
+// Records for the single-service figures and for the largest number of instances side by side.
+void InstallServices(const Options& options)
 {
     RemoveServices(); // left behind by a run that was killed
     atexit(RemoveServices);
-    InstallXedasvr();
-    CreateBaselineService();
-    Service baseline(c_szBaselineService);
-    Service server(c_szXedasvrService);
+    int cInstances = std::max(1, *std::max_element(options.anInstances.begin(), options.anInstances.end()));
+    for (int i = 0; i < cInstances; ++i)
+    {
+        InstallXedasvr(i);
+        CreateServiceRecord(InstanceNames(i).szBaseline, "xedabench_pipe.exe");
+    }
+}
+
+void RunServices(const Options& options, Results& results)
+{
+    InstanceNames names(0);
+    Service baseline(names.szBaseline);
+    Service server(names.szXedasvr);
 
     char szInCall[64];
     char szInCallBaseline[64];
@@ -710,9 +810,467 @@ void RunServices(const Options& options, Results& results)
         AddRound(inCallFigure, times.dStopInCall * 1e6, dCallUs + times.dStopForRequest * 1e6);
         AddRound(overCallFigure, times.dStopInCall * 1e6 - dCallUs, times.dStopForRequest * 1e6);
     }
-    RemoveServices();
     for (const Figure* pFigure : {&startFigure, &forClientFigure, &forRequestFigure, &inCallFigure, &overCallFigure})
         results.figures.push_back(*pFigure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service instances side by side: N instances of XEDASVR, each with a client of its own,
+// against N minimal services in the same round.
+
+// One request of a client's mix, with the reply length it must bring.
+struct Request
+{
+    PipeMessage message;
+    DWORD cbRequest;
+    DWORD cbExpected;
+};
+
+Request MakeRequest(const char* szClass, const char* szMethod, const char* szText, DWORD cbExpected)
+{
+    Request request = {MakeMessage(szClass, szMethod, szText), c_cbEcho, cbExpected};
+    if (strcmp(szMethod, "Invoke") == 0)
+        request.cbRequest = c_cbHeader + static_cast<DWORD>(strlen(szText)) + 1;
+    return request;
+}
+
+// One client's share of a load: request i is mix[i % size], and each round trip is timed.
+struct ClientLoad
+{
+    Server* pClient;
+    const std::vector<Request>* pMix;
+    int nRequests;
+    HANDLE hGo;
+    std::vector<double> adUs;
+};
+
+DWORD WINAPI RunClientLoad(void* pParameter)
+{
+    ClientLoad& load = *static_cast<ClientLoad*>(pParameter);
+    WaitForSingleObject(load.hGo, INFINITE);
+    const std::vector<Request>& mix = *load.pMix;
+    for (int i = 0; i < load.nRequests; ++i)
+    {
+        const Request& request = mix[static_cast<size_t>(i) % mix.size()];
+        double dStart = Now();
+        if (load.pClient->Transact(request.message, request.cbRequest) != request.cbExpected)
+            Fail("a reply to one of the clients at once has the wrong length");
+        load.adUs.push_back((Now() - dStart) * 1e6);
+    }
+    return 0;
+}
+
+struct LoadTimes
+{
+    double dMedianUs;         // over every round trip of every client
+    double dSlowestUs;        // the largest of the clients' medians
+    double dWallPerRequestUs; // from the go until the last client is done, over all round trips
+};
+
+// The instances that a row measures, in the order of the kinds below.
+enum InstanceKind
+{
+    c_nStartOfAll,
+    c_nEchoMedian,
+    c_nEchoSlowest,
+    c_nInvokeMedian,
+    c_nInvokeSlowest,
+    c_nEchoWall,
+    c_nPrivateIdle,
+    c_nPrivateWorked,
+    c_nHandlesIdle,
+    c_nHandlesWorked,
+    c_cInstanceKinds
+};
+
+struct InstanceKindEntry
+{
+    const char* szName;     // after "N = <N>: "
+    const char* szBaseline; // after "minimal services"
+    const char* szUnit;
+    double dTarget;         // the ratio's bound; 0 when none
+    bool bPerInstance;      // a figure for all N together: divided by N for the growth
+};
+
+const InstanceKindEntry c_aInstanceKinds[c_cInstanceKinds] = {
+    {"start until all echo", "", "us", 1.3, true},
+    {"Echo, median of clients", "", "us", 1.3, false},
+    {"Echo, slowest client", "", "us", 1.3, false},
+    {"Invoke, median of clients", ": Echo", "us", 1.3, false},
+    {"Invoke, slowest client", ": Echo", "us", 1.3, false},
+    {"Echo, wall time / request", "", "us", 0, false},
+    {"private bytes, idle", "", "bytes", 0, false},
+    {"private bytes, worked", "", "bytes", 0, false},
+    {"handles, idle", "", "handles", 0, false},
+    {"handles, worked", "", "handles", 0, false},
+};
+
+// N instances of one program with a client each, from their start to their end.
+class InstanceSet
+{
+public:
+    InstanceSet(bool bXedasvr, int cInstances) : m_clients(static_cast<size_t>(cInstances))
+    {
+        for (int i = 0; i < cInstances; ++i)
+        {
+            InstanceNames names(i);
+            m_services.push_back(std::make_unique<Service>(bXedasvr ? names.szXedasvr : names.szBaseline));
+        }
+    }
+
+    // Closes the clients, which ends every instance, and waits for their processes.
+    ~InstanceSet()
+    {
+        for (Server& client : m_clients)
+            client.Disconnect();
+        for (Server& client : m_clients)
+            client.Stop();
+    }
+
+    // Microseconds from the first start until every pipe has answered an Echo; the manager
+    // starts one service at a time, so the starts go out one after the other.
+    double Start()
+    {
+        const PipeMessage echo = MakeMessage("XEDA_Server", "Echo", "benchmark");
+        double dStart = Now();
+        for (std::unique_ptr<Service>& pService : m_services)
+            pService->Start();
+        std::vector<bool> abAnswered(m_clients.size());
+        for (size_t cAnswered = 0; cAnswered < m_clients.size();)
+        {
+            size_t cBefore = cAnswered;
+            for (size_t i = 0; i < m_clients.size(); ++i)
+            {
+                if (abAnswered[i])
+                    continue;
+                if (!m_clients[i].Open(static_cast<DWORD>(InstanceNumber(static_cast<int>(i)))))
+                {
+                    if (GetLastError() != ERROR_FILE_NOT_FOUND)
+                        Fail("cannot open a service's pipe");
+                    continue;
+                }
+                if (m_clients[i].Transact(echo, c_cbEcho) != c_cbEcho)
+                    Fail("a service's echo has the wrong length");
+                abAnswered[i] = true;
+                ++cAnswered;
+            }
+            if (cAnswered > cBefore)
+                continue;
+            if (Now() - dStart > c_dwServiceWaitMs / 1000)
+                Fail("a service did not make its pipe in time");
+            Sleep(1);
+        }
+        double dStarted = Now() - dStart;
+        for (size_t i = 0; i < m_clients.size(); ++i)
+            m_clients[i].Adopt(m_services[i]->ProcessId());
+        return dStarted * 1e6;
+    }
+
+    // Every client sends n requests of the mix at once.
+    LoadTimes RunAtOnce(const std::vector<Request>& mix, int n)
+    {
+        HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!hGo)
+            Fail("cannot create the clients' start event");
+        std::vector<ClientLoad> loads;
+        for (Server& client : m_clients)
+            loads.push_back({&client, &mix, n, hGo, {}});
+        std::vector<HANDLE> ahThreads;
+        for (ClientLoad& load : loads)
+        {
+            load.adUs.reserve(static_cast<size_t>(n));
+            HANDLE hThread = CreateThread(nullptr, 0, RunClientLoad, &load, 0, nullptr);
+            if (!hThread)
+                Fail("cannot start a client thread");
+            ahThreads.push_back(hThread);
+        }
+        double dStart = Now();
+        SetEvent(hGo);
+        for (HANDLE hThread : ahThreads)
+        {
+            WaitForSingleObject(hThread, INFINITE);
+            CloseHandle(hThread);
+        }
+        double dWall = Now() - dStart;
+        CloseHandle(hGo);
+        std::vector<double> adAll;
+        double dSlowest = 0;
+        for (const ClientLoad& load : loads)
+        {
+            adAll.insert(adAll.end(), load.adUs.begin(), load.adUs.end());
+            dSlowest = std::max(dSlowest, SpreadOf(load.adUs).dMedian);
+        }
+        return {SpreadOf(adAll).dMedian, dSlowest, dWall * 1e6 / static_cast<double>(adAll.size())};
+    }
+
+    // Means over the instances.
+    void Sample(double& dPrivate, double& dHandles)
+    {
+        dPrivate = 0;
+        dHandles = 0;
+        for (const Server& client : m_clients)
+        {
+            MemorySample sample = SampleOf(client.ProcessId(), 0);
+            dPrivate += static_cast<double>(sample.cbPrivate);
+            dHandles += sample.cHandles;
+        }
+        dPrivate /= static_cast<double>(m_clients.size());
+        dHandles /= static_cast<double>(m_clients.size());
+    }
+
+private:
+    std::vector<std::unique_ptr<Service>> m_services;
+    std::vector<Server> m_clients;
+};
+
+// One round of one program at N instances: a value per kind (the worked samples only when
+// bSoak, after each instance has had nSoak requests in all).
+void RunInstanceRound(const Options& options, bool bXedasvr, int cInstances, bool bSoak,
+                      double (&adValues)[c_cInstanceKinds])
+{
+    static const std::vector<Request> c_echo = {MakeRequest("XEDA_Server", "Echo", "benchmark", c_cbEcho)};
+    static const std::vector<Request> c_invoke = {
+        MakeRequest("XEDA_Driver", "Invoke", "callback 0", c_cbInvokeReply)};
+    // The long connection's mix: five Echo, three Invoke, two Invoke with a callback.
+    static const std::vector<Request> c_soak = {
+        c_echo[0], c_echo[0], c_echo[0], c_echo[0], c_echo[0], c_invoke[0], c_invoke[0], c_invoke[0],
+        MakeRequest("XEDA_Driver", "Invoke", "callback 1", c_cbInvokeReply),
+        MakeRequest("XEDA_Driver", "Invoke", "callback 1", c_cbInvokeReply)};
+
+    InstanceSet set(bXedasvr, cInstances);
+    adValues[c_nStartOfAll] = set.Start();
+    set.Sample(adValues[c_nPrivateIdle], adValues[c_nHandlesIdle]);
+    int n = options.nInstanceRequests;
+    int nWarmUp = n / 10 + 1;
+    int nDone = 1 + nWarmUp + n; // the start's Echo, then the warm-up and the timed Echo
+    set.RunAtOnce(c_echo, nWarmUp);
+    LoadTimes echo = set.RunAtOnce(c_echo, n);
+    // The minimal services have no Invoke: their Echo is its baseline.
+    LoadTimes invoke = echo;
+    if (bXedasvr)
+    {
+        set.RunAtOnce(c_invoke, nWarmUp);
+        invoke = set.RunAtOnce(c_invoke, n);
+        nDone += nWarmUp + n;
+    }
+    adValues[c_nEchoMedian] = echo.dMedianUs;
+    adValues[c_nEchoSlowest] = echo.dSlowestUs;
+    adValues[c_nInvokeMedian] = invoke.dMedianUs;
+    adValues[c_nInvokeSlowest] = invoke.dSlowestUs;
+    adValues[c_nEchoWall] = echo.dWallPerRequestUs;
+    if (bSoak)
+    {
+        if (options.nInstanceSoak > nDone)
+            set.RunAtOnce(bXedasvr ? c_soak : c_echo, options.nInstanceSoak - nDone);
+        set.Sample(adValues[c_nPrivateWorked], adValues[c_nHandlesWorked]);
+    }
+}
+
+// The private bytes that the plus library adds to a process, and the bench driver on top of it,
+// as the process list counts them for this process.
+void MeasureDriverBytes(Results& results)
+{
+    DWORD dwSelf = GetCurrentProcessId();
+    SampleOf(dwSelf, 0); // the list's own buffer is taken once before the samples
+    SIZE_T cbBefore = SampleOf(dwSelf, 0).cbPrivate;
+    HMODULE hPlus = LoadLibraryA("xeda_plus14.dll");
+    SIZE_T cbPlus = SampleOf(dwSelf, 0).cbPrivate;
+    char szDriver[MAX_PATH + 32];
+    snprintf(szDriver, sizeof szDriver, "%s\\%s", g_szBinDir, c_szDriver);
+    HMODULE hDriver = LoadLibraryA(szDriver);
+    SIZE_T cbDriver = SampleOf(dwSelf, 0).cbPrivate;
+    if (!hPlus || !hDriver)
+        Fail("cannot load the plus library or the bench driver");
+    FreeLibrary(hDriver);
+    FreeLibrary(hPlus);
+    results.cbPlusPrivate = cbPlus > cbBefore ? cbPlus - cbBefore : 0;
+    results.cbDriverPrivate = cbDriver > cbPlus ? cbDriver - cbPlus : 0;
+}
+
+void RunInstances(const Options& options, Results& results)
+{
+    MeasureDriverBytes(results);
+    for (int cInstances : options.anInstances)
+    {
+        InstanceFigures instances = {cInstances, {}};
+        for (const InstanceKindEntry& kind : c_aInstanceKinds)
+        {
+            char szName[64];
+            char szBaseline[64];
+            snprintf(szName, sizeof szName, "N = %d: %s", cInstances, kind.szName);
+            snprintf(szBaseline, sizeof szBaseline, "minimal services%s", kind.szBaseline);
+            Figure figure = NewFigure(szName, szBaseline, kind.dTarget);
+            figure.szUnit = kind.szUnit;
+            instances.figures.push_back(figure);
+        }
+        // The driver's own bytes are what an instance may have over a minimal service.
+        instances.figures[c_nPrivateIdle].dAllowance = static_cast<double>(results.cbDriverPrivate);
+        instances.figures[c_nPrivateWorked].dAllowance = static_cast<double>(results.cbDriverPrivate);
+        for (int nRound = 0; nRound < options.nInstanceRounds; ++nRound)
+        {
+            // The order alternates, so that a drift of the machine's speed favours neither.
+            bool bSoak = nRound == 0;
+            double adBase[c_cInstanceKinds] = {};
+            double adServer[c_cInstanceKinds] = {};
+            if (nRound % 2 == 0)
+            {
+                RunInstanceRound(options, false, cInstances, bSoak, adBase);
+                RunInstanceRound(options, true, cInstances, bSoak, adServer);
+            }
+            else
+            {
+                RunInstanceRound(options, true, cInstances, bSoak, adServer);
+                RunInstanceRound(options, false, cInstances, bSoak, adBase);
+            }
+            for (int k = 0; k < c_cInstanceKinds; ++k)
+                if (bSoak || (k != c_nPrivateWorked && k != c_nHandlesWorked))
+                    AddRound(instances.figures[k], adServer[k], adBase[k]);
+        }
+        results.instances.push_back(instances);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stop path step by step (--stop-trace N): the trace builds of XEDASVR and of the minimal
+// service stamp each step of their stop into a mapping of ours. Each step's time from the stop
+// control is the median over N stops, for both idle stops of the service figures.
+
+const char* const c_apszStopSteps[c_cStopSteps] = {
+    "handler has the stop",        "stop pending report returned", "stop event set",
+    "pipe wait sees the stop",     "cancelled operation over",     "pipe operation ended",
+    "end step begins",             "driver Clean called",          "driver Clean returned",
+    "driver library freed",        "server destroyed",             "stopped report returned",
+    "dispatcher returned"};
+
+// The benchmark's own moments follow the services' steps.
+enum TraceMoment
+{
+    c_nTraceAnswered = c_cStopSteps, // ControlService has returned
+    c_nTraceNotified,                // the stopped status's notification has come
+    c_nTraceProcessEnd,
+    c_cTraceRows
+};
+
+const char* TraceRowName(int nRow)
+{
+    if (nRow < c_cStopSteps)
+        return c_apszStopSteps[nRow];
+    return nRow == c_nTraceAnswered ? "(ControlService returned)"
+                                    : nRow == c_nTraceNotified ? "(stopped status notified)" : "(process ended)";
+}
+
+// The rows in the order in which they come in a stop.
+const int c_anTraceOrder[] = {
+    c_nStopHandler,     c_nStopPendingSent,  c_nStopEventSet,      c_nTraceAnswered,  c_nStopWaitEnded,
+    c_nStopCancelled,   c_nStopFailureHandled, c_nStopEndBegun,     c_nStopCleanBegun, c_nStopCleanDone,
+    c_nStopLibraryFreed, c_nStopServerGone,  c_nStopStoppedSent,   c_nTraceNotified,  c_nStopDispatcherDone,
+    c_nTraceProcessEnd};
+static_assert(sizeof c_anTraceOrder / sizeof *c_anTraceOrder == c_cTraceRows, "every row once");
+
+struct TraceColumn
+{
+    const char* szName;
+    const char* szService;
+    bool bClient;                           // stopped while waiting for a request, not for a client
+    std::vector<double> aadMs[c_cTraceRows]; // per stop, ms from the stop control
+};
+
+void TraceStop(TraceColumn& column, volatile LONGLONG* pliStamps, bool bCounted)
+{
+    for (int i = 0; i < c_cStopSteps; ++i)
+        pliStamps[i] = 0;
+    Service service(column.szService);
+    Server client;
+    if (column.bClient)
+        TimeStartToEcho(service, client);
+    else
+    {
+        service.Start();
+        service.WaitFor(SERVICE_RUNNING);
+        client.Adopt(service.ProcessId());
+    }
+    Service::StopMoments moments = service.Stop();
+    client.Stop();
+    double dEnd = Now();
+    if (!bCounted)
+        return;
+    double dFrequency = static_cast<double>(g_liFrequency.QuadPart);
+    for (int i = 0; i < c_cStopSteps; ++i)
+        if (pliStamps[i] != 0)
+            column.aadMs[i].push_back((static_cast<double>(pliStamps[i]) / dFrequency - moments.dSent) * 1e3);
+    column.aadMs[c_nTraceAnswered].push_back((moments.dAnswered - moments.dSent) * 1e3);
+    column.aadMs[c_nTraceNotified].push_back((moments.dStopped - moments.dSent) * 1e3);
+    column.aadMs[c_nTraceProcessEnd].push_back((dEnd - moments.dSent) * 1e3);
+}
+
+void WriteStopTraceJson(const Options& options, const std::vector<TraceColumn>& columns)
+{
+    FILE* pFile = fopen(options.szJson, "w");
+    if (!pFile)
+        Fail("cannot write the JSON file");
+    fprintf(pFile, "{\n  \"stop_trace\": {\"stops\": %d, \"steps\": [\n", options.nStopTrace);
+    for (size_t r = 0; r < c_cTraceRows; ++r)
+    {
+        int nRow = c_anTraceOrder[r];
+        fprintf(pFile, "    {\"name\": \"%s\"", TraceRowName(nRow));
+        for (const TraceColumn& column : columns)
+        {
+            if (column.aadMs[nRow].empty())
+                fprintf(pFile, ", \"%s\": null", column.szName);
+            else
+                fprintf(pFile, ", \"%s\": %.3f", column.szName, SpreadOf(column.aadMs[nRow]).dMedian);
+        }
+        fprintf(pFile, "}%s\n", r + 1 < c_cTraceRows ? "," : "");
+    }
+    fprintf(pFile, "  ]}\n}\n");
+    if (fclose(pFile) != 0)
+        Fail("cannot write the JSON file");
+}
+
+void RunStopTrace(const Options& options)
+{
+    RemoveServices(); // left behind by a run that was killed
+    atexit(RemoveServices);
+    CreateServiceRecord(c_szTraceXedasvr, "XEDASVR_StopTrace.exe");
+    CreateServiceRecord(c_szTraceBaseline, "xedabench_pipe_trace.exe");
+    HANDLE hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         sizeof(LONGLONG) * c_cStopSteps, c_szStopTraceMapping);
+    void* pView = hMapping ? MapViewOfFile(hMapping, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+    if (!pView)
+        Fail("cannot make the stamps' mapping");
+    std::vector<TraceColumn> columns = {{"minimal_for_client", c_szTraceBaseline, false, {}},
+                                        {"xedasvr_for_client", c_szTraceXedasvr, false, {}},
+                                        {"minimal_for_request", c_szTraceBaseline, true, {}},
+                                        {"xedasvr_for_request", c_szTraceXedasvr, true, {}}};
+    // One round first, not counted: it loads the programs into the file cache. The order
+    // alternates, so that a drift of the machine's speed favours neither.
+    for (int nRound = -1; nRound < options.nStopTrace; ++nRound)
+        for (size_t i = 0; i < columns.size(); ++i)
+            TraceStop(columns[nRound % 2 == 0 ? i : columns.size() - 1 - i], static_cast<LONGLONG*>(pView),
+                      nRound >= 0);
+    UnmapViewOfFile(pView);
+    CloseHandle(hMapping);
+    RemoveServices();
+
+    printf("\nThe stop path, step by step: median ms from the stop control over %d stops of each\n\n",
+           options.nStopTrace);
+    printf("%-30s %18s %18s %18s %18s\n", "Step", "minimal, client", "XEDASVR, client", "minimal, request",
+           "XEDASVR, request");
+    for (int nRow : c_anTraceOrder)
+    {
+        printf("%-30s", TraceRowName(nRow));
+        for (const TraceColumn& column : columns)
+        {
+            if (column.aadMs[nRow].empty())
+                printf(" %18s", "-");
+            else
+                printf(" %18.3f", SpreadOf(column.aadMs[nRow]).dMedian);
+        }
+        printf("\n");
+    }
+    printf("(client: stopped while waiting for a client; request: while waiting for a request after one Echo)\n");
+    if (options.szJson)
+        WriteStopTraceJson(options, columns);
 }
 
 typedef int(__cdecl* GetLastErrFunction)();
@@ -805,6 +1363,72 @@ void RunValidations(const Options& options, Results& results)
 // ---------------------------------------------------------------------------------------------
 // Output
 
+// One row of a figure table, in the table's column widths.
+void PrintFigureRow(const Figure& figure, const char* szName, int cchName, int cchBaseline, int cchTarget)
+{
+    Spread ratio = SpreadOf(figure.adRatio);
+    char szRatio[48];
+    snprintf(szRatio, sizeof szRatio, "%.3f [%.3f .. %.3f]", ratio.dMedian, ratio.dMin, ratio.dMax);
+    char szTarget[32];
+    FormatTarget(figure, szTarget);
+    printf("%-*s %-*s %12.1f %12.1f %22s %*s\n", cchName, szName, cchBaseline, figure.szBaseline,
+           SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, cchTarget, szTarget);
+}
+
+// How a figure per instance grows from the smallest N measured to the largest: the median at
+// the largest over the median at the smallest, for XEDASVR and for the minimal services.
+struct Growth
+{
+    double dXedasvr;
+    double dMinimal;
+};
+const double c_dGrowthTarget = 1.2;
+
+Growth GrowthOf(const Results& results, int nKind)
+{
+    const InstanceFigures& first = results.instances.front();
+    const InstanceFigures& last = results.instances.back();
+    double dScale = c_aInstanceKinds[nKind].bPerInstance ? static_cast<double>(first.cInstances) / last.cInstances : 1;
+    const Figure& from = first.figures[static_cast<size_t>(nKind)];
+    const Figure& to = last.figures[static_cast<size_t>(nKind)];
+    return {dScale * SpreadOf(to.adFigure).dMedian / SpreadOf(from.adFigure).dMedian,
+            dScale * SpreadOf(to.adBaseline).dMedian / SpreadOf(from.adBaseline).dMedian};
+}
+
+void PrintInstances(const Options& options, const Results& results)
+{
+    if (results.instances.empty())
+        return;
+    printf("\nService instances side by side: N instances, each with a client, against N minimal services; %d rounds, "
+           "%d round trips per client and figure, %d requests per instance before the worked samples.\n",
+           options.nInstanceRounds, options.nInstanceRequests, options.nInstanceSoak);
+    printf("Private bytes and handles are means over the instances. The bench driver adds %lu private bytes to a "
+           "process that has the plus library (which adds %lu).\n\n",
+           static_cast<unsigned long>(results.cbDriverPrivate), static_cast<unsigned long>(results.cbPlusPrivate));
+    printf("%-40s %-24s %12s %12s %22s %14s\n", "Figure", "Baseline", "baseline", "figure", "ratio [min .. max]",
+           "target");
+    for (const InstanceFigures& instances : results.instances)
+        for (const Figure& figure : instances.figures)
+        {
+            char szName[72];
+            snprintf(szName, sizeof szName, "%s (%s)", figure.szName, figure.szUnit);
+            PrintFigureRow(figure, szName, 40, 24, 14);
+        }
+    if (results.instances.size() < 2)
+        return;
+    printf("\nGrowth per instance from N = %d to N = %d (the start of all divided by N): median at %d / median at %d\n",
+           results.instances.front().cInstances, results.instances.back().cInstances,
+           results.instances.back().cInstances, results.instances.front().cInstances);
+    printf("%-30s %10s %10s %10s\n", "Figure", "minimal", "XEDASVR", "target");
+    for (int k = 0; k < c_cInstanceKinds; ++k)
+    {
+        Growth growth = GrowthOf(results, k);
+        bool bMet = growth.dXedasvr <= c_dGrowthTarget && growth.dMinimal <= c_dGrowthTarget;
+        printf("%-30s %10.3f %10.3f %7s%s\n", c_aInstanceKinds[k].szName, growth.dMinimal, growth.dXedasvr, "<= 1.20",
+               bMet ? "" : " !");
+    }
+}
+
 void PrintTable(const Options& options, const Results& results)
 {
     printf("\nXEDASVR benchmark: %d rounds of %d round trips; %d starts and service rounds; %d guarded calls per "
@@ -814,16 +1438,8 @@ void PrintTable(const Options& options, const Results& results)
     printf("%-30s %-22s %12s %12s %22s %8s\n", "Figure", "Baseline", "baseline us", "figure us", "ratio [min .. max]",
            "target");
     for (const Figure& figure : results.figures)
-    {
-        Spread ratio = SpreadOf(figure.adRatio);
-        char szRatio[48];
-        snprintf(szRatio, sizeof szRatio, "%.3f [%.3f .. %.3f]", ratio.dMedian, ratio.dMin, ratio.dMax);
-        char szTarget[16] = "-";
-        if (figure.dTarget > 0)
-            snprintf(szTarget, sizeof szTarget, "<= %.2f%s", figure.dTarget, ratio.dMedian <= figure.dTarget ? "" : " !");
-        printf("%-30s %-22s %12.1f %12.1f %22s %8s\n", figure.szName, figure.szBaseline,
-               SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, szTarget);
-    }
+        PrintFigureRow(figure, figure.szName, 30, 22, 8);
+    PrintInstances(options, results);
     Spread extra = SpreadOf(results.adGuardedExtraNs);
     printf("\nGuarded driver call, in-process: a direct call takes %.1f ns; the guard adds %.1f ns [%.1f .. %.1f] "
            "(target < 200 ns)%s\n",
@@ -868,6 +1484,25 @@ void WriteSpread(FILE* pFile, const char* szName, const std::vector<double>& val
             spread.dMax);
 }
 
+// One figure: its values under "figure_<unit>" and "baseline_<unit>".
+void WriteFigure(FILE* pFile, const Figure& figure, bool bMore)
+{
+    fprintf(pFile, "    {\"name\": \"%s\", \"baseline\": \"%s\", \"target\": %.2f,", figure.szName, figure.szBaseline,
+            figure.dTarget);
+    if (figure.dAllowance >= 0)
+        fprintf(pFile, " \"allowance_bytes\": %.0f,", figure.dAllowance);
+    fprintf(pFile, " \"met\": %s,\n     ", TargetMet(figure) ? "true" : "false");
+    char szKey[32];
+    snprintf(szKey, sizeof szKey, "figure_%s", figure.szUnit);
+    WriteSpread(pFile, szKey, figure.adFigure);
+    fprintf(pFile, ",\n     ");
+    snprintf(szKey, sizeof szKey, "baseline_%s", figure.szUnit);
+    WriteSpread(pFile, szKey, figure.adBaseline);
+    fprintf(pFile, ",\n     ");
+    WriteSpread(pFile, "ratio", figure.adRatio);
+    fprintf(pFile, "}%s\n", bMore ? "," : "");
+}
+
 void WriteJson(const Options& options, const Results& results)
 {
     FILE* pFile = fopen(options.szJson, "w");
@@ -877,18 +1512,28 @@ void WriteJson(const Options& options, const Results& results)
             options.nRounds, options.nRequests, options.nStarts, options.nSoak, options.nCalls);
     fprintf(pFile, "  \"figures\": [\n");
     for (size_t i = 0; i < results.figures.size(); ++i)
+        WriteFigure(pFile, results.figures[i], i + 1 < results.figures.size());
+    fprintf(pFile, "  ],\n  \"instances\": {\"counts\": [");
+    for (size_t i = 0; i < options.anInstances.size(); ++i)
+        fprintf(pFile, "%s%d", i ? ", " : "", options.anInstances[i]);
+    fprintf(pFile, "], \"rounds\": %d, \"requests\": %d, \"soak\": %d, \"plus_private_bytes\": %lu, "
+                   "\"driver_private_bytes\": %lu,\n   \"figures\": [\n",
+            options.nInstanceRounds, options.nInstanceRequests, options.nInstanceSoak,
+            static_cast<unsigned long>(results.cbPlusPrivate), static_cast<unsigned long>(results.cbDriverPrivate));
+    for (size_t n = 0; n < results.instances.size(); ++n)
+        for (size_t i = 0; i < results.instances[n].figures.size(); ++i)
+            WriteFigure(pFile, results.instances[n].figures[i],
+                        n + 1 < results.instances.size() || i + 1 < results.instances[n].figures.size());
+    fprintf(pFile, "   ],\n   \"growth\": [\n");
+    for (int k = 0; results.instances.size() > 1 && k < c_cInstanceKinds; ++k)
     {
-        const Figure& figure = results.figures[i];
-        fprintf(pFile, "    {\"name\": \"%s\", \"baseline\": \"%s\", \"target\": %.2f,\n     ", figure.szName,
-                figure.szBaseline, figure.dTarget);
-        WriteSpread(pFile, "figure_us", figure.adFigure);
-        fprintf(pFile, ",\n     ");
-        WriteSpread(pFile, "baseline_us", figure.adBaseline);
-        fprintf(pFile, ",\n     ");
-        WriteSpread(pFile, "ratio", figure.adRatio);
-        fprintf(pFile, "}%s\n", i + 1 < results.figures.size() ? "," : "");
+        Growth growth = GrowthOf(results, k);
+        fprintf(pFile, "    {\"name\": \"%s\", \"from\": %d, \"to\": %d, \"xedasvr\": %.4f, \"minimal\": %.4f, "
+                       "\"target\": %.2f}%s\n",
+                c_aInstanceKinds[k].szName, results.instances.front().cInstances, results.instances.back().cInstances,
+                growth.dXedasvr, growth.dMinimal, c_dGrowthTarget, k + 1 < c_cInstanceKinds ? "," : "");
     }
-    fprintf(pFile, "  ],\n  \"guarded_call\": {");
+    fprintf(pFile, "  ]},\n  \"guarded_call\": {");
     WriteSpread(pFile, "direct_ns", results.adDirectNs);
     fprintf(pFile, ", ");
     WriteSpread(pFile, "extra_ns", results.adGuardedExtraNs);
@@ -920,6 +1565,45 @@ void WriteJson(const Options& options, const Results& results)
         Fail("cannot write the JSON file");
 }
 
+// "1,8,32": each count from 1 to c_cMaxInstances.
+bool ParseInstances(const char* szList, std::vector<int>& anInstances)
+{
+    anInstances.clear();
+    for (const char* p = szList;; ++p)
+    {
+        char* pEnd = nullptr;
+        long nCount = strtol(p, &pEnd, 10);
+        if (pEnd == p || nCount < 1 || nCount > c_cMaxInstances)
+            return false;
+        anInstances.push_back(static_cast<int>(nCount));
+        p = pEnd;
+        if (*p == '\0')
+            return true;
+        if (*p != ',')
+            return false;
+    }
+}
+
+// The options that take a count of 1 or more.
+struct CountOption
+{
+    const char* szName;
+    int Options::*pnValue;
+};
+
+const CountOption c_aCountOptions[] = {
+    {"--rounds", &Options::nRounds},
+    {"--requests", &Options::nRequests},
+    {"--starts", &Options::nStarts},
+    {"--soak", &Options::nSoak},
+    {"--calls", &Options::nCalls},
+    {"--instance-rounds", &Options::nInstanceRounds},
+    {"--instance-requests", &Options::nInstanceRequests},
+    {"--instance-soak", &Options::nInstanceSoak},
+    {"--stop-trace", &Options::nStopTrace},
+    {"--validations", &Options::nValidations},
+};
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i)
@@ -933,6 +1617,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.nSoak = 100;
             options.nCalls = 1000;
             options.nValidations = 1;
+            options.anInstances = {2};
+            options.nInstanceRounds = 1;
+            options.nInstanceRequests = 20;
+            options.nInstanceSoak = 100;
             continue;
         }
         if (i + 1 == argc)
@@ -941,22 +1629,20 @@ bool ParseOptions(int argc, char** argv, Options& options)
         int nValue = atoi(szValue);
         if (strcmp(szOption, "--json") == 0)
             options.szJson = szValue;
-        else if (nValue < 1)
-            return false;
-        else if (strcmp(szOption, "--rounds") == 0)
-            options.nRounds = nValue;
-        else if (strcmp(szOption, "--requests") == 0)
-            options.nRequests = nValue;
-        else if (strcmp(szOption, "--starts") == 0)
-            options.nStarts = nValue;
-        else if (strcmp(szOption, "--soak") == 0)
-            options.nSoak = nValue;
-        else if (strcmp(szOption, "--calls") == 0)
-            options.nCalls = nValue;
-        else if (strcmp(szOption, "--validations") == 0)
-            options.nValidations = nValue;
+        else if (strcmp(szOption, "--instances") == 0)
+        {
+            if (!ParseInstances(szValue, options.anInstances))
+                return false;
+        }
         else
-            return false;
+        {
+            const CountOption* pOption =
+                std::find_if(std::begin(c_aCountOptions), std::end(c_aCountOptions),
+                             [&](const CountOption& option) { return strcmp(option.szName, szOption) == 0; });
+            if (nValue < 1 || pOption == std::end(c_aCountOptions))
+                return false;
+            options.*(pOption->pnValue) = nValue;
+        }
     }
     return true;
 }
@@ -969,7 +1655,8 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options))
     {
         fprintf(stderr, "usage: xedabench [--quick] [--rounds N] [--requests N] [--starts N] [--soak N] [--calls N] "
-                        "[--validations N] [--json FILE]\n");
+                        "[--validations N] [--instances N,N,...] [--instance-rounds N] [--instance-requests N] "
+                        "[--instance-soak N] [--stop-trace N] [--json FILE]\n");
         return 2;
     }
     QueryPerformanceFrequency(&g_liFrequency);
@@ -979,12 +1666,20 @@ int main(int argc, char** argv)
         Fail("cannot find the program's folder");
     *pSlash = '\0';
 
+    if (options.nStopTrace > 0)
+    {
+        RunStopTrace(options);
+        return 0;
+    }
     Results results;
     try
     {
         RunRoundTrips(options, results);
         RunStarts(options, results);
+        InstallServices(options);
         RunServices(options, results);
+        RunInstances(options, results);
+        RemoveServices();
         RunGuardedCalls(options, results);
         RunSoak(options, results);
         RunValidations(options, results);

@@ -3,6 +3,7 @@
 #include "XEDASVR_Driver.h"
 
 #include "diagnostics.h"
+#include "stop_trace.h"
 #include "xedadrv.h"
 
 #include <stdio.h>
@@ -103,7 +104,9 @@ void c_XEDASVR_Driver::Load(const char* szSearchDir, const char* szLibName, cons
 
 void c_XEDASVR_Driver::Unload()
 {
+    XEDA_STOP_STAMP(c_nStopCleanBegun);
     Clean();
+    XEDA_STOP_STAMP(c_nStopCleanDone);
     for (EntryAddress& pfnEntry : m_apfnEntries)
         pfnEntry = nullptr;
     if (m_hLibrary)
@@ -111,6 +114,7 @@ void c_XEDASVR_Driver::Unload()
         FreeLibrary(m_hLibrary);
         m_hLibrary = nullptr;
     }
+    XEDA_STOP_STAMP(c_nStopLibraryFreed);
     free(m_pErrorReply);
     m_pErrorReply = nullptr;
 }

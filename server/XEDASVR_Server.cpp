@@ -4,6 +4,7 @@
 
 #include "XEDASVR_Driver.h"
 #include "diagnostics.h"
+#include "stop_trace.h"
 
 #include <new>
 #include <stdio.h>
@@ -292,12 +293,30 @@ BOOL c_XEDASVR_Server::WaitForPipe(DWORD* pcbDone)
         return GetOverlappedResult(m_hPipe, &m_overlapped, pcbDone, TRUE);
     if (dwWait == WAIT_OBJECT_0 + 1)
     {
+        XEDA_STOP_STAMP(c_nStopWaitEnded);
         CancelIo(m_hPipe);
         // The system may still write to the buffers until the cancelled operation is over.
         GetOverlappedResult(m_hPipe, &m_overlapped, pcbDone, TRUE);
         SetLastError(ERROR_OPERATION_ABORTED);
+        XEDA_STOP_STAMP(c_nStopCancelled);
     }
     return FALSE;
+}
+
+bool c_XEDASVR_Server::StopSet() const
+{
+    return m_hStopEvent && WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0;
+}
+
+// The code of a failed pipe operation, reported with the caller's line; an operation that the
+// stop cut short is not reported.
+DWORD c_XEDASVR_Server::ReportPipeFailure(int nLine)
+{
+    DWORD dwError = ::GetLastError();
+    if (dwError == ERROR_OPERATION_ABORTED && StopSet())
+        return dwError;
+    SetLastError(dwError);
+    return LogLastError(__FILE__, nLine);
 }
 
 int c_XEDASVR_Server::Connect()
@@ -314,7 +333,8 @@ int c_XEDASVR_Server::Connect()
             return 1;
         }
     }
-    m_dwLastError = LogLastError(__FILE__, __LINE__);
+    m_dwLastError = ReportPipeFailure(__LINE__);
+    XEDA_STOP_STAMP(c_nStopFailureHandled);
     return -1;
 }
 
@@ -323,7 +343,7 @@ int c_XEDASVR_Server::Read()
     if (m_bConnectionEnded)
         return -1;
     BOOL bRead = FALSE;
-    if (m_hStopEvent && WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0)
+    if (StopSet())
         SetLastError(ERROR_OPERATION_ABORTED); // no new request once the service stops
     else
     {
@@ -336,7 +356,8 @@ int c_XEDASVR_Server::Read()
     if (bRead)
         SetLastError(ERROR_INVALID_DATA); // an empty message ends the connection
     bool bTooLong = !bRead && ::GetLastError() == ERROR_MORE_DATA;
-    m_dwLastError = LogLastError(__FILE__, __LINE__);
+    m_dwLastError = ReportPipeFailure(__LINE__);
+    XEDA_STOP_STAMP(c_nStopFailureHandled);
     if (bTooLong)
     {
         // The rest of the message stays in the pipe, where the next read would take it for a
@@ -360,7 +381,7 @@ int c_XEDASVR_Server::Write()
         return static_cast<int>(cbWritten);
     if (bWritten)
         SetLastError(ERROR_WRITE_FAULT); // a short write
-    m_dwLastError = LogLastError(__FILE__, __LINE__);
+    m_dwLastError = ReportPipeFailure(__LINE__);
     return -1;
 }
 

@@ -136,7 +136,8 @@ public:
     int Run();
     DWORD GetLastError() const { return m_dwLastError; }
     // A manual-reset event whose signal ends Run: pending pipe waits are cancelled, and no
-    // further request is read. The caller keeps it open while Run runs.
+    // further request is read. An operation cut short so is no failure and is not reported.
+    // The caller keeps it open while Run runs.
     void WatchStopEvent(HANDLE hStopEvent) { m_hStopEvent = hStopEvent; }
 
     int Connect();
@@ -177,6 +178,8 @@ private:
 
     void DestroyLiveFilters();
     BOOL WaitForPipe(DWORD* pcbDone);
+    bool StopSet() const;
+    DWORD ReportPipeFailure(int nLine);
     long Exchange(void* pBuffer, unsigned long cbBuffer);
     template <class Body>
     void CallFilterCode(Body& body);

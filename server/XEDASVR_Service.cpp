@@ -7,6 +7,7 @@
 #include "XEDASVR.h"
 #include "XEDASVR_Server.h"
 #include "diagnostics.h"
+#include "stop_trace.h"
 
 #include <inttypes.h>
 #include <new>
@@ -378,11 +379,14 @@ int ServiceStop()
     }
     if (MovePhase(c_lRunning, c_lStopping))
     {
+        XEDA_STOP_STAMP(c_nStopHandler);
         ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
+        XEDA_STOP_STAMP(c_nStopPendingSent);
 #ifdef XEDA_STOP_HANDLER_PAUSE_MS
         Sleep(XEDA_STOP_HANDLER_PAUSE_MS); // a test build's wider window between the two steps
 #endif
         SetEvent(g_hStopEvent); // only now: the service thread reports stopped after this
+        XEDA_STOP_STAMP(c_nStopEventSet);
         return 0;
     }
     if (g_lPhase == c_lEndingAlone)
@@ -431,6 +435,7 @@ void EndService(bool bStarted, LONG lFound)
     // A failed start and a run that ended by itself report the last error; a stop, and a
     // start without a server (no memory for it), report a plain stop.
     bool bByItself = !bStarted || (lFound == c_lRunning && g_pServer);
+    XEDA_STOP_STAMP(c_nStopEndBegun);
     if (lFound == c_lStopping)
         WaitForSingleObject(g_hStopEvent, INFINITE); // the handler's stop pending report is out
     else if (!bByItself)
@@ -444,10 +449,12 @@ void EndService(bool bStarted, LONG lFound)
     {
         LogCatchAll(__FILE__, __LINE__);
     }
+    XEDA_STOP_STAMP(c_nStopServerGone);
     if (bByItself)
         ReportServiceFailure();
     else
         ReportServiceStatus(SERVICE_STOPPED, 0, 0);
+    XEDA_STOP_STAMP(c_nStopStoppedSent);
 }
 
 struct KernelEvent
@@ -526,6 +533,7 @@ int RunServiceDispatcher()
         LogLastError(__FILE__, __LINE__);
         return -1;
     }
+    XEDA_STOP_STAMP(c_nStopDispatcherDone);
     return 0;
 }
 

@@ -396,6 +396,7 @@ class ServiceStop : public ::testing::TestWithParam<StopCase>
 TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
 {
     const StopCase& c = GetParam();
+    WineLog log(WineLog::ServicesLogPath());
     ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance),
                    c.bWideStopWindow ? "XEDASVR_StopWindow.exe" : "XEDASVR.exe");
     std::vector<ServiceReport> seen;
@@ -432,8 +433,14 @@ TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
     }
     ASSERT_TRUE(bStopped) << Describe(seen);
     EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, c_stopPending, c_stopped})) << Describe(seen);
+    DWORD dwProcessId = run.Service().ProcessId();
     run.ExpectEnd(c_stopped);
     EXPECT_EQ(run.DriverEvents("clean"), 1u) << run.DescribeLog();
+    // A stop is no failure: the pipe operation that it cut short is not reported.
+    ASSERT_NE(dwProcessId, 0u);
+    std::string process = "PID:" + std::to_string(dwProcessId) + " ";
+    for (const std::string& report : log.EventReports())
+        EXPECT_EQ(report.find(process), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ServiceStop,

@@ -69,6 +69,7 @@ public:
     // Sends a control; the status that ControlService returned, or false.
     bool Control(DWORD dwControl, DWORD* pdwError = nullptr) const;
     bool ProcessKnown() const { return m_hProcess != nullptr; }
+    DWORD ProcessId() const { return m_hProcess ? GetProcessId(m_hProcess) : 0; }
     // Waits for the service process to end and gives its exit code.
     bool WaitProcessExit(DWORD& dwExitCode, DWORD dwMilliseconds = 60000);
 
