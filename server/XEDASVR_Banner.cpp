@@ -1,6 +1,8 @@
 // The system-information banner and the closing key wait of the console modes.
 #include "XEDASVR.h"
 
+#include "handle_owner.h"
+
 #include <conio.h>
 #include <cpuid.h>
 #include <stdio.h>
@@ -108,35 +110,20 @@ const ProductType c_aProductTypes[] = {
     {"SERVERNT", "Advanced Server %u.%u"},
 };
 
-// A registry key opened for querying, closed by its owner.
-class c_RegistryKey
+// A key under HKEY_LOCAL_MACHINE opened for querying, or null.
+HKEY OpenForQuery(const char* szSubKey)
 {
-public:
-    explicit c_RegistryKey(const char* szSubKey)
-    {
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szSubKey, 0, KEY_QUERY_VALUE, &m_hKey) != ERROR_SUCCESS)
-            m_hKey = nullptr;
-    }
-    ~c_RegistryKey()
-    {
-        if (m_hKey)
-            RegCloseKey(m_hKey);
-    }
-    c_RegistryKey(const c_RegistryKey&) = delete;
-    c_RegistryKey& operator=(const c_RegistryKey&) = delete;
-
-    bool IsOpen() const { return m_hKey != nullptr; }
-    HKEY Get() const { return m_hKey; }
-
-private:
-    HKEY m_hKey = nullptr;
-};
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szSubKey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+        return nullptr;
+    return hKey;
+}
 
 // The edition of an NT system that refused the extended version record, from its product type.
 void ReadNtEdition(const OSVERSIONINFOA& version, char* szEdition)
 {
-    c_RegistryKey key("SYSTEM\\CurrentControlSet\\Control\\ProductOptions");
-    if (!key.IsOpen())
+    RegistryKey key(OpenForQuery("SYSTEM\\CurrentControlSet\\Control\\ProductOptions"));
+    if (!key)
         return;
     char szType[128 + 1] = {};
     DWORD cbType = 128;
@@ -153,7 +140,7 @@ void ReadNtServicePack(const OSVERSIONINFOA& version, char* szServicePack)
 {
     unsigned nBuild = version.dwBuildNumber & 0xFFFF;
     if (version.dwMajorVersion == 4 && strcmp(version.szCSDVersion, "Service Pack 6") == 0 &&
-        c_RegistryKey("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Hotfix\\Q246009").IsOpen())
+        RegistryKey(OpenForQuery("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Hotfix\\Q246009")).Valid())
         snprintf(szServicePack, c_cchValue, "Service Pack 6a (Build %u)", nBuild);
     else
         snprintf(szServicePack, c_cchValue, "%s (Build %u)", version.szCSDVersion, nBuild);

@@ -4,6 +4,7 @@
 
 #include "XEDASVR_Driver.h"
 #include "diagnostics.h"
+#include "handle_owner.h"
 #include "stop_trace.h"
 
 #include <new>
@@ -43,16 +44,6 @@ void MarkMissingText(char* pField, size_t cbField, const char* szCopied)
     CopyText(pField, cbField, "(null)");
 }
 
-struct KernelHandle
-{
-    HANDLE hHandle = nullptr;
-    ~KernelHandle()
-    {
-        if (hHandle && hHandle != INVALID_HANDLE_VALUE)
-            CloseHandle(hHandle);
-    }
-};
-
 // The pipe's security: full access for the token's default owner, LocalSystem and the
 // Administrators group, nobody else. The default descriptor also lets Everyone and Anonymous
 // open the pipe for reading, and so take its single instance away from the real client. The
@@ -65,8 +56,8 @@ public:
     {
         KernelHandle token;
         DWORD cbOwner = 0;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.hHandle) ||
-            !GetTokenInformation(token.hHandle, TokenOwner, m_abOwner, sizeof m_abOwner, &cbOwner))
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put()) ||
+            !GetTokenInformation(token.Get(), TokenOwner, m_abOwner, sizeof m_abOwner, &cbOwner))
             return false;
         DWORD cbSystem = sizeof m_abSystem;
         DWORD cbAdministrators = sizeof m_abAdministrators;
@@ -122,16 +113,15 @@ c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const
 {
     if (!bService)
     {
-        HKEY hKey = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUENDO\\XEDA_SVR", 0, KEY_READ, &hKey) == ERROR_SUCCESS)
+        RegistryKey key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUENDO\\XEDA_SVR", 0, KEY_READ, key.Put()) == ERROR_SUCCESS)
         {
             DWORD dwDebug = 0;
             DWORD cbDebug = sizeof dwDebug;
-            if (RegQueryValueExA(hKey, "Debug", nullptr, nullptr, reinterpret_cast<BYTE*>(&dwDebug), &cbDebug) ==
+            if (RegQueryValueExA(key.Get(), "Debug", nullptr, nullptr, reinterpret_cast<BYTE*>(&dwDebug), &cbDebug) ==
                     ERROR_SUCCESS &&
                 dwDebug != 0)
                 ShowDebugPrompt();
-            RegCloseKey(hKey);
         }
     }
 

@@ -7,6 +7,7 @@
 #include "XEDASVR.h"
 #include "XEDASVR_Server.h"
 #include "diagnostics.h"
+#include "handle_owner.h"
 #include "stop_trace.h"
 
 #include <inttypes.h>
@@ -19,20 +20,18 @@ namespace
 
 void SetNormalPriority()
 {
-    HANDLE hProcess = OpenProcess(PROCESS_SET_INFORMATION, FALSE, GetCurrentProcessId());
-    if (!hProcess)
+    KernelHandle process(OpenProcess(PROCESS_SET_INFORMATION, FALSE, GetCurrentProcessId()));
+    if (!process)
         return;
-    SetPriorityClass(hProcess, NORMAL_PRIORITY_CLASS);
-    CloseHandle(hProcess);
+    SetPriorityClass(process.Get(), NORMAL_PRIORITY_CLASS);
 }
 
 void SignalReady(const char* szEventName)
 {
-    HANDLE hEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, szEventName);
-    if (!hEvent)
+    KernelHandle ready(OpenEventA(EVENT_MODIFY_STATE, FALSE, szEventName));
+    if (!ready)
         return;
-    SetEvent(hEvent);
-    CloseHandle(hEvent);
+    SetEvent(ready.Get());
 }
 
 // g_pServer is null from here on, also when the destruction faults part-way.
@@ -95,28 +94,6 @@ const UINT c_idInvalidArgument = 1002;
 const UINT c_idInvalidSid = 1003;
 const DWORD c_dwPendingHint = 60000;
 
-struct ServiceHandle
-{
-    SC_HANDLE hHandle = nullptr;
-    ~ServiceHandle() { Close(); }
-    void Close()
-    {
-        if (hHandle)
-            CloseServiceHandle(hHandle);
-        hHandle = nullptr;
-    }
-};
-
-struct RegistryKey
-{
-    HKEY hKey = nullptr;
-    ~RegistryKey()
-    {
-        if (hKey)
-            RegCloseKey(hKey);
-    }
-};
-
 bool LoadText(UINT nId, char (&szText)[128])
 {
     return LoadProgramString(nId, szText, sizeof szText) > 0;
@@ -149,9 +126,8 @@ SC_HANDLE OpenManager()
 
 int InstallService(int nInstance)
 {
-    ServiceHandle manager;
-    manager.hHandle = OpenManager();
-    if (!manager.hHandle)
+    ServiceHandle manager(OpenManager());
+    if (!manager)
     {
         PrintLastError(__FILE__, __LINE__);
         return -1;
@@ -176,17 +152,16 @@ int InstallService(int nInstance)
     }
     char szCommand[521];
     snprintf(szCommand, sizeof szCommand, "\"%s\" -s", szPath);
-    ServiceHandle service;
-    service.hHandle = CreateServiceA(manager.hHandle, szServiceName, szDisplayName, SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, szCommand,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (!service.hHandle)
+    ServiceHandle service(CreateServiceA(manager.Get(), szServiceName, szDisplayName, SERVICE_ALL_ACCESS,
+                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                         szCommand, nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service)
     {
         PrintLastError(__FILE__, __LINE__);
         return -1;
     }
-    service.Close();
-    manager.Close();
+    service.Reset();
+    manager.Reset();
 
     char szSource[128];
     if (!LoadText(c_idServerName, szSource))
@@ -198,14 +173,14 @@ int InstallService(int nInstance)
     snprintf(szKey, sizeof szKey, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\%s", szSource);
     RegistryKey key;
     LONG nError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                                  nullptr, &key.hKey, nullptr);
+                                  nullptr, key.Put(), nullptr);
     if (nError != ERROR_SUCCESS)
     {
         SetLastError(static_cast<DWORD>(nError));
         PrintLastError(__FILE__, __LINE__);
         return -1;
     }
-    nError = RegSetValueExA(key.hKey, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(szPath),
+    nError = RegSetValueExA(key.Get(), "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(szPath),
                             static_cast<DWORD>(strlen(szPath) + 1));
     if (nError != ERROR_SUCCESS)
     {
@@ -219,9 +194,8 @@ int InstallService(int nInstance)
 
 int UninstallService(int nInstance)
 {
-    ServiceHandle manager;
-    manager.hHandle = OpenManager();
-    if (!manager.hHandle)
+    ServiceHandle manager(OpenManager());
+    if (!manager)
     {
         PrintLastError(__FILE__, __LINE__);
         return -1;
@@ -232,20 +206,19 @@ int UninstallService(int nInstance)
         PrintLastError(__FILE__, __LINE__);
         return -1;
     }
-    ServiceHandle service;
-    service.hHandle = OpenServiceA(manager.hHandle, szServiceName, SERVICE_ALL_ACCESS);
-    if (!service.hHandle)
+    ServiceHandle service(OpenServiceA(manager.Get(), szServiceName, SERVICE_ALL_ACCESS));
+    if (!service)
     {
         PrintLastError(__FILE__, __LINE__);
         return -1;
     }
-    if (!DeleteService(service.hHandle))
+    if (!DeleteService(service.Get()))
     {
         PrintLastError(__FILE__, __LINE__);
         return -1;
     }
-    service.Close();
-    manager.Close();
+    service.Reset();
+    manager.Reset();
     printf("Uninstall service \"%s\" success.\n", szServiceName);
     return 0;
 }
@@ -457,16 +430,6 @@ void EndService(bool bStarted, LONG lFound)
     XEDA_STOP_STAMP(c_nStopStoppedSent);
 }
 
-struct KernelEvent
-{
-    HANDLE hEvent = nullptr;
-    ~KernelEvent()
-    {
-        if (hEvent)
-            CloseHandle(hEvent);
-    }
-};
-
 } // namespace
 
 void WINAPI ServiceCtrlHandler(DWORD dwControl)
@@ -519,14 +482,13 @@ int RunServiceDispatcher()
         LogLastError(__FILE__, __LINE__);
         return -1;
     }
-    KernelEvent stop;
-    stop.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!stop.hEvent)
+    KernelHandle stop(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!stop)
     {
         LogLastError(__FILE__, __LINE__);
         return -1;
     }
-    g_hStopEvent = stop.hEvent;
+    g_hStopEvent = stop.Get();
     SERVICE_TABLE_ENTRYA aTable[] = {{szName, ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(aTable))
     {
@@ -599,9 +561,8 @@ int RunEchoLoop(int nInstance)
 
 int RunDebugConsole(int nInstance)
 {
-    ServiceHandle manager;
-    manager.hHandle = OpenManager();
-    if (!manager.hHandle)
+    ServiceHandle manager(OpenManager());
+    if (!manager)
     {
         PrintLastError(__FILE__, __LINE__);
         return -1;
@@ -613,9 +574,8 @@ int RunDebugConsole(int nInstance)
         return -1;
     }
     printf("Opening %s ...\n", szServiceName);
-    ServiceHandle service;
-    service.hHandle = OpenServiceA(manager.hHandle, szServiceName, SERVICE_ALL_ACCESS);
-    if (!service.hHandle)
+    ServiceHandle service(OpenServiceA(manager.Get(), szServiceName, SERVICE_ALL_ACCESS));
+    if (!service)
     {
         PrintLastError(__FILE__, __LINE__);
         return -1;
@@ -624,14 +584,14 @@ int RunDebugConsole(int nInstance)
     printf("Starting %s ...\n", szServiceName);
     const char* apszArguments[4];
     memcpy(apszArguments, c_apszDebugArguments, sizeof apszArguments);
-    if (!StartServiceA(service.hHandle, 4, apszArguments))
+    if (!StartServiceA(service.Get(), 4, apszArguments))
     {
         PrintLastError(__FILE__, __LINE__);
         return -1;
     }
     printf("Is %s started ?\n", szServiceName);
     SERVICE_STATUS status = {};
-    if (!QueryServiceStatus(service.hHandle, &status))
+    if (!QueryServiceStatus(service.Get(), &status))
     {
         PrintLastError(__FILE__, __LINE__);
         return -1;
@@ -642,7 +602,7 @@ int RunDebugConsole(int nInstance)
         printf("No, %s is not started. Waiting for %lu ms ...\n", szServiceName, dwWaitHint);
         fflush(stdout);
         DWORD dwWaited = 0;
-        if (!WaitWhileStartPending(service.hHandle, dwWaitHint, status, dwWaited))
+        if (!WaitWhileStartPending(service.Get(), dwWaitHint, status, dwWaited))
         {
             PrintLastError(__FILE__, __LINE__);
             return -1;

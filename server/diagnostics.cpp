@@ -2,6 +2,8 @@
 // that describes a processor fault or a source location.
 #include "diagnostics.h"
 
+#include "handle_owner.h"
+
 #include <winternl.h>
 
 #include <float.h>
@@ -18,16 +20,6 @@ namespace
 
 const UINT c_idSourceName = 1;
 const char c_szReportHeader[] = "[%s %s PID:%d TID:%u]\n%s:%d\n";
-
-struct RegistryKey
-{
-    HKEY hKey = nullptr;
-    ~RegistryKey()
-    {
-        if (hKey)
-            RegCloseKey(hKey);
-    }
-};
 
 // Date, time, process and thread of one report, taken once.
 struct ReportStamp
@@ -125,13 +117,13 @@ void RegisterMessageFile(const char* szSource)
     snprintf(szKey, sizeof szKey, "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\%s", szSource);
     RegistryKey key;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                        &key.hKey, nullptr) != ERROR_SUCCESS)
+                        key.Put(), nullptr) != ERROR_SUCCESS)
         return;
     char szPath[MAX_PATH] = {};
     DWORD cchPath = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
     if (cchPath == 0 || cchPath >= MAX_PATH)
         return;
-    RegSetValueExA(key.hKey, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(szPath), cchPath + 1);
+    RegSetValueExA(key.Get(), "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(szPath), cchPath + 1);
 }
 
 } // namespace
@@ -195,11 +187,11 @@ void WriteEventLog(WORD wType, DWORD dwEventId, const char* szFormat, ...)
     if (LoadProgramString(c_idSourceName, szSource, sizeof szSource) > 0)
     {
         RegisterMessageFile(szSource);
-        if (HANDLE hSource = RegisterEventSourceA(nullptr, szSource))
+        EventSource source(RegisterEventSourceA(nullptr, szSource));
+        if (source)
         {
             const char* aszStrings[1] = {szText};
-            ReportEventA(hSource, wType, 0, dwEventId, nullptr, 1, 0, aszStrings, nullptr);
-            DeregisterEventSource(hSource);
+            ReportEventA(source.Get(), wType, 0, dwEventId, nullptr, 1, 0, aszStrings, nullptr);
         }
     }
     free(szText);

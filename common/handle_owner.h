@@ -1,0 +1,110 @@
+// Owners of the system's handles, one type per family. An owner cannot be copied, so a handle
+// has exactly one owner and is closed once, on every path; it can be moved to another owner.
+#pragma once
+
+#include <windows.h>
+
+template <class Traits>
+class UniqueHandle
+{
+public:
+    using Type = typename Traits::Type;
+
+    UniqueHandle() = default;
+    explicit UniqueHandle(Type h) : m_h(h) {}
+    ~UniqueHandle() { Reset(); }
+    UniqueHandle(UniqueHandle&& other) noexcept : m_h(other.Release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept
+    {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    Type Get() const { return m_h; }
+    bool Valid() const { return Traits::Valid(m_h); }
+    explicit operator bool() const { return Valid(); }
+    Type Release()
+    {
+        Type h = m_h;
+        m_h = Traits::Invalid();
+        return h;
+    }
+    // Closes the handle held and takes h. The thread's last-error code survives the close, so
+    // that a failure is still reported by its own code when its owners go out of scope first.
+    void Reset(Type h = Traits::Invalid())
+    {
+        Type hOld = m_h;
+        m_h = h;
+        if (Traits::Valid(hOld))
+        {
+            DWORD dwError = GetLastError();
+            Traits::Close(hOld);
+            SetLastError(dwError);
+        }
+    }
+    // For a call that gives the handle through an out-parameter: the handle held is closed first.
+    Type* Put()
+    {
+        Reset();
+        return &m_h;
+    }
+
+private:
+    Type m_h = Traits::Invalid();
+};
+
+// Kernel objects. Some calls fail with null (CreateEvent, OpenProcess), others with
+// INVALID_HANDLE_VALUE (CreateFile, CreateNamedPipe, CreateToolhelp32Snapshot): neither is a
+// handle to close.
+struct KernelHandleTraits
+{
+    using Type = HANDLE;
+    static Type Invalid() { return nullptr; }
+    static bool Valid(Type h) { return h && h != INVALID_HANDLE_VALUE; }
+    static void Close(Type h) { CloseHandle(h); }
+};
+using KernelHandle = UniqueHandle<KernelHandleTraits>;
+
+// The service control manager and its services.
+struct ServiceHandleTraits
+{
+    using Type = SC_HANDLE;
+    static Type Invalid() { return nullptr; }
+    static bool Valid(Type h) { return h != nullptr; }
+    static void Close(Type h) { CloseServiceHandle(h); }
+};
+using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
+
+// Registry keys that were opened or created; a predefined key (HKEY_LOCAL_MACHINE and the like)
+// is never given to an owner, since closing it would close it for the whole process.
+struct RegistryKeyTraits
+{
+    using Type = HKEY;
+    static Type Invalid() { return nullptr; }
+    static bool Valid(Type h) { return h != nullptr; }
+    static void Close(Type h) { RegCloseKey(h); }
+};
+using RegistryKey = UniqueHandle<RegistryKeyTraits>;
+
+// Libraries loaded with LoadLibrary; GetModuleHandle's modules are not counted and have no owner.
+struct LoadedModuleTraits
+{
+    using Type = HMODULE;
+    static Type Invalid() { return nullptr; }
+    static bool Valid(Type h) { return h != nullptr; }
+    static void Close(Type h) { FreeLibrary(h); }
+};
+using LoadedModule = UniqueHandle<LoadedModuleTraits>;
+
+// Event sources registered for reports to the event log.
+struct EventSourceTraits
+{
+    using Type = HANDLE;
+    static Type Invalid() { return nullptr; }
+    static bool Valid(Type h) { return h != nullptr; }
+    static void Close(Type h) { DeregisterEventSource(h); }
+};
+using EventSource = UniqueHandle<EventSourceTraits>;
