@@ -4,8 +4,8 @@
 // Prints a table and writes the same figures as JSON.
 #include "XEDASVR_Driver.h"
 #include "XEDASVR_Server.h"
+#include "handle_owner.h"
 #include "process.h"
-#include "service_control.h"
 #include "stop_trace.h"
 
 #include <winternl.h>
@@ -470,7 +470,6 @@ const int c_cMaxInstances = 64;
 const DWORD c_dwDriverCallMs = 200;
 const DWORD c_dwServiceWaitMs = 60000;
 
-using xeda_test::ServiceHandle;
 
 SC_HANDLE OpenManager()
 {
@@ -511,14 +510,11 @@ void RemoveService(SC_HANDLE hManager, const char* szName)
     {
         SERVICE_STATUS ignored;
         ControlService(service.Get(), SERVICE_CONTROL_STOP, &ignored);
-        HANDLE hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, status.dwProcessId);
-        if (!WaitForState(service.Get(), SERVICE_STOPPED, 30000) && hProcess)
-            TerminateProcess(hProcess, 1);
-        if (hProcess)
-        {
-            WaitForSingleObject(hProcess, 30000);
-            CloseHandle(hProcess);
-        }
+        KernelHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, status.dwProcessId));
+        if (!WaitForState(service.Get(), SERVICE_STOPPED, 30000) && process)
+            TerminateProcess(process.Get(), 1);
+        if (process)
+            WaitForSingleObject(process.Get(), 30000);
     }
     DeleteService(service.Get());
 }

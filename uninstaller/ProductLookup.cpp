@@ -2,6 +2,8 @@
 // per-machine registrations. Every failure gives an empty list or an empty code.
 #include "ProductLookup.h"
 
+#include "handle_owner.h"
+
 #include <windows.h>
 
 #include <strsafe.h>
@@ -11,29 +13,6 @@ namespace
 
 const wchar_t kProductsKey[] = L"SOFTWARE\\Classes\\Installer\\Products";
 const wchar_t kSection[] = L"general";
-
-// A registry key, closed by its owner on every path.
-class RegKey
-{
-public:
-    RegKey() = default;
-    ~RegKey()
-    {
-        if (m_hKey)
-            RegCloseKey(m_hKey);
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-
-    LSTATUS Open(HKEY hParent, const wchar_t* pszSubKey, REGSAM samDesired)
-    {
-        return RegOpenKeyExW(hParent, pszSubKey, 0, samDesired, &m_hKey);
-    }
-    HKEY Get() const { return m_hKey; }
-
-private:
-    HKEY m_hKey = nullptr;
-};
 
 // A value's text as far as the first null, never past the 260-character buffer; empty when
 // the value is missing or does not fit. Configured names are never empty, so an empty text
@@ -106,8 +85,8 @@ std::wstring FindProductCode(const std::wstring& productName)
 {
     // Full access, as the installer's own tools ask for it: a process that may not remove
     // products sees none.
-    RegKey products;
-    if (products.Open(HKEY_LOCAL_MACHINE, kProductsKey, KEY_ALL_ACCESS) != ERROR_SUCCESS)
+    RegistryKey products;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductsKey, 0, KEY_ALL_ACCESS, products.Put()) != ERROR_SUCCESS)
         return std::wstring();
     DWORD cSubKeys = 0;
     RegQueryInfoKeyW(products.Get(), nullptr, nullptr, nullptr, &cSubKeys, nullptr, nullptr, nullptr, nullptr,
@@ -120,8 +99,8 @@ std::wstring FindProductCode(const std::wstring& productName)
             continue;
         wchar_t szPath[ARRAYSIZE(kProductsKey) + 1 + ARRAYSIZE(szName)] = {};
         StringCchPrintfW(szPath, ARRAYSIZE(szPath), L"%ls\\%ls", kProductsKey, szName);
-        RegKey product;
-        if (product.Open(HKEY_LOCAL_MACHINE, szPath, KEY_QUERY_VALUE) != ERROR_SUCCESS)
+        RegistryKey product;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, szPath, 0, KEY_QUERY_VALUE, product.Put()) != ERROR_SUCCESS)
             continue;
         if (!ProductNamesMatch(ReadText(product.Get(), L"ProductName"), productName))
             continue;

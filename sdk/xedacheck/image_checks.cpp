@@ -4,6 +4,7 @@
 #include "image_checks.h"
 
 #include "checks.h"
+#include "handle_owner.h"
 
 #include <windows.h>
 
@@ -204,27 +205,6 @@ void CheckExports(const ImageFile& image, Channel& channel)
     }
 }
 
-// A module loaded for its export table only: none of its code runs.
-class ExportsOnlyModule
-{
-public:
-    explicit ExportsOnlyModule(const std::string& path)
-        : m_hModule(LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES))
-    {
-    }
-    ~ExportsOnlyModule()
-    {
-        if (m_hModule)
-            FreeLibrary(m_hModule);
-    }
-    ExportsOnlyModule(const ExportsOnlyModule&) = delete;
-    ExportsOnlyModule& operator=(const ExportsOnlyModule&) = delete;
-    HMODULE Handle() const { return m_hModule; }
-
-private:
-    HMODULE m_hModule;
-};
-
 void CheckImports(const ImageFile& image, const std::string& driverDir, Channel& channel)
 {
     for (const ImageFile::Import& import : image.Imports())
@@ -233,8 +213,10 @@ void CheckImports(const ImageFile& image, const std::string& driverDir, Channel&
         // search, which includes the folder of the program that loads the driver.
         std::string besideDriver = driverDir + "\\" + import.dll;
         bool bBeside = GetFileAttributesA(besideDriver.c_str()) != INVALID_FILE_ATTRIBUTES;
-        ExportsOnlyModule module(bBeside ? besideDriver : import.dll);
-        if (!module.Handle())
+        // Loaded for its export table only: none of its code runs.
+        LoadedModule module(
+            LoadLibraryExA((bBeside ? besideDriver : import.dll).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES));
+        if (!module)
         {
             channel.Finding(check_id::ImportUnresolved,
                             "imports " + import.dll + ", which is found neither in the driver's folder nor on the search path");
@@ -245,7 +227,7 @@ void CheckImports(const ImageFile& image, const std::string& driverDir, Channel&
             const char* szProc = function[0] == '#'
                                      ? MAKEINTRESOURCEA(static_cast<WORD>(strtoul(function.c_str() + 1, nullptr, 10)))
                                      : function.c_str();
-            if (!GetProcAddress(module.Handle(), szProc))
+            if (!GetProcAddress(module.Get(), szProc))
                 channel.Finding(check_id::ImportUnresolved, "imports " + function + " from " + import.dll +
                                                                 ", which does not export it");
         }

@@ -1,6 +1,7 @@
 // Local mode as its starter sees it: the ready event, a pipe name already taken, the single
 // pipe instance and its security, the event source's message file, the driver's search path,
 // current directory and unloading, and the debug prompt that holds the driver back.
+#include "handle_owner.h"
 #include "local_server.h"
 #include "wine_log.h"
 
@@ -22,20 +23,6 @@ namespace
 const DWORD c_dwDeadline = 60000;
 const char c_szCaption[] = "Quendo XEDA Server";
 const char c_szServerKey[] = "SOFTWARE\\QUENDO\\XEDA_SVR";
-
-struct OwnedHandle
-{
-    HANDLE hHandle = nullptr;
-    explicit OwnedHandle(HANDLE h = nullptr) : hHandle(h) {}
-    ~OwnedHandle()
-    {
-        if (hHandle && hHandle != INVALID_HANDLE_VALUE)
-            CloseHandle(hHandle);
-    }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    bool Valid() const { return hHandle && hHandle != INVALID_HANDLE_VALUE; }
-};
 
 std::string Lower(std::string text)
 {
@@ -267,12 +254,12 @@ TEST(LocalModeTest, ReadyEventThatNobodyCreatedIsNoObstacle)
     WineLog log;
     ChildProcess server;
     ASSERT_TRUE(server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), UniqueName("NobodysEvent"))));
-    OwnedHandle pipe(OpenPipeWhenReady(server));
+    KernelHandle pipe(OpenPipeWhenReady(server));
     ASSERT_TRUE(pipe.Valid()) << "the pipe never appeared; server running: " << server.Running() << "\n"
                               << log.Describe();
-    EXPECT_EQ(EchoThrough(pipe.hHandle, "still serving"), "still serving");
+    EXPECT_EQ(EchoThrough(pipe.Get(), "still serving"), "still serving");
 
-    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.hHandle, server));
+    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.Get(), server));
     EXPECT_TRUE(log.EventReports().empty()) << "nothing is reported about the event\n" << log.Describe();
     EXPECT_EQ(server.Output(), "");
 }
@@ -283,11 +270,11 @@ TEST(LocalModeTest, PipeNameTakenBeforeStartEndsTheServerSilently)
 {
     WineLog log;
     std::string eventName = UniqueName("Ready");
-    OwnedHandle ready(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+    KernelHandle ready(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
     ASSERT_TRUE(ready.Valid());
     ChildProcess server;
     ASSERT_TRUE(server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), eventName), "x\r\n", CREATE_SUSPENDED));
-    OwnedHandle taken(CreateNamedPipeA(PipeName(server.Id()).c_str(), PIPE_ACCESS_DUPLEX,
+    KernelHandle taken(CreateNamedPipeA(PipeName(server.Id()).c_str(), PIPE_ACCESS_DUPLEX,
                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1024, 1024, 60000,
                                        nullptr));
     if (!taken.Valid())
@@ -297,7 +284,7 @@ TEST(LocalModeTest, PipeNameTakenBeforeStartEndsTheServerSilently)
 
     ASSERT_TRUE(server.Wait(30000));
     EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
-    EXPECT_EQ(WaitForSingleObject(ready.hHandle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the ready event stays unset";
+    EXPECT_EQ(WaitForSingleObject(ready.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the ready event stays unset";
     EXPECT_EQ(server.Output(), "") << "local mode writes nothing to the console";
     ASSERT_TRUE(log.WaitForEventReport("XEDASVR_Server.cpp:", 10000)) << log.Describe();
     size_t cPipeReports = 0;
@@ -315,7 +302,7 @@ TEST(LocalModeTest, SecondClientFindsThePipeBusy)
     EXPECT_EQ(EchoThrough(server.Pipe(), "first"), "first");
 
     SetLastError(0xdeadbeef);
-    OwnedHandle second(CreateFileA(PipeName(server.Process().Id()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    KernelHandle second(CreateFileA(PipeName(server.Process().Id()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                    OPEN_EXISTING, 0, nullptr));
     DWORD dwError = GetLastError();
     EXPECT_FALSE(second.Valid());
@@ -343,13 +330,13 @@ TEST(LocalModeTest, PipeAdmitsOnlyTheOwnerLocalSystemAndAdministrators)
     ASSERT_NE(pDacl, nullptr) << "a DACL is present";
 
     // The server runs with a copy of this process's token.
-    OwnedHandle token;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.hHandle));
+    KernelHandle token;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put()));
     alignas(DWORD) BYTE abUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     alignas(DWORD) BYTE abOwner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
     DWORD cbInfo = 0;
-    ASSERT_TRUE(GetTokenInformation(token.hHandle, TokenUser, abUser, sizeof abUser, &cbInfo));
-    ASSERT_TRUE(GetTokenInformation(token.hHandle, TokenOwner, abOwner, sizeof abOwner, &cbInfo));
+    ASSERT_TRUE(GetTokenInformation(token.Get(), TokenUser, abUser, sizeof abUser, &cbInfo));
+    ASSERT_TRUE(GetTokenInformation(token.Get(), TokenOwner, abOwner, sizeof abOwner, &cbInfo));
     PSID pUser = reinterpret_cast<TOKEN_USER*>(abUser)->User.Sid;
     PSID pOwner = reinterpret_cast<TOKEN_OWNER*>(abOwner)->Owner;
     alignas(DWORD) BYTE abSystem[SECURITY_MAX_SID_SIZE];
@@ -532,12 +519,12 @@ TEST(LocalModeTest, DriverIsBoundInItsInstallationFolderAndCleanedOnceAtTheEnd)
 void StartDesktop()
 {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    OwnedHandle nul(CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+    KernelHandle nul(CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr));
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.hHandle;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.Get();
     PROCESS_INFORMATION info = {};
     char szCommand[] = "explorer.exe /desktop";
     if (!CreateProcessA(nullptr, szCommand, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup, &info))
@@ -560,7 +547,7 @@ TEST_F(DebugPromptTest, BoxHoldsTheDriverBackUntilOk)
     ASSERT_TRUE(debug.Ready());
     DriverLog driverLog;
     std::string eventName = UniqueName("Ready");
-    OwnedHandle ready(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+    KernelHandle ready(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
     ASSERT_TRUE(ready.Valid());
     ChildProcess server;
     ASSERT_TRUE(server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), eventName)));
@@ -578,17 +565,17 @@ TEST_F(DebugPromptTest, BoxHoldsTheDriverBackUntilOk)
     HWND hOk = GetDlgItem(hBox, IDOK);
     EXPECT_NE(hOk, nullptr) << "an OK button";
 
-    EXPECT_EQ(WaitForSingleObject(ready.hHandle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "not ready while the box is up";
+    EXPECT_EQ(WaitForSingleObject(ready.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "not ready while the box is up";
     EXPECT_EQ(driverLog.Lines(), std::vector<std::string>{}) << "the driver is not loaded yet";
 
     ASSERT_TRUE(PostMessageA(hBox, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(hOk)));
-    HANDLE ahWait[] = {ready.hHandle, server.Handle()};
+    HANDLE ahWait[] = {ready.Get(), server.Handle()};
     ASSERT_EQ(WaitForMultipleObjects(2, ahWait, FALSE, c_dwDeadline), WAIT_OBJECT_0) << "ready after OK";
     EXPECT_EQ(driverLog.Lines(), std::vector<std::string>{"attach"});
 
-    OwnedHandle pipe(OpenPipeWhenReady(server));
+    KernelHandle pipe(OpenPipeWhenReady(server));
     ASSERT_TRUE(pipe.Valid());
-    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.hHandle, server));
+    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.Get(), server));
 }
 
 TEST_F(DebugPromptTest, NoBoxWithoutANonZeroValue)
@@ -609,13 +596,13 @@ TEST_F(DebugPromptTest, NoBoxWithoutANonZeroValue)
         DebugSetting debug(c.kind, 0);
         ASSERT_TRUE(debug.Ready());
         std::string eventName = UniqueName("Ready");
-        OwnedHandle ready(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
+        KernelHandle ready(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()));
         ASSERT_TRUE(ready.Valid());
         ChildProcess server;
         ASSERT_TRUE(server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), eventName)));
 
         // Watch for a box while waiting: one would hold the server back for good.
-        HANDLE ahWait[] = {ready.hHandle, server.Handle()};
+        HANDLE ahWait[] = {ready.Get(), server.Handle()};
         DWORD dwWait = WAIT_TIMEOUT;
         HWND hBox = nullptr;
         DWORD dwStart = GetTickCount();
@@ -628,9 +615,9 @@ TEST_F(DebugPromptTest, NoBoxWithoutANonZeroValue)
         ASSERT_EQ(dwWait, WAIT_OBJECT_0) << "the server became ready";
         EXPECT_EQ(FindPromptOf(server.Id()), nullptr);
 
-        OwnedHandle pipe(OpenPipeWhenReady(server));
+        KernelHandle pipe(OpenPipeWhenReady(server));
         ASSERT_TRUE(pipe.Valid());
-        ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.hHandle, server));
+        ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.Get(), server));
     }
 }
 

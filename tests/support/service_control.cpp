@@ -34,19 +34,6 @@ bool SeenInOrder(const std::vector<ServiceReport>& seen, const std::vector<Servi
     return true;
 }
 
-ServiceHandle::~ServiceHandle()
-{
-    if (m_hHandle)
-        CloseServiceHandle(m_hHandle);
-}
-
-void ServiceHandle::Reset(SC_HANDLE hHandle)
-{
-    if (m_hHandle)
-        CloseServiceHandle(m_hHandle);
-    m_hHandle = hHandle;
-}
-
 std::string InstanceName(int nInstance)
 {
     return "Quendo XEDA Service - " + std::to_string(nInstance);

@@ -2,6 +2,8 @@
 // and deleted through the service API, started with start arguments, their status polled.
 #pragma once
 
+#include "handle_owner.h"
+
 #include <windows.h>
 
 #include <ostream>
@@ -28,21 +30,6 @@ std::string Describe(const std::vector<ServiceReport>& reports);
 // True when every report seen appears in expected, in expected's order (the manager shows only
 // the latest status, so a poll may miss some).
 bool SeenInOrder(const std::vector<ServiceReport>& seen, const std::vector<ServiceReport>& expected);
-
-class ServiceHandle
-{
-public:
-    ServiceHandle() = default;
-    explicit ServiceHandle(SC_HANDLE hHandle) : m_hHandle(hHandle) {}
-    ~ServiceHandle();
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    SC_HANDLE Get() const { return m_hHandle; }
-    void Reset(SC_HANDLE hHandle);
-
-private:
-    SC_HANDLE m_hHandle = nullptr;
-};
 
 // The service name of instance N, as XEDASVR forms it.
 std::string InstanceName(int nInstance);

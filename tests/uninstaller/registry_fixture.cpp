@@ -1,5 +1,7 @@
 #include "registry_fixture.h"
 
+#include "handle_owner.h"
+
 namespace sweepkit_test
 {
 
@@ -8,26 +10,14 @@ namespace
 
 const wchar_t kProducts[] = L"SOFTWARE\\Classes\\Installer\\Products";
 
-class Key
+// A key under HKEY_LOCAL_MACHINE, or no key when it cannot be opened.
+RegistryKey OpenKey(const std::wstring& path, REGSAM sam = KEY_READ)
 {
-public:
-    explicit Key(const std::wstring& path, REGSAM sam = KEY_READ)
-    {
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, sam, &m_hKey) != ERROR_SUCCESS)
-            m_hKey = nullptr;
-    }
-    ~Key()
-    {
-        if (m_hKey)
-            RegCloseKey(m_hKey);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY Get() const { return m_hKey; }
-
-private:
-    HKEY m_hKey = nullptr;
-};
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, sam, &hKey) != ERROR_SUCCESS)
+        hKey = nullptr;
+    return RegistryKey(hKey);
+}
 
 bool SetText(HKEY hKey, const wchar_t* pszValue, const std::wstring& text)
 {
@@ -53,20 +43,20 @@ FakeRegistration::FakeRegistration(const std::wstring& subKeyName, const std::ws
 
 FakeRegistration::~FakeRegistration()
 {
-    Key products(kProducts, KEY_ALL_ACCESS);
+    RegistryKey products = OpenKey(kProducts, KEY_ALL_ACCESS);
     if (products.Get())
         RegDeleteKeyW(products.Get(), m_subKeyName.c_str());
 }
 
 bool RegistrationExists(const std::wstring& subKeyName)
 {
-    Key key(std::wstring(kProducts) + L"\\" + subKeyName);
+    RegistryKey key = OpenKey(std::wstring(kProducts) + L"\\" + subKeyName);
     return key.Get() != nullptr;
 }
 
 int EnumerationIndex(const std::wstring& subKeyName)
 {
-    Key products(kProducts);
+    RegistryKey products = OpenKey(kProducts);
     wchar_t szName[256];
     for (DWORD i = 0;; ++i)
     {

@@ -1,6 +1,7 @@
 #include "sweepkit_harness.h"
 
 #include "bar_pixels.h"
+#include "handle_owner.h"
 #include "paint_probe.h"
 #include "registry_fixture.h"
 
@@ -41,23 +42,6 @@ std::wstring PackedCode(const std::wstring& code)
     return packed;
 }
 
-class Handle
-{
-public:
-    explicit Handle(HANDLE h) : m_h(h) {}
-    ~Handle()
-    {
-        if (m_h && m_h != INVALID_HANDLE_VALUE)
-            CloseHandle(m_h);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE Get() const { return m_h; }
-
-private:
-    HANDLE m_h;
-};
-
 ULONGLONG CreationTime(HANDLE hProcess)
 {
     FILETIME created = {}, exited = {}, kernel = {}, user = {};
@@ -73,14 +57,14 @@ std::vector<DWORD> ChildProcesses(DWORD dwParentId, HANDLE hParent)
 {
     std::vector<DWORD> children;
     ULONGLONG ullParentCreated = CreationTime(hParent);
-    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL b = Process32FirstW(snapshot.Get(), &entry); b; b = Process32NextW(snapshot.Get(), &entry))
     {
         if (entry.th32ParentProcessID != dwParentId)
             continue;
-        Handle child(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        KernelHandle child(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
         if (child.Get() && CreationTime(child.Get()) >= ullParentCreated)
             children.push_back(entry.th32ProcessID);
     }
@@ -115,7 +99,7 @@ std::vector<HWND> VisibleWindows(DWORD dwProcessId)
 
 bool WriteBytes(const std::wstring& path, const void* pData, size_t cb)
 {
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    KernelHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD cbWritten = 0;
     return file.Get() != INVALID_HANDLE_VALUE &&
            WriteFile(file.Get(), pData, static_cast<DWORD>(cb), &cbWritten, nullptr) && cbWritten == cb;
@@ -158,7 +142,7 @@ bool EnsureInstalled(const TestProduct& product)
     PROCESS_INFORMATION info = {};
     if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
         return false;
-    Handle process(info.hProcess), thread(info.hThread);
+    KernelHandle process(info.hProcess), thread(info.hThread);
     return WaitForSingleObject(info.hProcess, kInstallTimeout) == WAIT_OBJECT_0 && IsInstalled(product);
 }
 

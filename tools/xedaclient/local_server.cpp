@@ -1,21 +1,13 @@
 #include "local_server.h"
 
+#include "handle_owner.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 namespace
 {
-
-struct OwnedHandle
-{
-    HANDLE hHandle = nullptr;
-    ~OwnedHandle()
-    {
-        if (hHandle)
-            CloseHandle(hHandle);
-    }
-};
 
 // Appends one argument, quoted by the platform's command-line rules, after a separating space;
 // -1 when the line has no room left for all of it.
@@ -92,12 +84,11 @@ int c_XEDAClient_LocalServer::Start(const LocalServerSettings& settings)
 {
     char szEvent[64];
     snprintf(szEvent, sizeof szEvent, "xedaclient-ready-%lu-%lu", GetCurrentProcessId(), GetTickCount());
-    OwnedHandle ready;
-    ready.hHandle = CreateEventA(nullptr, TRUE, FALSE, szEvent);
-    if (!ready.hHandle || ::GetLastError() == ERROR_ALREADY_EXISTS)
+    KernelHandle ready(CreateEventA(nullptr, TRUE, FALSE, szEvent));
+    if (!ready || ::GetLastError() == ERROR_ALREADY_EXISTS)
     {
         char szError[256];
-        FormatSystemError(szError, ready.hHandle ? ERROR_ALREADY_EXISTS : ::GetLastError());
+        FormatSystemError(szError, ready ? ERROR_ALREADY_EXISTS : ::GetLastError());
         PrintError("cannot create the ready event %s: %s", szEvent, szError);
         return -1;
     }
@@ -134,7 +125,7 @@ int c_XEDAClient_LocalServer::Start(const LocalServerSettings& settings)
     m_hProcess = info.hProcess;
     m_dwProcessId = info.dwProcessId;
 
-    HANDLE ahWait[] = {ready.hHandle, m_hProcess};
+    HANDLE ahWait[] = {ready.Get(), m_hProcess};
     DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, settings.dwTimeout);
     if (dwWait == WAIT_OBJECT_0)
         return 1;
