@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "command_line.h"
+
 namespace xeda_test
 {
 
@@ -16,32 +18,19 @@ std::string BinPath(const std::string& name)
     return BinDir() + "\\" + name;
 }
 
-std::string Quote(const std::string& argument)
-{
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
-        return argument;
-    std::string quoted = "\"";
-    size_t cBackslashes = 0;
-    for (char c : argument)
-    {
-        if (c == '\\')
-        {
-            ++cBackslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? cBackslashes * 2 + 1 : cBackslashes, '\\');
-        cBackslashes = 0;
-        quoted += c;
-    }
-    quoted.append(cBackslashes * 2, '\\');
-    return quoted + "\"";
-}
-
 std::string CommandLine(const std::vector<std::string>& arguments)
 {
     std::string line;
     for (const std::string& argument : arguments)
-        line += (line.empty() ? "" : " ") + Quote(argument);
+    {
+        if (!line.empty())
+            line += ' ';
+        size_t cchLine = line.size();
+        size_t cchQuoted = QuoteArgument(argument.c_str(), nullptr, 0);
+        line.resize(cchLine + cchQuoted + 1);
+        QuoteArgument(argument.c_str(), &line[cchLine], cchQuoted + 1);
+        line.resize(cchLine + cchQuoted);
+    }
     return line;
 }
 

@@ -13,8 +13,7 @@ namespace xeda_test
 std::string BinDir();
 std::string BinPath(const std::string& name);
 
-// Quotes one argument by the platform's command-line rules.
-std::string Quote(const std::string& argument);
+// The arguments, each quoted by the platform's command-line rules, separated by spaces.
 std::string CommandLine(const std::vector<std::string>& arguments);
 
 // A child process, ended at destruction if it still runs.

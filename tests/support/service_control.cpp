@@ -59,7 +59,7 @@ TestService::TestService(const std::string& name, const std::string& program)
         if (leftover.Get())
             DeleteService(leftover.Get());
     }
-    std::string command = Quote(BinPath(program)) + " -s";
+    std::string command = CommandLine({BinPath(program), "-s"});
     m_service.Reset(CreateServiceA(m_manager.Get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                    command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));

@@ -1,5 +1,6 @@
 #include "local_server.h"
 
+#include "command_line.h"
 #include "handle_owner.h"
 
 #include <stdarg.h>
@@ -11,38 +12,17 @@ namespace
 
 // Appends one argument, quoted by the platform's command-line rules, after a separating space;
 // -1 when the line has no room left for all of it.
-int AppendArgument(char* szLine, size_t cbLine, const char* szArgument)
+int AppendToCommandLine(char* szLine, size_t cbLine, const char* szArgument)
 {
     size_t cch = strlen(szLine);
-    bool bFits = true;
-    auto put = [&](char c) {
-        if (cch + 1 < cbLine)
-            szLine[cch++] = c;
-        else
-            bFits = false;
-    };
     if (cch > 0)
-        put(' ');
-    put('"');
-    size_t cBackslashes = 0;
-    for (const char* p = szArgument; *p; ++p)
     {
-        if (*p == '\\')
-        {
-            ++cBackslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote escaped.
-        for (size_t i = 0; i < (*p == '"' ? cBackslashes * 2 + 1 : cBackslashes); ++i)
-            put('\\');
-        cBackslashes = 0;
-        put(*p);
+        if (cch + 1 >= cbLine)
+            return -1;
+        szLine[cch++] = ' ';
+        szLine[cch] = '\0';
     }
-    for (size_t i = 0; i < cBackslashes * 2; ++i)
-        put('\\');
-    put('"');
-    szLine[cch] = '\0';
-    return bFits ? 1 : -1;
+    return QuoteArgument(szArgument, szLine + cch, cbLine - cch) < cbLine - cch ? 1 : -1;
 }
 
 } // namespace
@@ -100,7 +80,7 @@ int c_XEDAClient_LocalServer::Start(const LocalServerSettings& settings)
                                         settings.szLibName,    settings.szInstallDir, szEvent};
     for (const char* szArgument : aszArguments)
     {
-        if (AppendArgument(szLine, sizeof szLine, szArgument) == -1)
+        if (AppendToCommandLine(szLine, sizeof szLine, szArgument) == -1)
         {
             PrintError("the command line of XEDASVR would be longer than %u characters",
                        static_cast<unsigned>(sizeof szLine - 1));
