@@ -56,55 +56,34 @@ private:
     Type m_h = Traits::Invalid();
 };
 
+// A family whose only invalid value is null, closed by pfnClose.
+template <class T, class R, R(WINAPI* pfnClose)(T)>
+struct ClosedBy
+{
+    using Type = T;
+    static Type Invalid() { return nullptr; }
+    static bool Valid(Type h) { return h != nullptr; }
+    static void Close(Type h) { pfnClose(h); }
+};
+
 // Kernel objects. Some calls fail with null (CreateEvent, OpenProcess), others with
 // INVALID_HANDLE_VALUE (CreateFile, CreateNamedPipe, CreateToolhelp32Snapshot): neither is a
 // handle to close.
-struct KernelHandleTraits
+struct KernelHandleTraits : ClosedBy<HANDLE, BOOL, CloseHandle>
 {
-    using Type = HANDLE;
-    static Type Invalid() { return nullptr; }
     static bool Valid(Type h) { return h && h != INVALID_HANDLE_VALUE; }
-    static void Close(Type h) { CloseHandle(h); }
 };
 using KernelHandle = UniqueHandle<KernelHandleTraits>;
 
 // The service control manager and its services.
-struct ServiceHandleTraits
-{
-    using Type = SC_HANDLE;
-    static Type Invalid() { return nullptr; }
-    static bool Valid(Type h) { return h != nullptr; }
-    static void Close(Type h) { CloseServiceHandle(h); }
-};
-using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
+using ServiceHandle = UniqueHandle<ClosedBy<SC_HANDLE, BOOL, CloseServiceHandle>>;
 
 // Registry keys that were opened or created; a predefined key (HKEY_LOCAL_MACHINE and the like)
 // is never given to an owner, since closing it would close it for the whole process.
-struct RegistryKeyTraits
-{
-    using Type = HKEY;
-    static Type Invalid() { return nullptr; }
-    static bool Valid(Type h) { return h != nullptr; }
-    static void Close(Type h) { RegCloseKey(h); }
-};
-using RegistryKey = UniqueHandle<RegistryKeyTraits>;
+using RegistryKey = UniqueHandle<ClosedBy<HKEY, LSTATUS, RegCloseKey>>;
 
 // Libraries loaded with LoadLibrary; GetModuleHandle's modules are not counted and have no owner.
-struct LoadedModuleTraits
-{
-    using Type = HMODULE;
-    static Type Invalid() { return nullptr; }
-    static bool Valid(Type h) { return h != nullptr; }
-    static void Close(Type h) { FreeLibrary(h); }
-};
-using LoadedModule = UniqueHandle<LoadedModuleTraits>;
+using LoadedModule = UniqueHandle<ClosedBy<HMODULE, BOOL, FreeLibrary>>;
 
 // Event sources registered for reports to the event log.
-struct EventSourceTraits
-{
-    using Type = HANDLE;
-    static Type Invalid() { return nullptr; }
-    static bool Valid(Type h) { return h != nullptr; }
-    static void Close(Type h) { DeregisterEventSource(h); }
-};
-using EventSource = UniqueHandle<EventSourceTraits>;
+using EventSource = UniqueHandle<ClosedBy<HANDLE, BOOL, DeregisterEventSource>>;
