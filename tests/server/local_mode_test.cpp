@@ -185,28 +185,24 @@ public:
             m_bReady = nResult == ERROR_SUCCESS || nResult == ERROR_FILE_NOT_FOUND;
             return;
         }
-        HKEY hKey = nullptr;
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, c_szServerKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr) !=
-            ERROR_SUCCESS)
+        RegistryKey key;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, c_szServerKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.Put(),
+                            nullptr) != ERROR_SUCCESS)
             return;
         if (kind == Value)
-            m_bReady = RegSetValueExA(hKey, "Debug", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+            m_bReady = RegSetValueExA(key.Get(), "Debug", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
                                       sizeof dwValue) == ERROR_SUCCESS;
         else
         {
-            LONG nResult = RegDeleteValueA(hKey, "Debug");
+            LONG nResult = RegDeleteValueA(key.Get(), "Debug");
             m_bReady = nResult == ERROR_SUCCESS || nResult == ERROR_FILE_NOT_FOUND;
         }
-        RegCloseKey(hKey);
     }
     ~DebugSetting()
     {
-        HKEY hKey = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szServerKey, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS)
-        {
-            RegDeleteValueA(hKey, "Debug");
-            RegCloseKey(hKey);
-        }
+        RegistryKey key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szServerKey, 0, KEY_SET_VALUE, key.Put()) == ERROR_SUCCESS)
+            RegDeleteValueA(key.Get(), "Debug");
     }
     DebugSetting(const DebugSetting&) = delete;
     DebugSetting& operator=(const DebugSetting&) = delete;
@@ -422,11 +418,10 @@ TEST(LocalModeTest, PipeIsCreatedAsOneLocalMessageModeInstance)
 TEST(LocalModeTest, EventReportRegistersTheServerAsMessageFile)
 {
     const char c_szSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Quendo XEDA Server";
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szSourceKey, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS)
     {
-        RegDeleteValueA(hKey, "EventMessageFile");
-        RegCloseKey(hKey);
+        RegistryKey key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szSourceKey, 0, KEY_SET_VALUE, key.Put()) == ERROR_SUCCESS)
+            RegDeleteValueA(key.Get(), "EventMessageFile");
     }
 
     WineLog log;
@@ -435,12 +430,14 @@ TEST(LocalModeTest, EventReportRegistersTheServerAsMessageFile)
     ASSERT_TRUE(server.WaitExit());
     ASSERT_TRUE(log.WaitForEventReport("ERROR 126> ", 10000)) << log.Describe();
 
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szSourceKey, 0, KEY_QUERY_VALUE, &hKey), ERROR_SUCCESS);
+    RegistryKey key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szSourceKey, 0, KEY_QUERY_VALUE, key.Put()), ERROR_SUCCESS);
     char szValue[MAX_PATH + 1] = {};
     DWORD cbValue = MAX_PATH;
     DWORD dwType = 0;
-    LONG nResult = RegQueryValueExA(hKey, "EventMessageFile", nullptr, &dwType, reinterpret_cast<BYTE*>(szValue), &cbValue);
-    RegCloseKey(hKey);
+    LONG nResult =
+        RegQueryValueExA(key.Get(), "EventMessageFile", nullptr, &dwType, reinterpret_cast<BYTE*>(szValue), &cbValue);
+    key.Reset();
     ASSERT_EQ(nResult, ERROR_SUCCESS) << "the report wrote the value again";
     EXPECT_EQ(dwType, static_cast<DWORD>(REG_EXPAND_SZ));
     EXPECT_EQ(Lower(szValue), Lower(BinPath("XEDASVR.exe")));

@@ -1,5 +1,6 @@
 // "-i N" and "-u N": the real XEDASVR.exe installs and removes numbered instances with Wine's
 // service control manager; the records and the event source are read back through the API.
+#include "handle_owner.h"
 #include "process.h"
 #include "service_control.h"
 
@@ -55,11 +56,11 @@ std::string EventMessageFile()
     char szValue[MAX_PATH + 1] = {};
     DWORD cbValue = sizeof szValue - 1;
     DWORD dwType = 0;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szSourceKey, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
+    RegistryKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szSourceKey, 0, KEY_READ, key.Put()) != ERROR_SUCCESS)
         return "(no key)";
-    LONG nError = RegQueryValueExA(hKey, "EventMessageFile", nullptr, &dwType, reinterpret_cast<BYTE*>(szValue), &cbValue);
-    RegCloseKey(hKey);
+    LONG nError =
+        RegQueryValueExA(key.Get(), "EventMessageFile", nullptr, &dwType, reinterpret_cast<BYTE*>(szValue), &cbValue);
     if (nError != ERROR_SUCCESS)
         return "(no value)";
     return szValue;

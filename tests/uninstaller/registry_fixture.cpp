@@ -31,14 +31,13 @@ FakeRegistration::FakeRegistration(const std::wstring& subKeyName, const std::ws
                                    const std::wstring& productIcon)
     : m_subKeyName(subKeyName)
 {
-    HKEY hKey = nullptr;
+    RegistryKey key;
     std::wstring path = std::wstring(kProducts) + L"\\" + subKeyName;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr) !=
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Put(), nullptr) !=
         ERROR_SUCCESS)
         return;
-    m_bCreated = (productName.empty() || SetText(hKey, L"ProductName", productName)) &&
-                 (productIcon.empty() || SetText(hKey, L"ProductIcon", productIcon));
-    RegCloseKey(hKey);
+    m_bCreated = (productName.empty() || SetText(key.Get(), L"ProductName", productName)) &&
+                 (productIcon.empty() || SetText(key.Get(), L"ProductIcon", productIcon));
 }
 
 FakeRegistration::~FakeRegistration()
