@@ -370,6 +370,19 @@ TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
     EXPECT_NE(replay.output.find("calls: 3 "), std::string::npos) << "Init, the case and Clean\n" << replay.output;
 }
 
+// Wine's server (8.0) crashes on the system's handle list while some process holds no handle at
+// all, which ends every program of the session: the validator counts its handles without it.
+TEST(XedacheckResources, HandlesAreCountedBesideAProcessThatHoldsNone)
+{
+    ChildProcess handleless;
+    ASSERT_TRUE(handleless.Start({BinPath("xedacheck_handleless.exe")}, ""));
+    ASSERT_TRUE(handleless.WaitForOutputEnd(60000)) << "the process did not close its handles";
+    CheckRun run = RunXedacheck({"--quick", BinPath("XEDA_Sample.dll")});
+    EXPECT_EQ(run.dwExitCode, 0u) << run.output;
+    EXPECT_EQ(LastLine(run.output), "xedacheck: PASS") << run.output;
+    EXPECT_TRUE(handleless.Running()) << "the validator did not run beside a process without handles";
+}
+
 TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
 {
     std::string junit = BinPath("xedacheck_test_report.xml");
