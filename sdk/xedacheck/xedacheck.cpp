@@ -291,9 +291,8 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         else
         {
             // A group that has sent its last line (done, or ending on a hang or an abort) has
-            // its process ended if it has not ended by itself soon after: under the user-mode
-            // emulator, a Wine process whose main thread has left can keep another thread
-            // blocked for good.
+            // its process ended if it has not ended by itself soon after: the driver's code on
+            // the way out (its DllMain at detach, say) can keep it from ending.
             bool bEnded = false;
             DWORD dwWaitedMs = 0, dwSinceDoneMs = 0;
             while (!(bEnded = child.Wait(c_dwPollMs)) && dwWaitedMs < dwLimitMs && dwSinceDoneMs < c_dwAfterDoneMs)
