@@ -285,7 +285,8 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         xeda_test::ChildProcess child;
         if (!child.Start(command, ""))
         {
-            pReport->unexpected = "the " + name + " group's process could not be started";
+            pReport->unexpected = "the " + name + " group's process could not be started (system error " +
+                                  std::to_string(GetLastError()) + ")";
             group.interruption = "not started";
         }
         else
