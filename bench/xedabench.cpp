@@ -279,9 +279,38 @@ struct MemorySample
     DWORD cHandles;
 };
 
-// Read from the system's process list rather than with GetProcessMemoryInfo and
-// GetProcessHandleCount: Wine answers those two with zeros for another process, while the list
-// carries its handle count and its private (page-file) bytes there as on Windows.
+// The handles in use by a process, counted one by one: Wine's process list gives the size of
+// the handle table (in steps of 32) as the count. A value is in use when it can be duplicated or
+// names an object that refuses it; a handle takes the lowest free slot, so the handles in use end
+// well before a long run of free ones.
+DWORD CountHandlesOf(DWORD dwProcessId)
+{
+    const ULONG_PTR c_cFreeSlotsPastTheLast = 1024;
+    HANDLE hProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, dwProcessId);
+    if (!hProcess)
+        Fail("a process cannot be opened to count its handles");
+    DWORD cHandles = 0;
+    for (ULONG_PTR nValue = 4, cFreeRun = 0; cFreeRun < c_cFreeSlotsPastTheLast; nValue += 4)
+    {
+        HANDLE hCopy = nullptr;
+        if (DuplicateHandle(hProcess, reinterpret_cast<HANDLE>(nValue), GetCurrentProcess(), &hCopy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS))
+            CloseHandle(hCopy);
+        else if (GetLastError() == ERROR_INVALID_HANDLE)
+        {
+            ++cFreeRun;
+            continue;
+        }
+        ++cHandles;
+        cFreeRun = 0;
+    }
+    CloseHandle(hProcess);
+    return cHandles;
+}
+
+// Memory is read from the system's process list rather than with GetProcessMemoryInfo: Wine
+// answers that with zeros for another process, while the list carries its private (page-file)
+// bytes there as on Windows.
 MemorySample SampleOf(DWORD dwProcessId, int nRequests)
 {
     typedef LONG(NTAPI * QuerySystemInformation)(ULONG, void*, ULONG, ULONG*);
@@ -304,7 +333,7 @@ MemorySample SampleOf(DWORD dwProcessId, int nRequests)
         const auto* pProcess = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(list.data() + offset);
         if (reinterpret_cast<ULONG_PTR>(pProcess->UniqueProcessId) == dwProcessId)
             return {nRequests, pProcess->VirtualMemoryCounters.PagefileUsage,
-                    pProcess->VirtualMemoryCounters.WorkingSetSize, pProcess->HandleCount};
+                    pProcess->VirtualMemoryCounters.WorkingSetSize, CountHandlesOf(dwProcessId)};
         if (pProcess->NextEntryOffset == 0)
             Fail("the server is not in the process list");
         offset += pProcess->NextEntryOffset;

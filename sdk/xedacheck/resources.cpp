@@ -1,64 +1,37 @@
-// Counting the process's handles, threads and private memory. The handles come from the
-// system's handle list (its extended form, whose entries carry full process ids and handle
-// values), because Wine answers GetProcessHandleCount with 0, for this process too. Private
-// memory is the committed private pages found by walking the address space, which the
-// process can do without any counter of the system's.
+// Counting the process's handles, threads and private memory. Handles are counted by asking
+// about each handle value in turn: Wine answers GetProcessHandleCount with 0, and its server
+// (8.0) crashes on the system's handle list while some process has closed all of its handles,
+// which ends every program of the session. Private memory is the committed private pages found
+// by walking the address space, which the process can do without any counter of the system's.
 #include "resources.h"
 
 #include <windows.h>
 
 #include <tlhelp32.h>
 
-#include <vector>
-
 namespace
 {
 
-const ULONG c_nSystemExtendedHandleInformation = 64;
-const LONG c_nStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-
-struct HandleEntry
-{
-    PVOID pObject;
-    ULONG_PTR dwProcessId;
-    ULONG_PTR dwHandle;
-    ULONG dwAccess;
-    USHORT wCreatorBackTrace;
-    USHORT wObjectType;
-    ULONG dwAttributes;
-    ULONG dwReserved;
-};
-
-struct HandleList
-{
-    ULONG_PTR cHandles;
-    ULONG_PTR dwReserved;
-    HandleEntry aEntries[1];
-};
-
-typedef LONG(NTAPI* QuerySystemInformationFunction)(ULONG nClass, PVOID pInfo, ULONG cbInfo, PULONG pcbNeeded);
+// A handle takes the lowest free slot, so the handles in use end well before a long run of free
+// ones.
+const ULONG_PTR c_cFreeSlotsPastTheLast = 1024;
+const ULONG_PTR c_nHandleStep = 4;
 
 long CountHandles()
 {
-    auto pfnQuery = reinterpret_cast<QuerySystemInformationFunction>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (!pfnQuery)
-        return -1;
-    std::vector<BYTE> abList(64 * 1024);
-    LONG nStatus = 0;
-    ULONG cbNeeded = 0;
-    while ((nStatus = pfnQuery(c_nSystemExtendedHandleInformation, abList.data(), static_cast<ULONG>(abList.size()),
-                               &cbNeeded)) == c_nStatusInfoLengthMismatch &&
-           abList.size() < (64u << 20))
-        abList.resize(abList.size() * 2);
-    if (nStatus != 0)
-        return -1;
-    const HandleList* pList = reinterpret_cast<const HandleList*>(abList.data());
-    DWORD dwProcessId = GetCurrentProcessId();
     long cHandles = 0;
-    for (ULONG_PTR i = 0; i < pList->cHandles; ++i)
-        if (pList->aEntries[i].dwProcessId == dwProcessId)
+    ULONG_PTR cFreeRun = 0;
+    for (ULONG_PTR nValue = c_nHandleStep; cFreeRun < c_cFreeSlotsPastTheLast; nValue += c_nHandleStep)
+    {
+        DWORD dwFlags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags))
+        {
             ++cHandles;
+            cFreeRun = 0;
+        }
+        else
+            ++cFreeRun;
+    }
     return cHandles;
 }
 

@@ -238,6 +238,16 @@ void ReadGroupLines(const std::string& text, DWORD dwExitCode, bool bTimedOut, c
         pReport->Add(check != "-" ? check : szId, what + " " + happened);
 }
 
+// Whether a group's lines hold one after which its process only ends.
+bool HasLastLine(const std::string& text)
+{
+    for (const char* szLast : {"group-done\n", "hang\n", "abort\n"})
+        for (size_t nAt = text.find(szLast); nAt != std::string::npos; nAt = text.find(szLast, nAt + 1))
+            if (nAt == 0 || text[nAt - 1] == '\n')
+                return true;
+    return false;
+}
+
 void RunGroup(const std::string& name, const Options& options, Report* pReport)
 {
     GroupRun group;
@@ -275,20 +285,21 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         xeda_test::ChildProcess child;
         if (!child.Start(command, ""))
         {
-            pReport->unexpected = "the " + name + " group's process could not be started";
+            pReport->unexpected = "the " + name + " group's process could not be started (system error " +
+                                  std::to_string(GetLastError()) + ")";
             group.interruption = "not started";
         }
         else
         {
-            // A group that has sent its last line is done, and its process is ended if it has
-            // not ended by itself soon after: under the user-mode emulator, a Wine process whose
-            // main thread has left can keep another thread blocked for good.
+            // A group that has sent its last line (done, or ending on a hang or an abort) has
+            // its process ended if it has not ended by itself soon after: the driver's code on
+            // the way out (its DllMain at detach, say) can keep it from ending.
             bool bEnded = false;
             DWORD dwWaitedMs = 0, dwSinceDoneMs = 0;
             while (!(bEnded = child.Wait(c_dwPollMs)) && dwWaitedMs < dwLimitMs && dwSinceDoneMs < c_dwAfterDoneMs)
             {
                 dwWaitedMs += c_dwPollMs;
-                if (child.Output().find("group-done") != std::string::npos)
+                if (HasLastLine(child.Output()))
                     dwSinceDoneMs += c_dwPollMs;
             }
             if (!bEnded)

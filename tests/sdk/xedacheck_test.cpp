@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <set>
 #include <string>
@@ -32,27 +31,13 @@ std::string WithLineFeeds(std::string text)
     return text;
 }
 
-// Under the user-mode emulator, Wine now and then leaves a process blocked for good in a call to
-// its server, whatever the process was doing; a run that has not ended in time is made once
-// more there. A hanging driver is no reason: the validator ends such a group itself well within.
 CheckRun RunXedacheck(std::vector<std::string> arguments)
 {
     arguments.insert(arguments.begin(), BinPath("xedacheck.exe"));
-    const bool bEmulated = getenv("XEDA_EMULATED_CPU") != nullptr;
-    const int cTries = bEmulated ? 2 : 1;
-    for (int nTry = 1;; ++nTry)
-    {
-        ChildProcess child;
-        EXPECT_TRUE(child.Start(arguments, "")) << CommandLine(arguments);
-        if (child.Wait(280000 / cTries))
-            return {child.ExitCode(), WithLineFeeds(child.Output())};
-        if (nTry == cTries)
-        {
-            ADD_FAILURE() << "no end: " << CommandLine(arguments) << "\n" << child.Output();
-            return {child.ExitCode(), WithLineFeeds(child.Output())};
-        }
-        fprintf(stderr, "xedacheck did not end; once more: %s\n", CommandLine(arguments).c_str());
-    }
+    ChildProcess child;
+    EXPECT_TRUE(child.Start(arguments, "")) << CommandLine(arguments);
+    EXPECT_TRUE(child.Wait(280000)) << "no end: " << CommandLine(arguments) << "\n" << child.Output();
+    return {child.ExitCode(), WithLineFeeds(child.Output())};
 }
 
 std::string LastLine(const std::string& output)
@@ -368,6 +353,19 @@ TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
     std::string finding = run.output.substr(nCase, run.output.find(" characters", nCase) - nCase);
     EXPECT_NE(replay.output.find(finding), std::string::npos) << finding << "\n" << replay.output;
     EXPECT_NE(replay.output.find("calls: 3 "), std::string::npos) << "Init, the case and Clean\n" << replay.output;
+}
+
+// Wine's server (8.0) crashes on the system's handle list while some process holds no handle at
+// all, which ends every program of the session: the validator counts its handles without it.
+TEST(XedacheckResources, HandlesAreCountedBesideAProcessThatHoldsNone)
+{
+    ChildProcess handleless;
+    ASSERT_TRUE(handleless.Start({BinPath("xedacheck_handleless.exe")}, ""));
+    ASSERT_TRUE(handleless.WaitForOutputEnd(60000)) << "the process did not close its handles";
+    CheckRun run = RunXedacheck({"--quick", BinPath("XEDA_Sample.dll")});
+    EXPECT_EQ(run.dwExitCode, 0u) << run.output;
+    EXPECT_EQ(LastLine(run.output), "xedacheck: PASS") << run.output;
+    EXPECT_TRUE(handleless.Running()) << "the validator did not run beside a process without handles";
 }
 
 TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)

@@ -113,17 +113,39 @@ void ChildProcess::DrainOutput()
     // pipe's write end open.
     if (!m_hOutput)
         return;
+    size_t cbBefore = 0;
+    do
+        cbBefore = m_output.size();
+    while (ReadAvailableOutput() && m_output.size() > cbBefore);
+    CloseHandle(m_hOutput);
+    m_hOutput = nullptr;
+}
+
+bool ChildProcess::ReadAvailableOutput()
+{
     DWORD cbAvailable = 0;
-    while (PeekNamedPipe(m_hOutput, nullptr, 0, nullptr, &cbAvailable, nullptr) && cbAvailable > 0)
+    if (!m_hOutput || !PeekNamedPipe(m_hOutput, nullptr, 0, nullptr, &cbAvailable, nullptr))
+        return false;
+    if (cbAvailable > 0)
     {
         std::string chunk(cbAvailable, '\0');
         DWORD cbRead = 0;
-        if (!ReadFile(m_hOutput, &chunk[0], cbAvailable, &cbRead, nullptr))
-            break;
-        m_output.append(chunk.data(), cbRead);
+        if (ReadFile(m_hOutput, &chunk[0], cbAvailable, &cbRead, nullptr))
+            m_output.append(chunk.data(), cbRead);
     }
-    CloseHandle(m_hOutput);
-    m_hOutput = nullptr;
+    return true;
+}
+
+bool ChildProcess::WaitForOutputEnd(DWORD dwMilliseconds)
+{
+    DWORD dwStart = GetTickCount();
+    while (ReadAvailableOutput() || GetLastError() != ERROR_BROKEN_PIPE)
+    {
+        if (GetTickCount() - dwStart > dwMilliseconds)
+            return false;
+        WaitForSingleObject(m_hProcess, 20);
+    }
+    return true;
 }
 
 bool ChildProcess::Wait(DWORD dwMilliseconds)
@@ -132,14 +154,7 @@ bool ChildProcess::Wait(DWORD dwMilliseconds)
     DWORD dwStart = GetTickCount();
     for (;;)
     {
-        DWORD cbAvailable = 0;
-        if (m_hOutput && PeekNamedPipe(m_hOutput, nullptr, 0, nullptr, &cbAvailable, nullptr) && cbAvailable > 0)
-        {
-            std::string chunk(cbAvailable, '\0');
-            DWORD cbRead = 0;
-            if (ReadFile(m_hOutput, &chunk[0], cbAvailable, &cbRead, nullptr))
-                m_output.append(chunk.data(), cbRead);
-        }
+        ReadAvailableOutput();
         if (WaitForSingleObject(m_hProcess, 20) == WAIT_OBJECT_0)
             break;
         if (GetTickCount() - dwStart > dwMilliseconds)

@@ -32,6 +32,10 @@ public:
     bool Start(const std::vector<std::string>& arguments, const std::string& stdinText = "x\r\n", DWORD flags = 0);
     void Resume();
 
+    // Waits until the write end of the output pipe is closed by every holder (the child ends
+    // or closes its standard handles); false on time-out.
+    bool WaitForOutputEnd(DWORD dwMilliseconds);
+
     // Waits for the end; false on time-out. The exit code is stored.
     bool Wait(DWORD dwMilliseconds);
     DWORD ExitCode() const { return m_dwExitCode; }
@@ -45,6 +49,8 @@ public:
 private:
     void Close();
     void DrainOutput();
+    // Appends what the pipe holds now; false when the pipe cannot be read (GetLastError says why).
+    bool ReadAvailableOutput();
 
     HANDLE m_hProcess = nullptr;
     HANDLE m_hThread = nullptr;
