@@ -125,17 +125,14 @@ void* InaccessiblePage()
     return s_pPage;
 }
 
-// A worker that nobody ever stops.
-DWORD WINAPI SleepForGood(LPVOID)
-{
-    Sleep(INFINITE);
-    return 0;
-}
-
-// Starts such a worker and lets go of its handle: only the thread is left behind.
+// Starts a thread that sleeps for good and lets go of its handle: only the thread is left
+// behind. It runs the system's Sleep itself (one argument, stdcall, as a thread's start): a
+// thread of this library's code that started late, after the library was unloaded, would run
+// whatever lies at the old address by then.
 void LeaveThreadRunning()
 {
-    if (HANDLE hThread = CreateThread(nullptr, 0, SleepForGood, nullptr, 0, nullptr))
+    auto pfnSleepForGood = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(Sleep));
+    if (HANDLE hThread = CreateThread(nullptr, 0, pfnSleepForGood, reinterpret_cast<LPVOID>(INFINITE), 0, nullptr))
         CloseHandle(hThread);
 }
 
