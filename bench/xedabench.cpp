@@ -286,14 +286,14 @@ struct MemorySample
 DWORD CountHandlesOf(DWORD dwProcessId)
 {
     const ULONG_PTR c_cFreeSlotsPastTheLast = 1024;
-    HANDLE hProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, dwProcessId);
-    if (!hProcess)
+    KernelHandle process(OpenProcess(PROCESS_DUP_HANDLE, FALSE, dwProcessId));
+    if (!process)
         Fail("a process cannot be opened to count its handles");
     DWORD cHandles = 0;
     for (ULONG_PTR nValue = 4, cFreeRun = 0; cFreeRun < c_cFreeSlotsPastTheLast; nValue += 4)
     {
         HANDLE hCopy = nullptr;
-        if (DuplicateHandle(hProcess, reinterpret_cast<HANDLE>(nValue), GetCurrentProcess(), &hCopy, 0, FALSE,
+        if (DuplicateHandle(process.Get(), reinterpret_cast<HANDLE>(nValue), GetCurrentProcess(), &hCopy, 0, FALSE,
                             DUPLICATE_SAME_ACCESS))
             CloseHandle(hCopy);
         else if (GetLastError() == ERROR_INVALID_HANDLE)
@@ -304,7 +304,6 @@ DWORD CountHandlesOf(DWORD dwProcessId)
         ++cHandles;
         cFreeRun = 0;
     }
-    CloseHandle(hProcess);
     return cHandles;
 }
 
