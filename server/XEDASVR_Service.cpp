@@ -117,16 +117,16 @@ bool GetProgramPath(char (&szPath)[260])
     return cchPath > 0 && cchPath < sizeof szPath;
 }
 
-SC_HANDLE OpenManager()
+ServiceHandle OpenManager()
 {
-    return OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS);
+    return ServiceHandle(OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS));
 }
 
 } // namespace
 
 int InstallService(int nInstance)
 {
-    ServiceHandle manager(OpenManager());
+    ServiceHandle manager = OpenManager();
     if (!manager)
     {
         PrintLastError(__FILE__, __LINE__);
@@ -194,7 +194,7 @@ int InstallService(int nInstance)
 
 int UninstallService(int nInstance)
 {
-    ServiceHandle manager(OpenManager());
+    ServiceHandle manager = OpenManager();
     if (!manager)
     {
         PrintLastError(__FILE__, __LINE__);
@@ -561,7 +561,7 @@ int RunEchoLoop(int nInstance)
 
 int RunDebugConsole(int nInstance)
 {
-    ServiceHandle manager(OpenManager());
+    ServiceHandle manager = OpenManager();
     if (!manager)
     {
         PrintLastError(__FILE__, __LINE__);

@@ -5,6 +5,8 @@
 // by walking the address space, which the process can do without any counter of the system's.
 #include "resources.h"
 
+#include "handle_owner.h"
+
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -37,17 +39,16 @@ long CountHandles()
 
 long CountThreads()
 {
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE)
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot)
         return -1;
     DWORD dwProcessId = GetCurrentProcessId();
     long cThreads = 0;
     THREADENTRY32 entry;
     entry.dwSize = sizeof entry;
-    for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore; bMore = Thread32Next(hSnapshot, &entry))
+    for (BOOL bMore = Thread32First(snapshot.Get(), &entry); bMore; bMore = Thread32Next(snapshot.Get(), &entry))
         if (entry.th32OwnerProcessID == dwProcessId)
             ++cThreads;
-    CloseHandle(hSnapshot);
     return cThreads;
 }
 

@@ -9,9 +9,16 @@ extern "C"
 
 int __cdecl _vsnprintf(char* szBuffer, size_t cbBuffer, const char* szFormat, va_list args);
 int __cdecl _vscprintf(const char* szFormat, va_list args);
+void __cdecl abort();
 
 // The compiler refers to this symbol from every module that uses floating point.
 int _fltused = 0;
+
+// Called when an exception would leave a noexcept function, a destructor for instance.
+void __cdecl __std_terminate()
+{
+    abort();
+}
 
 // mingw-w64's <stdio.h>, whose declarations these modules use, sends snprintf here. msvcrt's
 // _vsnprintf leaves a cut text without its terminator and returns -1; this one always
