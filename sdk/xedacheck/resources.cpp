@@ -1,8 +1,6 @@
-// Counting the process's handles, threads and private memory. Handles are counted by asking
-// about each handle value in turn: Wine answers GetProcessHandleCount with 0, and its server
-// (8.0) crashes on the system's handle list while some process has closed all of its handles,
-// which ends every program of the session. Private memory is the committed private pages found
-// by walking the address space, which the process can do without any counter of the system's.
+// Counting the process's handles, threads and private memory. Handles one value at a time: Wine
+// answers GetProcessHandleCount with 0, and its server (8.0) crashes on the system's handle list
+// while a process has closed all of its handles. Private memory from a walk of the address space.
 #include "resources.h"
 
 #include "handle_owner.h"

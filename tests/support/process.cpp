@@ -48,7 +48,8 @@ ChildProcess::~ChildProcess()
 bool ChildProcess::Start(const std::vector<std::string>& arguments, const std::string& stdinText, DWORD flags)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    // The child's ends close when Start returns, so the output pipe breaks once the child's own copies close.
+    // The child's ends close when Start returns: the output pipe then breaks once the child has
+    // closed its own copies.
     KernelHandle inRead, inWrite, outRead, outWrite;
     if (!CreatePipe(inRead.Put(), inWrite.Put(), &inherit, 0) || !CreatePipe(outRead.Put(), outWrite.Put(), &inherit, 0))
         return false;

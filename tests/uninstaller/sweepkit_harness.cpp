@@ -241,10 +241,8 @@ std::vector<Observation> SweepkitRun::ObserveRunUntilExit(const PaintProbe& prob
     DWORD dwStart = GetTickCount();
     while (GetTickCount() - dwStart < dwMilliseconds && m_process.Running())
     {
-        // A step's status and position are set before its uninstall starts and stay while that
-        // process runs. A new process is taken as a step only with a reading that did not change
-        // while the processes were listed: otherwise the reading may predate the step's drawing,
-        // or an ended process may still be listed while the dialog draws what comes next.
+        // A new process is taken as a step only with a reading that did not change while the
+        // processes were listed, so that the reading belongs to that step.
         Observation seen, after;
         LONG nReading = probe.Latest(seen);
         std::vector<DWORD> running = ChildProcesses(m_process.Id(), m_process.Handle());
