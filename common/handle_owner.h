@@ -87,3 +87,16 @@ using LoadedModule = UniqueHandle<ClosedBy<HMODULE, BOOL, FreeLibrary>>;
 
 // Event sources registered for reports to the event log.
 using EventSource = UniqueHandle<ClosedBy<HANDLE, BOOL, DeregisterEventSource>>;
+
+// Searches begun with FindFirstFile, which fails with INVALID_HANDLE_VALUE alone.
+struct FindHandleTraits
+{
+    using Type = HANDLE;
+    static Type Invalid() { return INVALID_HANDLE_VALUE; }
+    static bool Valid(Type h) { return h != INVALID_HANDLE_VALUE; }
+    static void Close(Type h) { FindClose(h); }
+};
+using FindHandle = UniqueHandle<FindHandleTraits>;
+
+// Hooks set with SetWindowsHookEx (user32's: only code that sets one links it).
+using WindowsHook = UniqueHandle<ClosedBy<HHOOK, BOOL, UnhookWindowsHookEx>>;

@@ -32,6 +32,11 @@ HANDLE NewEvent()
     return CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
+LRESULT CALLBACK PassMessageOn(int nCode, WPARAM wParam, LPARAM lParam)
+{
+    return CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
 TEST(HandleOwner, ClosesItsHandleOnceWhenItGoes)
 {
     HANDLE hEvent = NewEvent();
@@ -80,6 +85,12 @@ TEST(HandleOwner, FailedOpenIsNoHandleAndKeepsItsError)
     KernelHandle event(OpenEventA(SYNCHRONIZE, FALSE, "XedaHandleOwnerTest-no such event"));
     EXPECT_FALSE(event);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    WIN32_FIND_DATAA found = {};
+    FindHandle search(FindFirstFileA((BinDir() + "\\no such folder\\*").c_str(), &found));
+    EXPECT_FALSE(search);
+    search.Reset();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST(HandleOwner, PutClosesTheHandleHeldBeforeTheCallFillsIt)
@@ -139,6 +150,26 @@ TEST(HandleOwner, ResetClosesAndKeepsTheLastError)
         module.Reset();
         EXPECT_EQ(GetLastError(), c_dwMarkedError);
         EXPECT_EQ(GetModuleHandleA("XEDA_EmptyDriver.dll"), nullptr);
+    }
+    {
+        SCOPED_TRACE("search");
+        WIN32_FIND_DATAA found = {};
+        FindHandle search(FindFirstFileA((BinDir() + "\\*").c_str(), &found));
+        ASSERT_TRUE(search);
+        SetLastError(c_dwMarkedError);
+        search.Reset();
+        EXPECT_EQ(GetLastError(), c_dwMarkedError);
+        EXPECT_FALSE(search);
+    }
+    {
+        SCOPED_TRACE("windows hook");
+        WindowsHook hook(SetWindowsHookExA(WH_GETMESSAGE, PassMessageOn, nullptr, GetCurrentThreadId()));
+        HHOOK hHook = hook.Get();
+        ASSERT_TRUE(hook);
+        SetLastError(c_dwMarkedError);
+        hook.Reset();
+        EXPECT_EQ(GetLastError(), c_dwMarkedError);
+        EXPECT_FALSE(UnhookWindowsHookEx(hHook)) << "the hook was removed once already";
     }
     {
         SCOPED_TRACE("event source");

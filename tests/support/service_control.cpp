@@ -157,14 +157,11 @@ TempFolder::~TempFolder()
 {
     if (m_path.empty())
         return;
-    WIN32_FIND_DATAA data = {};
-    HANDLE hFind = FindFirstFileA((m_path + "\\*").c_str(), &data);
-    if (hFind != INVALID_HANDLE_VALUE)
     {
-        do
+        WIN32_FIND_DATAA data = {};
+        FindHandle search(FindFirstFileA((m_path + "\\*").c_str(), &data));
+        for (BOOL bFound = search.Valid(); bFound; bFound = FindNextFileA(search.Get(), &data))
             DeleteFileA(File(data.cFileName).c_str());
-        while (FindNextFileA(hFind, &data));
-        FindClose(hFind);
     }
     RemoveDirectoryA(m_path.c_str());
 }

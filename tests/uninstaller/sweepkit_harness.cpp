@@ -173,12 +173,12 @@ SweepkitRun::~SweepkitRun()
         TerminateProcess(m_process.Handle(), 1);
         m_process.Wait(10000);
     }
-    WIN32_FIND_DATAW found = {};
-    HANDLE hFind = FindFirstFileW((m_folder + L"\\*").c_str(), &found);
-    for (BOOL b = hFind != INVALID_HANDLE_VALUE; b; b = FindNextFileW(hFind, &found))
-        DeleteFileW((m_folder + L"\\" + found.cFileName).c_str());
-    if (hFind != INVALID_HANDLE_VALUE)
-        FindClose(hFind);
+    {
+        WIN32_FIND_DATAW found = {};
+        FindHandle search(FindFirstFileW((m_folder + L"\\*").c_str(), &found));
+        for (BOOL bFound = search.Valid(); bFound; bFound = FindNextFileW(search.Get(), &found))
+            DeleteFileW((m_folder + L"\\" + found.cFileName).c_str());
+    }
     RemoveDirectoryW(m_folder.c_str());
 }
 
@@ -281,12 +281,12 @@ PaintProbe::PaintProbe(HWND hDlg)
             : nullptr;
     if (!m_pRecord || !pfnHook || !dwThreadId)
         return;
-    m_hHook = SetWindowsHookExW(WH_CALLWNDPROCRET, pfnHook, m_library.Get(), dwThreadId);
+    m_hook.Reset(SetWindowsHookExW(WH_CALLWNDPROCRET, pfnHook, m_library.Get(), dwThreadId));
     // The first message that the dialog's thread answers loads the library there, and this one
     // asks for a reading. The answer can come before the hook has run (seen under Wine), so the
     // reading itself is awaited.
     DWORD_PTR dwResult = 0;
-    if (!m_hHook || !SendMessageTimeoutW(hDlg, WM_NULL, 0, 0, SMTO_BLOCK, kAnswerTimeout, &dwResult))
+    if (!m_hook || !SendMessageTimeoutW(hDlg, WM_NULL, 0, 0, SMTO_BLOCK, kAnswerTimeout, &dwResult))
         return;
     Observation seen;
     DWORD dwStart = GetTickCount();
@@ -296,8 +296,6 @@ PaintProbe::PaintProbe(HWND hDlg)
 
 PaintProbe::~PaintProbe()
 {
-    if (m_hHook)
-        UnhookWindowsHookEx(m_hHook);
     if (m_pRecord)
         UnmapViewOfFile(m_pRecord);
 }

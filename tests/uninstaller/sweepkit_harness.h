@@ -57,7 +57,7 @@ public:
 private:
     // Declared in this order so that the library is freed last, after the unhook and the mapping.
     LoadedModule m_library;
-    HHOOK m_hHook = nullptr;
+    WindowsHook m_hook;
     KernelHandle m_mapping;
     const PaintProbeRecord* m_pRecord = nullptr;
 };
