@@ -256,10 +256,8 @@ struct MemorySample
     DWORD cHandles;
 };
 
-// The handles in use by a process, counted one by one: Wine's process list gives the size of
-// the handle table (in steps of 32) as the count. A value is in use when it can be duplicated or
-// names an object that refuses it; a handle takes the lowest free slot, so the handles in use end
-// well before a long run of free ones.
+// The handles in use by a process, counted one by one, since Wine's process list gives the size of
+// its handle table instead. Handles take the lowest free slots, so a long run of free ones ends them.
 DWORD CountHandlesOf(DWORD dwProcessId)
 {
     const ULONG_PTR c_cFreeSlotsPastTheLast = 1024;

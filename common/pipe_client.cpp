@@ -42,9 +42,8 @@ int PipeClient::Open(DWORD nPipe, DWORD dwBusyWaitMs, DWORD dwIoTimeoutMs)
     for (;;)
     {
         // SQOS: whoever owns the name may learn who we are, but cannot act as us.
-        m_pipe.Reset(CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | (bOverlapped ? FILE_FLAG_OVERLAPPED : 0),
-                                 nullptr));
+        DWORD dwFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | (bOverlapped ? FILE_FLAG_OVERLAPPED : 0);
+        m_pipe.Reset(CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, dwFlags, nullptr));
         if (m_pipe)
             break;
         DWORD dwError = GetLastError();
@@ -107,7 +106,8 @@ int PipeClient::Read(void* pBuffer, DWORD cbBuffer)
     OVERLAPPED overlapped = {};
     overlapped.hEvent = m_ioEvent.Get();
     DWORD cbRead = 0;
-    BOOL bRead = ReadFile(m_pipe.Get(), pBuffer, cbBuffer, &cbRead, m_dwIoTimeoutMs == INFINITE ? nullptr : &overlapped);
+    BOOL bRead =
+        ReadFile(m_pipe.Get(), pBuffer, cbBuffer, &cbRead, m_dwIoTimeoutMs == INFINITE ? nullptr : &overlapped);
     return Complete(bRead, overlapped, cbRead, m_dwLastReadError);
 }
 

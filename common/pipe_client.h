@@ -13,10 +13,9 @@ public:
     // byte count, or -1 to give the request up.
     typedef int (*AnswerFunction)(const PipeMessage& callback, int cbCallback, PipeMessage& answer, void* pContext);
 
-    // Opens pipe nPipe, waiting up to dwBusyWaitMs while another client holds it. With an I/O
-    // time-out other than INFINITE the pipe is opened for overlapped I/O, and a send or read
-    // that has not completed by then is cancelled and fails with WAIT_TIMEOUT. 1, or -1 with
-    // the error kept and left as the thread's last-error code.
+    // Opens pipe nPipe, waiting up to dwBusyWaitMs while another client holds it; 1, or -1 with
+    // the error kept and left as the thread's. A send or read that has not completed within an
+    // I/O time-out other than INFINITE is cancelled and fails with WAIT_TIMEOUT.
     int Open(DWORD nPipe, DWORD dwBusyWaitMs = 0, DWORD dwIoTimeoutMs = INFINITE);
     // Closes the client's end, which ends the server's connection.
     void Disconnect() { m_pipe.Reset(); }

@@ -145,9 +145,8 @@ const GuardedOperation c_aGuardedOperations[] = {
 // one report with the fault's description, the operation's default (for Invoke the XML error
 // reply with the description), and the server goes on serving. The thread that serves comes
 // back unchanged: its floating-point control, its exception-frame chain and its translator are
-// as before the call. Some faults cannot be raised faithfully where the 32-bit processor is
-// emulated (qemu's user mode): there a page fault arrives without its trap number, division by
-// zero does not trap, and a stack overflow ends the process.
+// as before the call. Some faults are not raised faithfully under qemu's user-mode emulator
+// (no trap number, no division trap, a stack overflow ends the process).
 struct FaultCase
 {
     const char* szKind;

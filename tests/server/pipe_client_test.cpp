@@ -48,8 +48,8 @@ TEST(PipeClient, WaitForABusyPipeTakesItOnceItIsFree)
 {
     const DWORD nPipe = 0x70000000 + GetCurrentProcessId();
     std::string name = "\\\\.\\Pipe\\" + std::to_string(nPipe);
-    KernelHandle pipe(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                       1, 1024, 1024, 0, nullptr));
+    KernelHandle pipe(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1024, 1024, 0, nullptr));
     ASSERT_TRUE(pipe.Valid()) << GetLastError();
     PipeClient first;
     ASSERT_EQ(first.Open(nPipe), 1) << first.LastError();
@@ -85,7 +85,8 @@ TEST(PipeClient, ReadThatTimesOutIsCancelledAndTheConnectionGoesOn)
     const char szInstruction[] = "sleep 3000";
     PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
     snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", szInstruction);
-    ASSERT_EQ(server.Send(&request, c_cbHeader + sizeof szInstruction), static_cast<int>(c_cbHeader + sizeof szInstruction));
+    const DWORD cbRequest = c_cbHeader + sizeof szInstruction;
+    ASSERT_EQ(server.Send(&request, cbRequest), static_cast<int>(cbRequest));
     PipeMessage reply = {};
     EXPECT_EQ(server.Read(&reply, sizeof reply), -1);
     EXPECT_EQ(server.LastReadError(), static_cast<DWORD>(WAIT_TIMEOUT));
