@@ -4,6 +4,7 @@
 // a result of c_cchResult characters. "sleep <d> <event>" sets the named event, so that the
 // client knows the call is in progress, and returns the same result d milliseconds later.
 #include "XEDASVR_Server.h"
+#include "handle_owner.h"
 #include "xedadrv.h"
 
 #include <stdlib.h>
@@ -56,11 +57,12 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int, char** ppszR
     {
         char* pEnd = nullptr;
         DWORD dwMilliseconds = strtoul(szInstruction + 6, &pEnd, 10);
-        HANDLE hBegun = OpenEventA(EVENT_MODIFY_STATE, FALSE, pEnd + strspn(pEnd, " "));
-        if (!hBegun)
-            return -1;
-        SetEvent(hBegun);
-        CloseHandle(hBegun);
+        {
+            KernelHandle begun(OpenEventA(EVENT_MODIFY_STATE, FALSE, pEnd + strspn(pEnd, " ")));
+            if (!begun)
+                return -1;
+            SetEvent(begun.Get());
+        }
         Sleep(dwMilliseconds);
     }
     *ppszResult = g_szResult;

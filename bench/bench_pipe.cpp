@@ -5,6 +5,7 @@
 //   xedabench_pipe -s              a service "<name> - <n>" with pipe "\\.\Pipe\<n>": reports
 //                                  running once the pipe is there; a stop ends the wait at hand
 // Its trace build stamps the steps of the service's stop as XEDASVR's trace build does.
+#include "handle_owner.h"
 #include "stop_trace.h"
 
 #include <windows.h>
@@ -18,31 +19,24 @@ namespace
 
 const DWORD c_cbMessage = 1024;
 
-// The pipe and the event of its overlapped operations, closed at destruction.
+// The pipe and the event of its overlapped operations; the event is closed first.
 struct EchoPipe
 {
-    HANDLE hPipe;
+    KernelHandle handle;
+    KernelHandle event;
     OVERLAPPED overlapped = {};
 
     explicit EchoPipe(int nPipe)
     {
         char szName[64];
         snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%d", nPipe);
-        hPipe = CreateNamedPipeA(szName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                 c_cbMessage, c_cbMessage, 60000, nullptr);
-        overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        handle.Reset(CreateNamedPipeA(szName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                      1, c_cbMessage, c_cbMessage, 60000, nullptr));
+        event.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+        overlapped.hEvent = event.Get();
     }
-    ~EchoPipe()
-    {
-        if (overlapped.hEvent)
-            CloseHandle(overlapped.hEvent);
-        if (hPipe != INVALID_HANDLE_VALUE)
-            CloseHandle(hPipe);
-    }
-    EchoPipe(const EchoPipe&) = delete;
-    EchoPipe& operator=(const EchoPipe&) = delete;
-    bool Made() const { return hPipe != INVALID_HANDLE_VALUE && overlapped.hEvent; }
+    bool Made() const { return handle && event; }
 };
 
 // One overlapped operation, finished: the byte count, or -1. A set stop event (when there is
@@ -68,7 +62,7 @@ long Finish(BOOL bDone, HANDLE hPipe, OVERLAPPED& overlapped, HANDLE hStop, DWOR
 // Serves one client until it goes or the stop event is set.
 int Serve(EchoPipe& pipe, HANDLE hStop)
 {
-    HANDLE hPipe = pipe.hPipe;
+    HANDLE hPipe = pipe.handle.Get();
     OVERLAPPED& overlapped = pipe.overlapped;
     DWORD cbNone = 0;
     if (!ConnectNamedPipe(hPipe, &overlapped) && GetLastError() != ERROR_PIPE_CONNECTED &&
@@ -93,18 +87,19 @@ int RunLocal(const char* szReadyEvent)
     EchoPipe pipe(static_cast<int>(GetCurrentProcessId()));
     if (!pipe.Made())
         return 1;
-    HANDLE hReady = OpenEventA(EVENT_MODIFY_STATE, FALSE, szReadyEvent);
-    if (!hReady)
-        return 1;
-    SetEvent(hReady);
-    CloseHandle(hReady);
+    {
+        KernelHandle ready(OpenEventA(EVENT_MODIFY_STATE, FALSE, szReadyEvent));
+        if (!ready)
+            return 1;
+        SetEvent(ready.Get());
+    }
     return Serve(pipe, nullptr);
 }
 
 // The service: its thread serves, the control handler only reports stop pending and sets the
 // stop event; the service thread reports stopped once it has let go of the pipe.
 SERVICE_STATUS_HANDLE g_hStatus = nullptr;
-HANDLE g_hStop = nullptr;
+HANDLE g_hStop = nullptr; // owned by RunService
 
 void Report(DWORD dwState)
 {
@@ -147,14 +142,14 @@ void WINAPI ServiceMain(DWORD, char** argv)
 
 int RunService()
 {
-    g_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!g_hStop)
+    KernelHandle stop(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!stop)
         return 1;
+    g_hStop = stop.Get();
     char szName[] = "";
     SERVICE_TABLE_ENTRYA aTable[] = {{szName, ServiceMain}, {nullptr, nullptr}};
     int nResult = StartServiceCtrlDispatcherA(aTable) ? 0 : 1;
     XEDA_STOP_STAMP(c_nStopDispatcherDone);
-    CloseHandle(g_hStop);
     return nResult;
 }
 

@@ -13,12 +13,8 @@
 #   fault-lane.sh result <program> <arguments...>  prints that test's output from the guest and
 #                                                   exits with its exit code
 #
-# The guest: a Debian 12 amd64 root with i386 multiarch and 32-bit Wine, built by mmdebstrap
-# and packed into an ext4 image without mounting it, booted from the kernel and initramfs that
-# it holds, with an init of ours that mounts the one 9p share, runs the job found there, leaves
-# the output and exit code beside it and powers off. The Wine prefix is made into the root before
-# it is packed; each test boot runs on a snapshot of the image. Image and prefix are cached
-# outside the checkout under a key made of this script's image recipe and scripts/wine-prefix.sh.
+# The guest: a Debian 12 root with 32-bit Wine and its prefix, packed into an ext4 image and
+# booted with an init of ours that runs the job on a 9p share; cached under a key of its recipe.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -182,10 +178,8 @@ build_image() {
   say "guest image built in $((SECONDS - started)) s"
 }
 
-# The guest's Wine prefix, made by the suite's own script with this machine's Wine (the same
-# Debian package as the guest's) straight into the guest root. In the guest, under software
-# emulation, the registry set-up of a new prefix alone can take more than the five minutes
-# after which Wine's loader stops waiting for it.
+# The guest's Wine prefix, made here with this machine's Wine (the guest's package) into its root:
+# made in the guest under emulation, its set-up can outlast the five minutes Wine's loader waits.
 make_prefix() {
   local guest_root=$1 started=$SECONDS
   local prefix_build=$guest_root.prefix-build

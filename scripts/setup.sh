@@ -90,12 +90,8 @@ packages=()
 for entry in "${requirements[@]}"; do packages+=("${entry%%:*}"); done
 install_missing "${packages[@]}"
 
-# Some virtual machines run no 32-bit x86 code natively (their kernel offers no 32-bit code
-# segment), so Wine's 32-bit loader fails with "Exec format error". There the 32-bit Linux
-# programs of Wine run under qemu's user-mode emulator instead, registered with binfmt_misc.
-# qemu 7.2 from bookworm needs about a minute to start each Wine process (it scans the whole
-# guest address space on every mmap); the version from bookworm-backports needs a fraction
-# of a second.
+# Where the kernel runs no 32-bit code ("Exec format error"), Wine's 32-bit programs run under
+# qemu's user-mode emulator from bookworm-backports (bookworm's 7.2 takes a minute per process).
 if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
   if ! dpkg --compare-versions "$(dpkg-query -W -f='${Version}' qemu-user-static 2>/dev/null || echo 0)" ge 1:8; then
     echo "setup: this machine runs no 32-bit code natively; installing qemu-user-static from bookworm-backports"
@@ -119,10 +115,8 @@ if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
   /lib/ld-linux.so.2 --version >/dev/null 2>&1 || { echo "setup: 32-bit programs still do not run" >&2; exit 1; }
 fi
 
-# The fault lane (scripts/fault-lane.sh) runs the tests that need a faithful processor in a
-# whole emulated machine: on a machine whose 32-bit code runs under the user-mode emulator, or
-# wherever XEDA_FAULT_LANE=1 asks for it. It packs its guest with mke2fs and boots it with
-# qemu-system-x86_64 10.x from bookworm-backports.
+# The fault lane (scripts/fault-lane.sh), where it is wanted: mke2fs packs its guest and
+# qemu-system-x86_64 10.x from bookworm-backports boots it.
 if "$scripts/fault-lane.sh" wanted; then
   install_missing e2fsprogs
   if ! dpkg --compare-versions "$(dpkg-query -W -f='${Version}' qemu-system-x86 2>/dev/null || echo 0)" ge 1:10; then

@@ -110,19 +110,19 @@ const ProductType c_aProductTypes[] = {
     {"SERVERNT", "Advanced Server %u.%u"},
 };
 
-// A key under HKEY_LOCAL_MACHINE opened for querying, or null.
-HKEY OpenForQuery(const char* szSubKey)
+// A key under HKEY_LOCAL_MACHINE opened for querying, or an empty owner.
+RegistryKey OpenForQuery(const char* szSubKey)
 {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szSubKey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
-        return nullptr;
-    return hKey;
+    RegistryKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szSubKey, 0, KEY_QUERY_VALUE, key.Put()) != ERROR_SUCCESS)
+        key.Release();
+    return key;
 }
 
 // The edition of an NT system that refused the extended version record, from its product type.
 void ReadNtEdition(const OSVERSIONINFOA& version, char* szEdition)
 {
-    RegistryKey key(OpenForQuery("SYSTEM\\CurrentControlSet\\Control\\ProductOptions"));
+    RegistryKey key = OpenForQuery("SYSTEM\\CurrentControlSet\\Control\\ProductOptions");
     if (!key)
         return;
     char szType[128 + 1] = {};
@@ -140,7 +140,7 @@ void ReadNtServicePack(const OSVERSIONINFOA& version, char* szServicePack)
 {
     unsigned nBuild = version.dwBuildNumber & 0xFFFF;
     if (version.dwMajorVersion == 4 && strcmp(version.szCSDVersion, "Service Pack 6") == 0 &&
-        RegistryKey(OpenForQuery("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Hotfix\\Q246009")).Valid())
+        OpenForQuery("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Hotfix\\Q246009").Valid())
         snprintf(szServicePack, c_cchValue, "Service Pack 6a (Build %u)", nBuild);
     else
         snprintf(szServicePack, c_cchValue, "%s (Build %u)", version.szCSDVersion, nBuild);

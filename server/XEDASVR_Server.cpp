@@ -45,10 +45,8 @@ void MarkMissingText(char* pField, size_t cbField, const char* szCopied)
 }
 
 // The pipe's security: full access for the token's default owner, LocalSystem and the
-// Administrators group, nobody else. The default descriptor also lets Everyone and Anonymous
-// open the pipe for reading, and so take its single instance away from the real client. The
-// owner, not the user: under an elevated administrator the owner is the Administrators group,
-// so a process of the same user without elevation cannot open an elevated server's pipe.
+// Administrators group, nobody else, so that no reader can take the single instance away; the
+// owner, not the user, so that an elevated server's pipe is closed to unelevated processes.
 class PipeSecurity
 {
 public:
@@ -216,10 +214,8 @@ void c_XEDASVR_Server::ShowDebugPrompt()
         return;
     }
 
-    // user32 is loaded for this box alone, so that no other start of the program pays for its
-    // initialisation. It stays loaded: the box has made this thread a GUI thread. It is loaded
-    // by its full path in the system directory, so that no other folder can supply it; the
-    // search flag that says the same is refused by Windows 7 without update KB2533623.
+    // user32 is loaded for this box alone, by its full path (Windows 7 without KB2533623 refuses
+    // the search flag), and stays loaded: the box has made this thread a GUI thread.
     typedef int(WINAPI * MessageBoxIndirectFunction)(const MSGBOXPARAMSA*);
     const char c_szUser32Name[] = "\\user32.dll";
     char szUser32[MAX_PATH] = {};
@@ -378,10 +374,8 @@ int c_XEDASVR_Server::Write()
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
-// Filter factories and destroy operations are not guarded: a fault in one leaves Dispatch and
-// Run for the run mode's catch-all. Under a frame of their own, the fault becomes a C++
-// exception right here, so the server's frames between here and its handler unwind with their
-// destructors (this call's scope among them) instead of being jumped over.
+// Filter code runs under a frame of its own, so that its fault becomes a C++ exception here and
+// the server's frames above unwind with their destructors instead of being jumped over.
 template <class Body>
 void c_XEDASVR_Server::CallFilterCode(Body& body)
 {
@@ -654,10 +648,8 @@ DWORD c_XEDASVR_Server::RegisterFilterFactory(XEDASVR_FilterFactory pfnFactory)
     return 0;
 }
 
-// Run by the destructor, which no exception may leave: a fault here goes past the server's
-// frames to the run mode's guard of the destruction. Each filter leaves the table before its
-// destroy operation runs, as in DestroyFilter: a request that the operation's callback serves
-// must not reach the filter that is going.
+// Run by the destructor; a fault goes to the run mode's guard of the destruction. Each filter
+// leaves the table first, so that a request from its destroy operation's callback cannot reach it.
 void c_XEDASVR_Server::DestroyLiveFilters()
 {
     for (XEDASVR_Filter*& pSlot : m_apFilters)
@@ -707,11 +699,9 @@ long c_XEDASVR_Server::Call(void* pBuffer, unsigned long cbBuffer)
         return -1;
     }
 
-    // A fault in filter code that a nested request ran arrives here as a C++ exception, with
-    // the server's frames above already unwound. No C++ exception can cross the driver's
-    // frames below: it goes on as the structured exception it was, to the handler that would
-    // have had it (the guard of the driver call that called back, say). A foreign C++
-    // exception goes on under its code alone, since its object is gone with the unwound stack.
+    // A fault in filter code of a nested request cannot cross the driver's frames below as a C++
+    // exception: it goes on as the structured exception it was (a foreign C++ exception under
+    // its code alone, its object being gone with the unwound stack).
     EXCEPTION_RECORD passOn = {};
     long nResult = -1;
     try

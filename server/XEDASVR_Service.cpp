@@ -117,16 +117,16 @@ bool GetProgramPath(char (&szPath)[260])
     return cchPath > 0 && cchPath < sizeof szPath;
 }
 
-SC_HANDLE OpenManager()
+ServiceHandle OpenManager()
 {
-    return OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS);
+    return ServiceHandle(OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS));
 }
 
 } // namespace
 
 int InstallService(int nInstance)
 {
-    ServiceHandle manager(OpenManager());
+    ServiceHandle manager = OpenManager();
     if (!manager)
     {
         PrintLastError(__FILE__, __LINE__);
@@ -194,7 +194,7 @@ int InstallService(int nInstance)
 
 int UninstallService(int nInstance)
 {
-    ServiceHandle manager(OpenManager());
+    ServiceHandle manager = OpenManager();
     if (!manager)
     {
         PrintLastError(__FILE__, __LINE__);
@@ -226,16 +226,8 @@ int UninstallService(int nInstance)
 // ---------------------------------------------------------------------------------------------
 // Service runtime: the control dispatcher on the main thread, ServiceMain on the platform's
 // service thread, one client connection, and a status report for every change of state.
-//
-// The phase says who ends the service. The service thread moves it from starting to running
-// once it has reported running, and claims the end when its run is over. The control handler
-// never waits: a stop during the start is only noted, and the service thread carries it out
-// when the start is over (a driver's start may take long); a stop while running is claimed
-// by the handler, which reports stop pending and then sets the stop event, which ends the
-// server's pipe waits. The service thread waits for that event before it reports stopped, so
-// its stopped report comes last. A stop while the service ends by itself only sets the stop
-// event: a callback from the driver's clean-up stops waiting for the client. Pause and
-// continue act only while the service runs.
+// The phase says who ends the service: the handler never waits, and the service thread reports
+// stopped only after the stop event is set, so that its report comes last.
 
 SERVICE_STATUS_HANDLE g_hServiceStatus = nullptr;
 
@@ -561,7 +553,7 @@ int RunEchoLoop(int nInstance)
 
 int RunDebugConsole(int nInstance)
 {
-    ServiceHandle manager(OpenManager());
+    ServiceHandle manager = OpenManager();
     if (!manager)
     {
         PrintLastError(__FILE__, __LINE__);

@@ -281,26 +281,17 @@ void LogCatchAll(const char* szFile, int nLine)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Structured-exception translation.
-//
-// g++ for i686 unwinds C++ exceptions with DWARF tables, and has no per-thread translator of
-// its own. A structured exception is dispatched by the platform along the thread's chain of
-// exception frames (its head is at fs:[0]); a C++ throw cannot cross the dispatcher or the
-// driver's frames, which carry no DWARF tables. So a guarded call puts a frame of its own on
-// that chain. The driver's own handlers, nearer the fault, see the exception first. When the
-// exception reaches our frame, the handler copies the fault record and context into the frame,
-// lets the platform unwind the frames above (RtlUnwind), and jumps back into the guarded call.
-// There, on the guarded call's own stack, the thread's translator builds and throws the
-// c_XEDASVR_Exception as an ordinary C++ exception. The translator runs after the unwind, not
-// on the faulting stack, so that it still has room after a stack overflow.
+// Structured-exception translation. A C++ throw cannot cross the driver's frames (they have no
+// DWARF tables), so a guarded call puts a frame of its own on the thread's chain (fs:[0]); its
+// handler unwinds the frames above and jumps back, and the translator throws from there, where
+// the stack has room even after an overflow.
 
 namespace
 {
 
-// The translator in force on each thread, in a slot of the platform's thread storage. The
-// thread's first 64 slots lie in its environment block: reading one there is one instruction,
-// where this compiler's thread_local takes a locked look-up and TlsGetValue a library call
-// that also clears the last error. Guarded calls read and write the slot on every call.
+// The translator in force on each thread, in one of the first 64 thread-storage slots, which lie
+// in the environment block: one instruction on every guarded call (thread_local takes a locked
+// look-up, and TlsGetValue clears the last error).
 class TranslatorSlot
 {
 public:
@@ -367,10 +358,7 @@ struct GuardFrame
 };
 
 // RtlUnwind(pTargetFrame, no target address, pRecord, no return value), keeping the caller's
-// ebx, esi, edi and ebp. On Windows x86, RtlUnwind ends by reloading the registers from a
-// context that it captured after its own prologue, so it does not keep ebx, esi and edi for
-// its caller, whatever the calling convention promises; a handler that holds a value in one
-// of them across the call would find it changed, on Windows only.
+// ebx, esi, edi and ebp: Windows' RtlUnwind reloads them from a context of its own.
 extern "C" void __stdcall UnwindFramesAbove(void* pTargetFrame, EXCEPTION_RECORD* pRecord);
 __asm__(".text\n"
         ".globl _UnwindFramesAbove@8\n"

@@ -1,6 +1,8 @@
 // The stamps of the trace builds: written into the benchmark's mapping when it exists.
 #include "stop_trace.h"
 
+#include "handle_owner.h"
+
 #include <windows.h>
 
 namespace
@@ -10,12 +12,10 @@ namespace
 // life; the mapping lives on in the benchmark, which made it.
 LONGLONG* OpenStamps()
 {
-    HANDLE hMapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, c_szStopTraceMapping);
-    if (!hMapping)
+    KernelHandle mapping(OpenFileMappingA(FILE_MAP_WRITE, FALSE, c_szStopTraceMapping));
+    if (!mapping)
         return nullptr;
-    void* pView = MapViewOfFile(hMapping, FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG) * c_cStopSteps);
-    CloseHandle(hMapping);
-    return static_cast<LONGLONG*>(pView);
+    return static_cast<LONGLONG*>(MapViewOfFile(mapping.Get(), FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG) * c_cStopSteps));
 }
 
 LONGLONG* const g_pliStamps = OpenStamps();

@@ -12,11 +12,8 @@ CSweepkitApp theApp;
 namespace
 {
 
-// Sweepkit runs from an installer's folder, often a downloads folder, where anyone may have left
-// a file named after a system DLL, and a DLL that the system does not list as known is looked
-// for in the program's folder first. So the program imports only known DLLs; from here on
-// every DLL loaded by name, by us or by the system's own DLLs, is looked for in the system
-// folder alone. The function is looked up: Windows 7 without update KB2533623 lacks it.
+// Sweepkit runs from folders where anyone may have left a DLL: from here on every DLL loaded by
+// name is looked for in the system folder alone. Looked up: Windows 7 without KB2533623 lacks it.
 bool RestrictLibrarySearch()
 {
     typedef BOOL(WINAPI * SetDefaultDllDirectoriesFunction)(DWORD dwDirectoryFlags);

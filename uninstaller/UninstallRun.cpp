@@ -1,6 +1,8 @@
 // Starts the installer's command-line tool and waits for it.
 #include "UninstallRun.h"
 
+#include "handle_owner.h"
+
 #include <windows.h>
 
 void RunAndWait(wchar_t* pszCommandLine)
@@ -18,9 +20,10 @@ void RunAndWait(wchar_t* pszCommandLine)
                         nullptr,                // our current directory
                         &startup, &info))
         return;
-    WaitForSingleObject(info.hProcess, INFINITE);
-    CloseHandle(info.hProcess);
-    CloseHandle(info.hThread);
+    // Declared in reverse, so that the process handle is closed before the thread handle.
+    KernelHandle thread(info.hThread);
+    KernelHandle process(info.hProcess);
+    WaitForSingleObject(process.Get(), INFINITE);
 }
 
 std::wstring SystemFilePath(const wchar_t* pszName)

@@ -209,11 +209,9 @@ void RunInputsGroup(const GroupOptions& options, Channel& channel)
     probe.ReportTiming();
 }
 
-// Growth: what the process holds, counted around many calls, around Init and Clean cycles, and
-// around loads and unloads. Each resource is blamed once, at the first stage that leaves it
-// grown: a driver that leaks in every call leaves its leak after Clean and unload too. Every
-// running thread holds a stack and handles of its own, so where threads grew in a stage, its
-// handles and memory are not judged.
+// Growth: what the process holds around many calls, Init and Clean cycles, and loads and unloads.
+// A resource is blamed once, at its first grown stage; where threads grew (each has a stack and
+// handles), handles and memory are not judged.
 const uint32_t c_cSettlingCalls = 20; // before the first count: what the driver sets up once
 const long c_cMaxThreadGrowth = 2;    // over the measured calls
 const long c_cMaxHandleGrowth = 8;

@@ -316,28 +316,24 @@ DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHang
     g_watch.dwHangMs = dwHangMs;
     m_pExceptionRecorder = AddVectoredExceptionHandler(1, RecordException);
     signal(SIGABRT, OnAbort);
-    m_hStopWatching = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (m_hStopWatching)
-        m_hWatcher = CreateThread(nullptr, 0, WatchForHangs, m_hStopWatching, 0, nullptr);
+    m_stopWatching.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (m_stopWatching)
+        m_watcher.Reset(CreateThread(nullptr, 0, WatchForHangs, m_stopWatching.Get(), 0, nullptr));
 }
 
 DriverProbe::~DriverProbe()
 {
     Unload();
-    if (m_hWatcher)
+    if (m_watcher)
     {
-        SetEvent(m_hStopWatching);
-        WaitForSingleObject(m_hWatcher, INFINITE);
-        CloseHandle(m_hWatcher);
+        SetEvent(m_stopWatching.Get());
+        WaitForSingleObject(m_watcher.Get(), INFINITE);
     }
-    if (m_hStopWatching)
-        CloseHandle(m_hStopWatching);
     if (m_pExceptionRecorder)
         RemoveVectoredExceptionHandler(m_pExceptionRecorder);
+    // The pointer is cleared here; the plus library is freed after, with its owner.
     if (m_ppCallback)
         *m_ppCallback = nullptr;
-    if (m_hPlus)
-        FreeLibrary(m_hPlus);
 }
 
 // The server loads the plus library before the driver, and its pointer names the server before
@@ -345,14 +341,15 @@ DriverProbe::~DriverProbe()
 // searched first, as the server's search path has it.
 void DriverProbe::InstallClient(const std::string& dir)
 {
-    if (m_hPlus)
+    if (m_plus)
         return;
     std::string besideDriver = dir + "\\" + XEDADRV_PLUS_LIBRARY;
     bool bBeside = GetFileAttributesA(besideDriver.c_str()) != INVALID_FILE_ATTRIBUTES;
-    m_hPlus = LoadLibraryA(bBeside ? besideDriver.c_str() : XEDADRV_PLUS_LIBRARY);
-    if (!m_hPlus)
+    m_plus.Reset(LoadLibraryA(bBeside ? besideDriver.c_str() : XEDADRV_PLUS_LIBRARY));
+    if (!m_plus)
         return;
-    m_ppCallback = reinterpret_cast<c_XEDASVR_Callback**>(GetProcAddress(m_hPlus, XEDADRV_CALLBACK_POINTER_EXPORT));
+    m_ppCallback =
+        reinterpret_cast<c_XEDASVR_Callback**>(GetProcAddress(m_plus.Get(), XEDADRV_CALLBACK_POINTER_EXPORT));
     if (m_ppCallback)
         *m_ppCallback = &m_client;
 }

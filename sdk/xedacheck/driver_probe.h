@@ -6,6 +6,7 @@
 #pragma once
 
 #include "channel.h"
+#include "handle_owner.h"
 
 #include "xedadrv.h"
 
@@ -99,7 +100,7 @@ private:
     std::string m_path;
     DWORD m_dwHangMs;
     ScriptedClient m_client;
-    HMODULE m_hPlus = nullptr;
+    LoadedModule m_plus;
     c_XEDASVR_Callback** m_ppCallback = nullptr;
     std::unique_ptr<c_XEDASVR_Driver> m_pDriver;
     HMODULE m_hModule = nullptr;
@@ -112,6 +113,7 @@ private:
     XEDADRV_GetXEDATagConstFunction m_pfnGetTagConst = nullptr;
     std::vector<double> m_adCallMs;
     PVOID m_pExceptionRecorder = nullptr;
-    HANDLE m_hStopWatching = nullptr;
-    HANDLE m_hWatcher = nullptr;
+    // The watcher thread's handle closes before the event it waits on.
+    KernelHandle m_stopWatching;
+    KernelHandle m_watcher;
 };

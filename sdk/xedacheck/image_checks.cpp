@@ -37,18 +37,17 @@ class ImageFile
 public:
     bool Read(const std::string& path)
     {
-        HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (hFile == INVALID_HANDLE_VALUE)
+        KernelHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!file)
             return false;
-        DWORD cbFile = GetFileSize(hFile, nullptr);
+        DWORD cbFile = GetFileSize(file.Get(), nullptr);
         bool bRead = false;
         if (cbFile != INVALID_FILE_SIZE && cbFile <= c_cbMaxImage)
         {
             m_bytes.resize(cbFile);
             DWORD cbDone = 0;
-            bRead = cbFile == 0 || (ReadFile(hFile, m_bytes.data(), cbFile, &cbDone, nullptr) && cbDone == cbFile);
+            bRead = cbFile == 0 || (ReadFile(file.Get(), m_bytes.data(), cbFile, &cbDone, nullptr) && cbDone == cbFile);
         }
-        CloseHandle(hFile);
         return bRead;
     }
 

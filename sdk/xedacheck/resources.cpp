@@ -1,9 +1,9 @@
-// Counting the process's handles, threads and private memory. Handles are counted by asking
-// about each handle value in turn: Wine answers GetProcessHandleCount with 0, and its server
-// (8.0) crashes on the system's handle list while some process has closed all of its handles,
-// which ends every program of the session. Private memory is the committed private pages found
-// by walking the address space, which the process can do without any counter of the system's.
+// Counting the process's handles, threads and private memory. Handles one value at a time: Wine
+// answers GetProcessHandleCount with 0, and its server (8.0) crashes on the system's handle list
+// while a process has closed all of its handles. Private memory from a walk of the address space.
 #include "resources.h"
+
+#include "handle_owner.h"
 
 #include <windows.h>
 
@@ -37,17 +37,16 @@ long CountHandles()
 
 long CountThreads()
 {
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE)
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot)
         return -1;
     DWORD dwProcessId = GetCurrentProcessId();
     long cThreads = 0;
     THREADENTRY32 entry;
     entry.dwSize = sizeof entry;
-    for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore; bMore = Thread32Next(hSnapshot, &entry))
+    for (BOOL bMore = Thread32First(snapshot.Get(), &entry); bMore; bMore = Thread32Next(snapshot.Get(), &entry))
         if (entry.th32OwnerProcessID == dwProcessId)
             ++cThreads;
-    CloseHandle(hSnapshot);
     return cThreads;
 }
 

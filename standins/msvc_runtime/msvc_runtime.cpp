@@ -9,9 +9,16 @@ extern "C"
 
 int __cdecl _vsnprintf(char* szBuffer, size_t cbBuffer, const char* szFormat, va_list args);
 int __cdecl _vscprintf(const char* szFormat, va_list args);
+void __cdecl abort();
 
 // The compiler refers to this symbol from every module that uses floating point.
 int _fltused = 0;
+
+// Called when an exception would leave a noexcept function, a destructor for instance.
+void __cdecl __std_terminate()
+{
+    abort();
+}
 
 // mingw-w64's <stdio.h>, whose declarations these modules use, sends snprintf here. msvcrt's
 // _vsnprintf leaves a cut text without its terminator and returns -1; this one always
@@ -29,11 +36,8 @@ int __cdecl __ms_vsnprintf(char* szBuffer, size_t cbBuffer, const char* szFormat
     return cchText;
 }
 
-// The stack probe that the compiler calls, with the size in EAX, for a frame of more than a
-// page. The platform compiler's C runtime library links one into each module. It must touch
-// every page of the new frame from the top down, so that the thread meets its stack's guard
-// page in order and gets a stack overflow exception; the one that Wine's ntdll.dll exports only
-// moves the stack pointer, so a deep recursion of large frames could step over the guard page.
+// The stack probe for a frame of more than a page (size in EAX). It touches each page from the top
+// down, so the guard page is met in order; Wine's ntdll.dll's only moves the stack pointer.
 __declspec(naked) void _chkstk()
 {
     __asm__("pushl %ecx\n\t"
@@ -60,10 +64,8 @@ __declspec(naked) void _chkstk()
 const void* g_apTypeInfoVtable[1] = {nullptr};
 #pragma comment(linker, "/alternatename:??_7type_info@@6B@=_g_apTypeInfoVtable")
 
-// The load configuration, through which the system finds the module's table of exception
-// handlers (the linker builds it from the handlers that the objects name): without it the
-// linker marks the module as one that has no handlers, and Windows would not call the frame
-// handlers of the module's try blocks. Its first 72 bytes, the layout that ends with the table.
+// The load configuration's first 72 bytes, ending with the table of exception handlers: without
+// it the module is marked as having none, and Windows would not call its try blocks' handlers.
 struct LoadConfig
 {
     unsigned long cbSize;

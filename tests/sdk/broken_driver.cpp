@@ -2,6 +2,8 @@
 // validator's proof that it finds each fault, under the finding's ID and no other. Apart from
 // its one fault the driver keeps the contract; a kind whose fault lies in the file (a missing
 // export, an import) is made by the build, and the source is then clean.
+#include "driver_thread.h"
+#include "handle_owner.h"
 #include "stack_overflow.h"
 #include "xedadrv.h"
 
@@ -132,8 +134,7 @@ void* InaccessiblePage()
 void LeaveThreadRunning()
 {
     auto pfnSleepForGood = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(Sleep));
-    if (HANDLE hThread = CreateThread(nullptr, 0, pfnSleepForGood, reinterpret_cast<LPVOID>(INFINITE), 0, nullptr))
-        CloseHandle(hThread);
+    KernelHandle thread(CreateThread(nullptr, 0, pfnSleepForGood, reinterpret_cast<LPVOID>(INFINITE), 0, nullptr));
 }
 
 // Takes a pointer out of the compiler's sight, so that a pointer to a local may leave.
@@ -247,11 +248,7 @@ void Misbehave()
         SetCurrentDirectoryA("C:\\");
         break;
     case Kind::CallbackFromThread:
-        if (HANDLE hThread = CreateThread(nullptr, 0, CallClientFromThread, nullptr, 0, nullptr))
-        {
-            WaitForSingleObject(hThread, INFINITE);
-            CloseHandle(hThread);
-        }
+        RunOnThreadAndWait(CallClientFromThread, nullptr);
         break;
     case Kind::CallbackTooLong:
         CallClient(2 * XEDADRV_MESSAGE_BYTES);

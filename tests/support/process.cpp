@@ -2,6 +2,8 @@
 
 #include "command_line.h"
 
+#include <utility>
+
 namespace xeda_test
 {
 
@@ -38,72 +40,52 @@ ChildProcess::~ChildProcess()
 {
     if (Running())
     {
-        TerminateProcess(m_hProcess, 1);
-        WaitForSingleObject(m_hProcess, 10000);
-    }
-    Close();
-}
-
-void ChildProcess::Close()
-{
-    for (HANDLE* pHandle : {&m_hProcess, &m_hThread, &m_hOutput})
-    {
-        if (*pHandle)
-            CloseHandle(*pHandle);
-        *pHandle = nullptr;
+        TerminateProcess(m_process.Get(), 1);
+        WaitForSingleObject(m_process.Get(), 10000);
     }
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& arguments, const std::string& stdinText, DWORD flags)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE hInRead = nullptr, hInWrite = nullptr, hOutRead = nullptr, hOutWrite = nullptr;
-    if (!CreatePipe(&hInRead, &hInWrite, &inherit, 0))
+    // The child's ends close when Start returns: the output pipe then breaks once the child has
+    // closed its own copies.
+    KernelHandle inRead, inWrite, outRead, outWrite;
+    if (!CreatePipe(inRead.Put(), inWrite.Put(), &inherit, 0) || !CreatePipe(outRead.Put(), outWrite.Put(), &inherit, 0))
         return false;
-    if (!CreatePipe(&hOutRead, &hOutWrite, &inherit, 0))
-    {
-        CloseHandle(hInRead);
-        CloseHandle(hInWrite);
-        return false;
-    }
-    SetHandleInformation(hInWrite, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(inWrite.Get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(outRead.Get(), HANDLE_FLAG_INHERIT, 0);
     DWORD cbWritten = 0;
-    WriteFile(hInWrite, stdinText.data(), static_cast<DWORD>(stdinText.size()), &cbWritten, nullptr);
-    CloseHandle(hInWrite);
+    WriteFile(inWrite.Get(), stdinText.data(), static_cast<DWORD>(stdinText.size()), &cbWritten, nullptr);
+    // Closed before the start, so that the child's reads end after the text.
+    inWrite.Reset();
 
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = hInRead;
-    startup.hStdOutput = hOutWrite;
-    startup.hStdError = hOutWrite;
+    startup.hStdInput = inRead.Get();
+    startup.hStdOutput = outWrite.Get();
+    startup.hStdError = outWrite.Get();
     PROCESS_INFORMATION info = {};
     std::string line = CommandLine(arguments);
-    BOOL bStarted = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS | flags, nullptr,
-                                   nullptr, &startup, &info);
-    CloseHandle(hInRead);
-    CloseHandle(hOutWrite);
-    if (!bStarted)
-    {
-        CloseHandle(hOutRead);
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS | flags, nullptr, nullptr,
+                        &startup, &info))
         return false;
-    }
-    m_hProcess = info.hProcess;
-    m_hThread = info.hThread;
+    m_process.Reset(info.hProcess);
+    m_thread.Reset(info.hThread);
     m_dwProcessId = info.dwProcessId;
-    m_hOutput = hOutRead;
+    m_outputPipe = std::move(outRead);
     return true;
 }
 
 void ChildProcess::Resume()
 {
-    ResumeThread(m_hThread);
+    ResumeThread(m_thread.Get());
 }
 
 bool ChildProcess::Running() const
 {
-    return m_hProcess && WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT;
+    return m_process && WaitForSingleObject(m_process.Get(), 0) == WAIT_TIMEOUT;
 }
 
 void ChildProcess::DrainOutput()
@@ -111,26 +93,25 @@ void ChildProcess::DrainOutput()
     // The child has ended, so all it wrote is in the pipe. Reading to the end of the pipe
     // could wait for good: a process it started (Wine's desktop process, say) may hold the
     // pipe's write end open.
-    if (!m_hOutput)
+    if (!m_outputPipe)
         return;
     size_t cbBefore = 0;
     do
         cbBefore = m_output.size();
     while (ReadAvailableOutput() && m_output.size() > cbBefore);
-    CloseHandle(m_hOutput);
-    m_hOutput = nullptr;
+    m_outputPipe.Reset();
 }
 
 bool ChildProcess::ReadAvailableOutput()
 {
     DWORD cbAvailable = 0;
-    if (!m_hOutput || !PeekNamedPipe(m_hOutput, nullptr, 0, nullptr, &cbAvailable, nullptr))
+    if (!m_outputPipe || !PeekNamedPipe(m_outputPipe.Get(), nullptr, 0, nullptr, &cbAvailable, nullptr))
         return false;
     if (cbAvailable > 0)
     {
         std::string chunk(cbAvailable, '\0');
         DWORD cbRead = 0;
-        if (ReadFile(m_hOutput, &chunk[0], cbAvailable, &cbRead, nullptr))
+        if (ReadFile(m_outputPipe.Get(), &chunk[0], cbAvailable, &cbRead, nullptr))
             m_output.append(chunk.data(), cbRead);
     }
     return true;
@@ -143,7 +124,7 @@ bool ChildProcess::WaitForOutputEnd(DWORD dwMilliseconds)
     {
         if (GetTickCount() - dwStart > dwMilliseconds)
             return false;
-        WaitForSingleObject(m_hProcess, 20);
+        WaitForSingleObject(m_process.Get(), 20);
     }
     return true;
 }
@@ -155,12 +136,12 @@ bool ChildProcess::Wait(DWORD dwMilliseconds)
     for (;;)
     {
         ReadAvailableOutput();
-        if (WaitForSingleObject(m_hProcess, 20) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(m_process.Get(), 20) == WAIT_OBJECT_0)
             break;
         if (GetTickCount() - dwStart > dwMilliseconds)
             return false;
     }
-    GetExitCodeProcess(m_hProcess, &m_dwExitCode);
+    GetExitCodeProcess(m_process.Get(), &m_dwExitCode);
     DrainOutput();
     return true;
 }

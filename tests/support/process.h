@@ -1,6 +1,8 @@
 // Starting the build's programs from a test, and waiting for them with time-outs.
 #pragma once
 
+#include "handle_owner.h"
+
 #include <windows.h>
 
 #include <string>
@@ -41,20 +43,19 @@ public:
     DWORD ExitCode() const { return m_dwExitCode; }
     bool Running() const;
     DWORD Id() const { return m_dwProcessId; }
-    HANDLE Handle() const { return m_hProcess; }
+    HANDLE Handle() const { return m_process.Get(); }
 
     // What the program wrote to its standard output and error, once it has ended.
     const std::string& Output() { return m_output; }
 
 private:
-    void Close();
     void DrainOutput();
     // Appends what the pipe holds now; false when the pipe cannot be read (GetLastError says why).
     bool ReadAvailableOutput();
 
-    HANDLE m_hProcess = nullptr;
-    HANDLE m_hThread = nullptr;
-    HANDLE m_hOutput = nullptr;
+    KernelHandle m_process;
+    KernelHandle m_thread;
+    KernelHandle m_outputPipe;
     DWORD m_dwProcessId = 0;
     DWORD m_dwExitCode = STILL_ACTIVE;
     std::string m_output;

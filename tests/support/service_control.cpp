@@ -78,11 +78,8 @@ TestService::~TestService()
         }
         DeleteService(m_service.Get());
     }
-    if (m_hProcess)
-    {
-        WaitForSingleObject(m_hProcess, 30000);
-        CloseHandle(m_hProcess);
-    }
+    if (m_process)
+        WaitForSingleObject(m_process.Get(), 30000);
 }
 
 bool TestService::Start(const std::vector<std::string>& arguments)
@@ -95,13 +92,11 @@ bool TestService::Start(const std::vector<std::string>& arguments)
     SERVICE_STATUS_PROCESS status = {};
     DWORD cbNeeded = 0;
     // A service started again has a new process.
-    if (m_hProcess)
-        CloseHandle(m_hProcess);
-    m_hProcess = nullptr;
+    m_process.Reset();
     if (QueryServiceStatusEx(m_service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
                              &cbNeeded) &&
         status.dwProcessId)
-        m_hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, status.dwProcessId);
+        m_process.Reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, status.dwProcessId));
     return true;
 }
 
@@ -140,8 +135,8 @@ bool TestService::Control(DWORD dwControl, DWORD* pdwError) const
 
 bool TestService::WaitProcessExit(DWORD& dwExitCode, DWORD dwMilliseconds)
 {
-    return m_hProcess && WaitForSingleObject(m_hProcess, dwMilliseconds) == WAIT_OBJECT_0 &&
-           GetExitCodeProcess(m_hProcess, &dwExitCode);
+    return m_process && WaitForSingleObject(m_process.Get(), dwMilliseconds) == WAIT_OBJECT_0 &&
+           GetExitCodeProcess(m_process.Get(), &dwExitCode);
 }
 
 TempFolder::TempFolder()

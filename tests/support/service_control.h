@@ -55,16 +55,17 @@ public:
     bool RecordUntil(DWORD dwState, std::vector<ServiceReport>& seen, DWORD dwMilliseconds = 60000) const;
     // Sends a control; the status that ControlService returned, or false.
     bool Control(DWORD dwControl, DWORD* pdwError = nullptr) const;
-    bool ProcessKnown() const { return m_hProcess != nullptr; }
-    DWORD ProcessId() const { return m_hProcess ? GetProcessId(m_hProcess) : 0; }
+    bool ProcessKnown() const { return m_process.Valid(); }
+    DWORD ProcessId() const { return m_process ? GetProcessId(m_process.Get()) : 0; }
     // Waits for the service process to end and gives its exit code.
     bool WaitProcessExit(DWORD& dwExitCode, DWORD dwMilliseconds = 60000);
 
 private:
     std::string m_name;
+    // Destroyed in reverse: the process, then the service, then its manager.
     ServiceHandle m_manager;
     ServiceHandle m_service;
-    HANDLE m_hProcess = nullptr;
+    KernelHandle m_process;
 };
 
 // A fresh folder under the temporary folder, removed with its files at destruction.

@@ -1,5 +1,7 @@
 #include "wine_log.h"
 
+#include "handle_owner.h"
+
 #include <stdlib.h>
 
 namespace xeda_test
@@ -73,20 +75,19 @@ WineLog::WineLog(const std::string& path) : m_path(path)
 std::string WineLog::ReadNewText() const
 {
     std::string text;
-    HANDLE hFile = CreateFileA(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
+    KernelHandle file(CreateFileA(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file)
         return text;
     LARGE_INTEGER offset;
     offset.QuadPart = m_offset;
-    if (SetFilePointerEx(hFile, offset, nullptr, FILE_BEGIN))
+    if (SetFilePointerEx(file.Get(), offset, nullptr, FILE_BEGIN))
     {
         char buffer[65536];
         DWORD cbRead = 0;
-        while (ReadFile(hFile, buffer, sizeof buffer, &cbRead, nullptr) && cbRead > 0)
+        while (ReadFile(file.Get(), buffer, sizeof buffer, &cbRead, nullptr) && cbRead > 0)
             text.append(buffer, cbRead);
     }
-    CloseHandle(hFile);
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include "paint_probe.h"
 
 #include "bar_pixels.h"
+#include "handle_owner.h"
 
 #include <commctrl.h>
 
@@ -13,7 +14,7 @@ using namespace sweepkit_test;
 namespace
 {
 
-HANDLE g_hMapping = nullptr;
+KernelHandle g_mapping; // closed when the library is unloaded, after its view
 PaintProbeRecord* g_pRecord = nullptr;
 
 // The test's shared record, opened at the first reading.
@@ -21,14 +22,15 @@ PaintProbeRecord* SharedRecord()
 {
     if (g_pRecord)
         return g_pRecord;
-    if (!g_hMapping)
+    if (!g_mapping)
     {
         wchar_t szName[64] = {};
         swprintf(szName, ARRAYSIZE(szName), kPaintProbeMapping, GetCurrentProcessId());
-        g_hMapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, szName);
+        g_mapping.Reset(OpenFileMappingW(FILE_MAP_WRITE, FALSE, szName));
     }
-    if (g_hMapping)
-        g_pRecord = static_cast<PaintProbeRecord*>(MapViewOfFile(g_hMapping, FILE_MAP_WRITE, 0, 0, sizeof(PaintProbeRecord)));
+    if (g_mapping)
+        g_pRecord =
+            static_cast<PaintProbeRecord*>(MapViewOfFile(g_mapping.Get(), FILE_MAP_WRITE, 0, 0, sizeof(PaintProbeRecord)));
     return g_pRecord;
 }
 
@@ -76,12 +78,7 @@ extern "C" LRESULT CALLBACK PaintProbeHook(int nCode, WPARAM wParam, LPARAM lPar
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 {
-    if (dwReason == DLL_PROCESS_DETACH)
-    {
-        if (g_pRecord)
-            UnmapViewOfFile(g_pRecord);
-        if (g_hMapping)
-            CloseHandle(g_hMapping);
-    }
+    if (dwReason == DLL_PROCESS_DETACH && g_pRecord)
+        UnmapViewOfFile(g_pRecord);
     return TRUE;
 }

@@ -1,12 +1,8 @@
 // The paint probe: a hook library that a test sets on Sweepkit's dialog thread. After each change
 // of a text or of the bar's position, it reads on that thread what the dialog's windows now hold
 // (the caption, the status text and the pixels that the bar drew into its own window) and leaves
-// the reading in shared memory, where the test reads it while the thread is blocked.
-//
-// Why not the screen: Wine draws a window into a surface of its process and copies that to the X
-// server only when the thread waits for messages, or paints 50 ms or more after it last did.
-// The run blocks its only thread right after drawing its first step, often sooner than that, so
-// the screen may keep the old picture during the whole first uninstall.
+// the reading in shared memory, where the test reads it while the thread is blocked. Not the
+// screen: Wine copies a window to the X server only once its thread waits, and the run blocks it.
 #pragma once
 
 #include <windows.h>

@@ -1,5 +1,7 @@
 // Stands in for a program named msiexec.exe that someone placed beside Sweepkit.exe: it leaves
 // a file "planted-ran.txt" in its own folder, so a test can see that it was started.
+#include "handle_owner.h"
+
 #include <windows.h>
 
 #include <string>
@@ -10,8 +12,6 @@ int main()
     GetModuleFileNameW(nullptr, szPath, MAX_PATH);
     std::wstring path = szPath;
     path = path.substr(0, path.rfind(L'\\') + 1) + L"planted-ran.txt";
-    HANDLE hFile = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile != INVALID_HANDLE_VALUE)
-        CloseHandle(hFile);
+    KernelHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     return 0;
 }

@@ -1,5 +1,6 @@
 // The real Sweepkit.exe under Wine: its start-up check, its dialog as a person sees it, and its
 // uninstall run against real MSI products that Wine's msiexec installed.
+#include "handle_owner.h"
 #include "registry_fixture.h"
 #include "sweepkit_harness.h"
 
@@ -131,29 +132,25 @@ TEST_F(SweepkitDialog, ShowsTheIntroductionWithStartFocusedAndNoCloseBox)
 // low 32 bits), or 0.
 DWORD LoadInProcess(DWORD dwProcessId, const std::wstring& name)
 {
-    HANDLE hProcess = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-                                      PROCESS_VM_WRITE | PROCESS_VM_READ | SYNCHRONIZE,
-                                  FALSE, dwProcessId);
-    if (!hProcess)
+    KernelHandle process(OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                                         PROCESS_VM_WRITE | PROCESS_VM_READ | SYNCHRONIZE,
+                                     FALSE, dwProcessId));
+    if (!process)
         return 0;
     DWORD dwResult = 0;
     size_t cbName = (name.size() + 1) * sizeof(wchar_t);
-    void* pName = VirtualAllocEx(hProcess, nullptr, cbName, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    void* pName = VirtualAllocEx(process.Get(), nullptr, cbName, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     // kernel32 lies at the same address in every process of the session.
     auto pfnLoadLibrary = reinterpret_cast<LPTHREAD_START_ROUTINE>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
-    if (pName && WriteProcessMemory(hProcess, pName, name.c_str(), cbName, nullptr))
+    if (pName && WriteProcessMemory(process.Get(), pName, name.c_str(), cbName, nullptr))
     {
-        if (HANDLE hThread = CreateRemoteThread(hProcess, nullptr, 0, pfnLoadLibrary, pName, 0, nullptr))
-        {
-            if (WaitForSingleObject(hThread, kWindowTimeout) == WAIT_OBJECT_0)
-                GetExitCodeThread(hThread, &dwResult);
-            CloseHandle(hThread);
-        }
+        KernelHandle thread(CreateRemoteThread(process.Get(), nullptr, 0, pfnLoadLibrary, pName, 0, nullptr));
+        if (thread && WaitForSingleObject(thread.Get(), kWindowTimeout) == WAIT_OBJECT_0)
+            GetExitCodeThread(thread.Get(), &dwResult);
     }
     if (pName)
-        VirtualFreeEx(hProcess, pName, 0, MEM_RELEASE);
-    CloseHandle(hProcess);
+        VirtualFreeEx(process.Get(), pName, 0, MEM_RELEASE);
     return dwResult;
 }
 

@@ -241,10 +241,8 @@ std::vector<Observation> SweepkitRun::ObserveRunUntilExit(const PaintProbe& prob
     DWORD dwStart = GetTickCount();
     while (GetTickCount() - dwStart < dwMilliseconds && m_process.Running())
     {
-        // A step's status and position are set before its uninstall starts and stay while that
-        // process runs. A new process is taken as a step only with a reading that did not change
-        // while the processes were listed: otherwise the reading may predate the step's drawing,
-        // or an ended process may still be listed while the dialog draws what comes next.
+        // A new process is taken as a step only with a reading that did not change while the
+        // processes were listed, so that the reading belongs to that step.
         Observation seen, after;
         LONG nReading = probe.Latest(seen);
         std::vector<DWORD> running = ChildProcesses(m_process.Id(), m_process.Handle());
@@ -271,16 +269,19 @@ PaintProbe::PaintProbe(HWND hDlg)
     DWORD dwThreadId = GetWindowThreadProcessId(hDlg, &dwProcessId);
     wchar_t szName[64] = {};
     swprintf(szName, ARRAYSIZE(szName), kPaintProbeMapping, dwProcessId);
-    m_hMapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(PaintProbeRecord), szName);
-    if (m_hMapping)
-        m_pRecord = static_cast<const PaintProbeRecord*>(MapViewOfFile(m_hMapping, FILE_MAP_READ, 0, 0, sizeof(PaintProbeRecord)));
-    m_hLibrary = LoadLibraryW(Wide(xeda_test::BinPath(kPaintProbeLibrary)).c_str());
+    m_mapping.Reset(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(PaintProbeRecord), szName));
+    if (m_mapping)
+        m_pRecord = static_cast<const PaintProbeRecord*>(
+            MapViewOfFile(m_mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(PaintProbeRecord)));
+    m_library.Reset(LoadLibraryW(Wide(xeda_test::BinPath(kPaintProbeLibrary)).c_str()));
     HOOKPROC pfnHook =
-        m_hLibrary ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(m_hLibrary, kPaintProbeHook)))
-                   : nullptr;
+        m_library
+            ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(m_library.Get(), kPaintProbeHook)))
+            : nullptr;
     if (!m_pRecord || !pfnHook || !dwThreadId)
         return;
-    m_hHook = SetWindowsHookExW(WH_CALLWNDPROCRET, pfnHook, m_hLibrary, dwThreadId);
+    m_hHook = SetWindowsHookExW(WH_CALLWNDPROCRET, pfnHook, m_library.Get(), dwThreadId);
     // The first message that the dialog's thread answers loads the library there, and this one
     // asks for a reading. The answer can come before the hook has run (seen under Wine), so the
     // reading itself is awaited.
@@ -299,10 +300,6 @@ PaintProbe::~PaintProbe()
         UnhookWindowsHookEx(m_hHook);
     if (m_pRecord)
         UnmapViewOfFile(m_pRecord);
-    if (m_hMapping)
-        CloseHandle(m_hMapping);
-    if (m_hLibrary)
-        FreeLibrary(m_hLibrary);
 }
 
 LONG PaintProbe::Latest(Observation& seen) const

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "handle_owner.h"
 #include "process.h"
 
 namespace sweepkit_test
@@ -54,9 +55,10 @@ public:
     LONG Latest(Observation& seen) const;
 
 private:
-    HMODULE m_hLibrary = nullptr;
+    // Declared in this order so that the library is freed last, after the unhook and the mapping.
+    LoadedModule m_library;
     HHOOK m_hHook = nullptr;
-    HANDLE m_hMapping = nullptr;
+    KernelHandle m_mapping;
     const PaintProbeRecord* m_pRecord = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // registrations written into the installer's registry key of the test prefix.
 #include "ProductLookup.h"
 #include "UninstallRun.h"
+#include "handle_owner.h"
 #include "registry_fixture.h"
 
 #include <gtest/gtest.h>
@@ -109,10 +110,9 @@ public:
         wchar_t szTemp[MAX_PATH] = {};
         GetTempPathW(MAX_PATH, szTemp);
         m_path = std::wstring(szTemp) + L"sweepkit-logic-" + std::to_wstring(GetCurrentProcessId()) + L".ini";
-        HANDLE hFile = CreateFileW(m_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        KernelHandle file(CreateFileW(m_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         DWORD cbWritten = 0;
-        WriteFile(hFile, content.data(), static_cast<DWORD>(content.size()), &cbWritten, nullptr);
-        CloseHandle(hFile);
+        WriteFile(file.Get(), content.data(), static_cast<DWORD>(content.size()), &cbWritten, nullptr);
     }
     ~IniFile() { DeleteFileW(m_path.c_str()); }
     IniFile(const IniFile&) = delete;

@@ -45,6 +45,7 @@
 // which the validator finds nothing): a result, error text or tag name longer than the client
 // can receive is cut to the limit. Otherwise it hands them back whole, for the server's tests.
 #include "XEDASVR_Server.h"
+#include "driver_thread.h"
 #include "stack_overflow.h"
 #include "xedadrv.h"
 
@@ -423,12 +424,7 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
     else if (strcmp(szInstruction, "callback-thread") == 0)
     {
         long nResult = -3;
-        HANDLE hThread = CreateThread(nullptr, 0, CallFromThread, &nResult, 0, nullptr);
-        if (hThread)
-        {
-            WaitForSingleObject(hThread, INFINITE);
-            CloseHandle(hThread);
-        }
+        RunOnThreadAndWait(CallFromThread, &nResult);
         snprintf(g_szResult, sizeof g_szResult, "call=%ld", nResult);
     }
     else if (strncmp(szInstruction, "getenv ", 7) == 0)
