@@ -5,6 +5,7 @@
 #include "XEDASVR_Driver.h"
 #include "XEDASVR_Server.h"
 #include "handle_owner.h"
+#include "pipe_client.h"
 #include "process.h"
 #include "stop_trace.h"
 
@@ -75,6 +76,8 @@ PipeMessage MakeMessage(const char* szClass, const char* szMethod, const char* s
 class Server
 {
 public:
+    Server() = default;
+    Server(Server&&) = default;
     ~Server() { Stop(); }
 
     // Starts the program and waits for its ready event; the seconds from creating the process
@@ -84,8 +87,8 @@ public:
         static int s_nStart = 0;
         char szEvent[64];
         snprintf(szEvent, sizeof szEvent, "xedabench-%lu-%d", GetCurrentProcessId(), ++s_nStart);
-        HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, szEvent);
-        if (!hReady)
+        KernelHandle ready(CreateEventA(nullptr, TRUE, FALSE, szEvent));
+        if (!ready)
             Fail("cannot create the ready event");
         char szCommand[3 * MAX_PATH + 128];
         snprintf(szCommand, sizeof szCommand, "\"%s\\%s\" %s %s", g_szBinDir, szProgram, szArguments, szEvent);
@@ -96,13 +99,12 @@ public:
         if (!CreateProcessA(nullptr, szCommand, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
                             &process))
             Fail("cannot start a server");
-        m_hProcess = process.hProcess;
+        m_process.Reset(process.hProcess);
         m_dwProcessId = process.dwProcessId;
-        CloseHandle(process.hThread);
-        HANDLE ahWait[] = {hReady, m_hProcess};
+        KernelHandle thread(process.hThread);
+        HANDLE ahWait[] = {ready.Get(), m_process.Get()};
         DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, 120000);
         double dReady = Now() - dStart;
-        CloseHandle(hReady);
         if (dwWait != WAIT_OBJECT_0)
             Fail("a server ended or hung before it was ready");
         return dReady;
@@ -111,25 +113,14 @@ public:
     // A service's process, started by the service control manager: Stop waits for its end too.
     void Adopt(DWORD dwProcessId)
     {
-        m_hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, dwProcessId);
-        if (!m_hProcess)
+        m_process.Reset(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, dwProcessId));
+        if (!m_process)
             Fail("cannot open a service's process");
         m_dwProcessId = dwProcessId;
     }
 
     // Opens pipe n; false, with the system's error code, when it cannot be opened.
-    bool Open(DWORD dwPipe)
-    {
-        char szName[64];
-        snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", dwPipe);
-        m_hPipe = CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (m_hPipe == INVALID_HANDLE_VALUE)
-            return false;
-        DWORD dwMode = PIPE_READMODE_MESSAGE;
-        if (!SetNamedPipeHandleState(m_hPipe, &dwMode, nullptr, nullptr))
-            Fail("cannot set a pipe to message reads");
-        return true;
-    }
+    bool Open(DWORD dwPipe) { return m_client.Open(dwPipe) == 1; }
 
     void Connect()
     {
@@ -139,66 +130,52 @@ public:
 
     void Send(const void* pMessage, DWORD cbMessage)
     {
-        DWORD cbWritten = 0;
-        if (!WriteFile(m_hPipe, pMessage, cbMessage, &cbWritten, nullptr) || cbWritten != cbMessage)
+        if (m_client.Send(pMessage, cbMessage) == -1)
             Fail("a write to the pipe failed");
-    }
-
-    DWORD Receive()
-    {
-        DWORD cbRead = 0;
-        if (!ReadFile(m_hPipe, &m_reply, sizeof m_reply, &cbRead, nullptr))
-            Fail("a read from the pipe failed");
-        return cbRead;
     }
 
     // One request and its reply; callback messages that come first are answered at once.
     DWORD Transact(const PipeMessage& request, DWORD cbRequest)
     {
-        Send(&request, cbRequest);
-        for (;;)
-        {
-            DWORD cbReply = Receive();
-            if (cbReply == 0 || strcmp(m_reply.szClass, "XEDA_Callback") != 0)
-                return cbReply;
-            Send(&c_answer, c_cbEcho);
-        }
+        int cbReply = m_client.Transact(&request, cbRequest, m_reply, AnswerAtOnce, nullptr);
+        if (cbReply == -1)
+            Fail("a request through the pipe failed");
+        return static_cast<DWORD>(cbReply);
     }
 
     // Closes the client's end of the pipe, which ends the server's connection.
-    void Disconnect()
-    {
-        if (m_hPipe == INVALID_HANDLE_VALUE)
-            return;
-        CloseHandle(m_hPipe);
-        m_hPipe = INVALID_HANDLE_VALUE;
-    }
+    void Disconnect() { m_client.Disconnect(); }
 
     // Ends the connection ("Shutdown" for XEDASVR, the pipe closed for the baseline) and the process.
     void Stop(bool bShutdown = false)
     {
-        if (bShutdown && m_hPipe != INVALID_HANDLE_VALUE)
+        if (bShutdown && m_client.Connected())
         {
             PipeMessage shutdown = MakeMessage("XEDA_Server", "Shutdown", "");
             Send(&shutdown, c_cbHeader);
         }
         Disconnect();
-        if (m_hProcess)
+        if (m_process)
         {
-            if (WaitForSingleObject(m_hProcess, 30000) != WAIT_OBJECT_0)
-                TerminateProcess(m_hProcess, 1);
-            CloseHandle(m_hProcess);
-            m_hProcess = nullptr;
+            if (WaitForSingleObject(m_process.Get(), 30000) != WAIT_OBJECT_0)
+                TerminateProcess(m_process.Get(), 1);
+            m_process.Reset();
         }
     }
 
     DWORD ProcessId() const { return m_dwProcessId; }
 
 private:
+    static int AnswerAtOnce(const PipeMessage&, int, PipeMessage& answer, void*)
+    {
+        answer = c_answer;
+        return static_cast<int>(c_cbEcho);
+    }
+
     static const PipeMessage c_answer;
-    HANDLE m_hProcess = nullptr;
+    KernelHandle m_process;
     DWORD m_dwProcessId = 0;
-    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+    PipeClient m_client;
     PipeMessage m_reply;
 };
 
@@ -279,10 +256,8 @@ struct MemorySample
     DWORD cHandles;
 };
 
-// The handles in use by a process, counted one by one: Wine's process list gives the size of
-// the handle table (in steps of 32) as the count. A value is in use when it can be duplicated or
-// names an object that refuses it; a handle takes the lowest free slot, so the handles in use end
-// well before a long run of free ones.
+// The handles in use by a process, counted one by one, since Wine's process list gives the size of
+// its handle table instead. Handles take the lowest free slots, so a long run of free ones ends them.
 DWORD CountHandlesOf(DWORD dwProcessId)
 {
     const ULONG_PTR c_cFreeSlotsPastTheLast = 1024;
@@ -761,8 +736,8 @@ ServiceTimes TimeService(Service& service, bool bDriverCall)
         TimeStartToEcho(service, client);
         char szBegun[64];
         snprintf(szBegun, sizeof szBegun, "Global\\xedabench-call-%lu", GetCurrentProcessId());
-        HANDLE hBegun = CreateEventA(nullptr, TRUE, FALSE, szBegun);
-        if (!hBegun)
+        KernelHandle begun(CreateEventA(nullptr, TRUE, FALSE, szBegun));
+        if (!begun)
             Fail("cannot create the driver call's event");
         char szInstruction[96];
         snprintf(szInstruction, sizeof szInstruction, "sleep %lu %s", c_dwDriverCallMs, szBegun);
@@ -770,9 +745,7 @@ ServiceTimes TimeService(Service& service, bool bDriverCall)
         // Timed from the request, so that a late wake-up of this thread cannot shorten it.
         double dRequest = Now();
         client.Send(&call, c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1);
-        DWORD dwWait = WaitForSingleObject(hBegun, c_dwServiceWaitMs);
-        CloseHandle(hBegun);
-        if (dwWait != WAIT_OBJECT_0)
+        if (WaitForSingleObject(begun.Get(), c_dwServiceWaitMs) != WAIT_OBJECT_0)
             Fail("the driver call did not begin");
         times.dStopInCall = service.TimeStop(dRequest);
     }

@@ -132,7 +132,7 @@ public:
             ++stats.cMessages;
             LONGLONG llSent = Now();
             expectation = m_model.Expect(action.message, llSent);
-            bool bSent = Pipe().Send(action.message.data(), static_cast<DWORD>(action.message.size()));
+            bool bSent = xeda_test::Send(Pipe(), action.message.data(), static_cast<DWORD>(action.message.size()));
             // A server that ends on a message may end before it has read all of it.
             if (!bSent && expectation.kind == Expectation::Message)
                 return {expectation.what, "write",
@@ -148,7 +148,7 @@ public:
             return AwaitEnd(expectation, action, stats);
 
         Bytes received;
-        if (!Pipe().Receive(received))
+        if (!xeda_test::Receive(Pipe(), received))
             return {expectation.what, "no message",
                     "no message came: the read failed: " + Error(Pipe().LastReadError()) + ServerState()};
         Difference difference = Compare(expectation, received, Now());
@@ -183,11 +183,11 @@ private:
                                        : "error " + std::to_string(dwError);
     }
 
-    xeda_test::PipeEnd& Pipe() { return m_pService ? m_servicePipe : m_local; }
+    PipeClient& Pipe() { return m_pService ? m_servicePipe : m_local; }
 
     Failure Connect()
     {
-        bool bOpen = m_pService ? m_servicePipe.Open(c_nServiceInstance, c_dwAnswerTimeoutMs)
+        bool bOpen = m_pService ? m_servicePipe.Open(c_nServiceInstance, 0, c_dwAnswerTimeoutMs) == 1
                                 : m_local.Connect(c_dwAnswerTimeoutMs);
         if (!bOpen)
             return {"a server that takes the connection", "connect",
@@ -244,7 +244,7 @@ private:
     Failure AwaitEnd(const Expectation& expectation, const Action& action, Stats& stats)
     {
         Bytes received;
-        if (action.kind == Action::Send && Pipe().Receive(received))
+        if (action.kind == Action::Send && xeda_test::Receive(Pipe(), received))
         {
             m_bEnded = true;
             std::string className = Printable(std::string(received.begin(), received.end()).c_str()).substr(0, 64);
@@ -291,7 +291,7 @@ private:
             ++stats.cMessages;
             Expectation expectation = m_model.Expect(action.message, Now());
             bEndingAlone = bEndingAlone || expectation.kind == Expectation::End || m_model.Ending();
-            if (!Pipe().Send(action.message.data(), static_cast<DWORD>(action.message.size())) &&
+            if (!xeda_test::Send(Pipe(), action.message.data(), static_cast<DWORD>(action.message.size())) &&
                 expectation.kind == Expectation::Message)
                 return {what, "write", "the write failed: " + Error(Pipe().LastWriteError()) + ServerState()};
         }
@@ -310,7 +310,7 @@ private:
         {
             Bytes received;
             size_t cRead = 0;
-            while (cRead < c_cMaxMessagesAfterStop && Pipe().Receive(received))
+            while (cRead < c_cMaxMessagesAfterStop && xeda_test::Receive(Pipe(), received))
                 ++cRead;
             if (cRead == c_cMaxMessagesAfterStop || Pipe().LastReadError() == WAIT_TIMEOUT)
                 return {what, "pipe",
@@ -327,7 +327,7 @@ private:
     int m_nVersion;
     xeda_test::TestService* m_pService; // null: local mode
     xeda_test::LocalServer m_local;
-    xeda_test::PipeEnd m_servicePipe;
+    PipeClient m_servicePipe;
     bool m_bConnected = false;
     bool m_bEnded = false;
 };

@@ -30,7 +30,7 @@ protected:
         PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
         snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
         std::vector<BYTE> message;
-        EXPECT_TRUE(m_server.Transact(&request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, message));
+        EXPECT_TRUE(Transact(m_server, &request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, message));
         return message;
     }
 
@@ -39,7 +39,7 @@ protected:
         PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
         snprintf(answer.echo.szText, sizeof answer.echo.szText, "%s", text.c_str());
         std::vector<BYTE> message;
-        EXPECT_TRUE(m_server.Transact(&answer, cbAnswer, message));
+        EXPECT_TRUE(Transact(m_server, &answer, cbAnswer, message));
         return message;
     }
 
@@ -75,7 +75,7 @@ TEST_P(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
     PipeMessage version = MakeRequest("XEDA_Server", "GetVersion");
     for (int i = 0; i < 2; ++i)
     {
-        ASSERT_TRUE(m_server.Transact(&version, c_cbGetVersion, nested));
+        ASSERT_TRUE(Transact(m_server, &version, c_cbGetVersion, nested));
         EXPECT_EQ(nested.size(), 150u);
     }
     LONGLONG nestedReceived = MessageStamp(nested, 130);
@@ -84,7 +84,7 @@ TEST_P(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
     ASSERT_EQ(MessageText(SendInvoke("callback inner"), 146), "inner");
     EXPECT_EQ(MessageText(Answer("A"), 146), "call=0 answer=A");
     PipeMessage refused = MakeRequest("XEDA_Nothing", "Echo");
-    ASSERT_TRUE(m_server.Transact(&refused, c_cbEcho, nested)) << "a refusal does not end the wait";
+    ASSERT_TRUE(Transact(m_server, &refused, c_cbEcho, nested)) << "a refusal does not end the wait";
 
     std::vector<BYTE> reply = Answer("B");
     EXPECT_EQ(MessageText(reply, 0), "XEDA_Driver");
@@ -106,7 +106,7 @@ TEST_P(CallbackTest, AnswersAreCopiedUpToTheLengthOfEitherMessage)
     PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
     memset(answer.abPayload, 'a', sizeof answer.abPayload);
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&answer, sizeof answer, reply));
+    ASSERT_TRUE(Transact(m_server, &answer, sizeof answer, reply));
     EXPECT_EQ(MessageText(reply, 146), "call=0 answer=" + std::string(256, 'a'));
 }
 
@@ -116,7 +116,7 @@ TEST_P(CallbackTest, InstructionOutlivesTheCallbacksExchanges)
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     strcpy(echo.echo.szText, "overwrites the receive buffer");
     std::vector<BYTE> nested;
-    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, nested));
+    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, nested));
     EXPECT_EQ(MessageText(Answer("x"), 146), "callback-keep question");
 }
 
@@ -125,10 +125,10 @@ TEST_P(CallbackTest, NestedShutdownFailsTheCallbackButNotTheConnection)
     ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
     PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&shutdown, c_cbHeader, reply));
+    ASSERT_TRUE(Transact(m_server, &shutdown, c_cbHeader, reply));
     EXPECT_EQ(MessageText(reply, 146), "call=-1 answer=");
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
-    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
     EXPECT_EQ(reply.size(), 403u);
 }
 
@@ -172,7 +172,7 @@ TEST_P(CallbackTest, FactoryFaultDuringACallbackEndsTheInvokeThatCalledBack)
     PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
     create.createFilter.hFactory = hNamed;
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&create, c_cbCreateFilter, reply));
+    ASSERT_TRUE(Transact(m_server, &create, c_cbCreateFilter, reply));
     EXPECT_EQ(MessageText(reply, 65), "Invoke") << "the reply to the Invoke, not to the nested request";
     std::string result = MessageText(reply, 146);
     EXPECT_EQ(result.rfind("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>", 0), 0u) << result;
@@ -181,15 +181,15 @@ TEST_P(CallbackTest, FactoryFaultDuringACallbackEndsTheInvokeThatCalledBack)
     EXPECT_EQ(log.EventReports().size(), 1u) << log.Describe();
 
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
-    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
     EXPECT_EQ(reply.size(), 403u);
     EXPECT_EQ(MessageText(SendInvoke("callback-thread"), 146), "call=-1");
     // The first filter made now takes the first handle, and goes again.
-    ASSERT_TRUE(m_server.Transact(&create, c_cbCreateFilter, reply));
+    ASSERT_TRUE(Transact(m_server, &create, c_cbCreateFilter, reply));
     EXPECT_EQ(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)), 1);
     PipeMessage destroy = MakeRequest("XEDA_Server", "DestroyFilter");
     destroy.destroyFilter.hFilter = 1;
-    ASSERT_TRUE(m_server.Transact(&destroy, c_cbDestroyFilter, reply));
+    ASSERT_TRUE(Transact(m_server, &destroy, c_cbDestroyFilter, reply));
     EXPECT_EQ(reply.size(), c_cbDestroyFilter);
 }
 
@@ -229,7 +229,7 @@ TEST(OverlongMessage, EndsTheConnectionAndNoPartOfItIsServed)
         {
             PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
             strcpy(invoke.invoke.szInstruction, "callback question");
-            ASSERT_TRUE(server.Transact(&invoke, c_cbHeader + 18, message));
+            ASSERT_TRUE(Transact(server, &invoke, c_cbHeader + 18, message));
             ASSERT_EQ(MessageText(message, 146), "question");
         }
 
@@ -239,9 +239,9 @@ TEST(OverlongMessage, EndsTheConnectionAndNoPartOfItIsServed)
         std::vector<BYTE> overlong(reinterpret_cast<BYTE*>(&head), reinterpret_cast<BYTE*>(&head) + sizeof head);
         overlong.insert(overlong.end(), reinterpret_cast<BYTE*>(&tail), reinterpret_cast<BYTE*>(&tail) + c.cbTail);
         WineLog log;
-        ASSERT_TRUE(server.Send(overlong.data(), static_cast<DWORD>(overlong.size())));
+        ASSERT_TRUE(Send(server, overlong.data(), static_cast<DWORD>(overlong.size())));
 
-        EXPECT_FALSE(server.Receive(message)) << "a message of " << message.size() << " bytes came back: "
+        EXPECT_FALSE(Receive(server, message)) << "a message of " << message.size() << " bytes came back: "
                                               << MessageText(message, 0) << " / " << MessageText(message, 65)
                                               << " / " << MessageText(message, 146);
         ASSERT_TRUE(server.WaitExit());
@@ -272,7 +272,7 @@ TEST_P(CallbackAtDriverStartUp, IsRefusedAndTheServerStillServes)
     ASSERT_TRUE(server.Connect());
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(server.Transact(&echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(server, &echo, c_cbEcho, reply));
     EXPECT_EQ(reply.size(), 403u);
     ASSERT_TRUE(server.Shutdown());
 

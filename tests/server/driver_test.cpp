@@ -39,7 +39,7 @@ protected:
         PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
         snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
         std::vector<BYTE> reply;
-        EXPECT_TRUE(m_server.Transact(&request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, reply))
+        EXPECT_TRUE(Transact(m_server, &request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, reply))
             << instruction;
         return reply;
     }
@@ -50,7 +50,7 @@ protected:
         if (pPayload)
             memcpy(request.abPayload, pPayload, cbPayload);
         std::vector<BYTE> reply;
-        EXPECT_TRUE(m_server.Transact(&request, cbRecord, reply)) << szMethod;
+        EXPECT_TRUE(Transact(m_server, &request, cbRecord, reply)) << szMethod;
         return reply;
     }
 
@@ -114,7 +114,7 @@ TEST_P(DriverTest, InstructionWithoutTerminatorIsCutAtTheEndOfItsField)
     memset(request.invoke.szInstruction, 'i', sizeof request.invoke.szInstruction);
     memcpy(request.invoke.szInstruction, "echo ", 5);
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&request, sizeof request, reply));
+    ASSERT_TRUE(Transact(m_server, &request, sizeof request, reply));
     EXPECT_EQ(MessageText(reply, 146), std::string(877 - 5, 'i'));
 }
 
@@ -145,9 +145,8 @@ const GuardedOperation c_aGuardedOperations[] = {
 // one report with the fault's description, the operation's default (for Invoke the XML error
 // reply with the description), and the server goes on serving. The thread that serves comes
 // back unchanged: its floating-point control, its exception-frame chain and its translator are
-// as before the call. Some faults cannot be raised faithfully where the 32-bit processor is
-// emulated (qemu's user mode): there a page fault arrives without its trap number, division by
-// zero does not trap, and a stack overflow ends the process.
+// as before the call. Some faults are not raised faithfully under qemu's user-mode emulator
+// (no trap number, no division trap, a stack overflow ends the process).
 struct FaultCase
 {
     const char* szKind;
@@ -172,7 +171,7 @@ protected:
         PipeMessage request = MakeRequest("XEDA_Server", "CreateFilter");
         request.createFilter.hFactory = m_hProbe;
         std::vector<BYTE> reply;
-        EXPECT_TRUE(m_server.Transact(&request, c_cbCreateFilter, reply));
+        EXPECT_TRUE(Transact(m_server, &request, c_cbCreateFilter, reply));
         EXPECT_EQ(reply.size(), c_cbCreateFilter);
         return MessageText(Invoke("probed"), 146);
     }
@@ -182,7 +181,7 @@ protected:
         PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
         snprintf(echo.echo.szText, sizeof echo.echo.szText, "%s", "still serving");
         std::vector<BYTE> reply;
-        ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+        ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
         EXPECT_EQ(MessageText(reply, 0), "XEDA_Server");
         EXPECT_EQ(MessageText(reply, 146), "still serving");
     }
@@ -407,20 +406,20 @@ TEST(DriverWithoutEntryPoints, LoadsWithEightReportsAndAnswersDefaults)
     std::vector<BYTE> reply;
     PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
     strcpy(invoke.invoke.szInstruction, "echo x");
-    ASSERT_TRUE(server.Transact(&invoke, 153, reply));
+    ASSERT_TRUE(Transact(server, &invoke, 153, reply));
     EXPECT_EQ(reply.size(), 146u);
     PipeMessage lastError = MakeRequest("XEDA_Driver", "GetLastError");
     lastError.lastError.nError = 5;
-    ASSERT_TRUE(server.Transact(&lastError, c_cbGetLastError, reply));
+    ASSERT_TRUE(Transact(server, &lastError, c_cbGetLastError, reply));
     EXPECT_EQ(MessageNumber(reply, 146), 0);
     PipeMessage format = MakeRequest("XEDA_Driver", "FormatMessage");
-    ASSERT_TRUE(server.Transact(&format, c_cbFormatMessage, reply));
+    ASSERT_TRUE(Transact(server, &format, c_cbFormatMessage, reply));
     EXPECT_EQ(MessageText(reply, 150), "(null)");
     PipeMessage tagId = MakeRequest("XEDA_Driver", "GetTagIDByName");
-    ASSERT_TRUE(server.Transact(&tagId, c_cbGetTagIDByName, reply));
+    ASSERT_TRUE(Transact(server, &tagId, c_cbGetTagIDByName, reply));
     EXPECT_EQ(MessageNumber(reply, 403), -1);
     PipeMessage init = MakeRequest("XEDA_Driver", "Init");
-    ASSERT_TRUE(server.Transact(&init, c_cbHeader, reply));
+    ASSERT_TRUE(Transact(server, &init, c_cbHeader, reply));
     EXPECT_EQ(reply.size(), 146u);
     ASSERT_TRUE(server.Shutdown());
     EXPECT_TRUE(afterLoad.EventReports().empty()) << afterLoad.Describe();

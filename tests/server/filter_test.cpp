@@ -35,7 +35,7 @@ protected:
         PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
         snprintf(invoke.invoke.szInstruction, sizeof invoke.invoke.szInstruction, "%s", szInstruction);
         std::vector<BYTE> reply;
-        EXPECT_TRUE(m_server.Transact(&invoke, c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1, reply));
+        EXPECT_TRUE(Transact(m_server, &invoke, c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1, reply));
         return MessageText(reply, 146);
     }
 
@@ -45,7 +45,7 @@ protected:
         memcpy(request.abPayload, &dwFirst, sizeof dwFirst);
         memcpy(request.abPayload + 4, &dwSecond, sizeof dwSecond);
         std::vector<BYTE> reply;
-        EXPECT_TRUE(m_server.Transact(&request, cbRecord, reply)) << szMethod;
+        EXPECT_TRUE(Transact(m_server, &request, cbRecord, reply)) << szMethod;
         return reply;
     }
 
@@ -154,9 +154,9 @@ TEST_P(FilterTest, RefusalAfterACallbackIsAllZeros)
     WineLog log;
     std::vector<BYTE> callback = Request("CreateFilter", c_cbCreateFilter, hAsking);
     ASSERT_EQ(MessageText(callback, 146), "filter?");
-    ASSERT_TRUE(m_server.Send("", 0));
+    ASSERT_TRUE(Send(m_server, "", 0));
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Receive(reply));
+    ASSERT_TRUE(Receive(m_server, reply));
     EXPECT_EQ(reply, std::vector<BYTE>(callback.size(), 0))
         << "zero bytes, as long as the callback message; class: " << MessageText(reply, 0)
         << ", text: " << MessageText(reply, 146);

@@ -48,56 +48,42 @@ std::vector<std::string> LocalModeArguments(const std::string& libName, const st
     return {BinPath("XEDASVR.exe"), "-l", "3", "", libName, installDir, eventName};
 }
 
-// Opens the server's pipe as a client, retrying until it exists; invalid when the server
-// ends first or the deadline passes.
-HANDLE OpenPipeWhenReady(ChildProcess& server, DWORD dwMilliseconds = c_dwDeadline)
+// Opens the server's pipe as a client, retrying until it exists; false when the server ends
+// first or the deadline passes.
+bool OpenPipeWhenReady(PipeClient& client, ChildProcess& server, DWORD dwMilliseconds = c_dwDeadline)
 {
-    std::string name = PipeName(server.Id());
     DWORD dwStart = GetTickCount();
-    for (;;)
+    while (client.Open(server.Id()) == -1)
     {
-        HANDLE hPipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (hPipe != INVALID_HANDLE_VALUE)
-        {
-            DWORD dwMode = PIPE_READMODE_MESSAGE;
-            SetNamedPipeHandleState(hPipe, &dwMode, nullptr, nullptr);
-            return hPipe;
-        }
         if (!server.Running() || GetTickCount() - dwStart > dwMilliseconds)
-            return INVALID_HANDLE_VALUE;
+            return false;
         Sleep(20);
     }
-}
-
-bool Send(HANDLE hPipe, const PipeMessage& message, DWORD cbMessage)
-{
-    DWORD cbWritten = 0;
-    return WriteFile(hPipe, &message, cbMessage, &cbWritten, nullptr) && cbWritten == cbMessage;
+    return true;
 }
 
 // Sends "Shutdown" and checks that local mode then ends as it always does, with -1.
-void ShutDownThrough(HANDLE hPipe, ChildProcess& server)
+void ShutDownThrough(PipeClient& client, ChildProcess& server)
 {
     PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
-    ASSERT_TRUE(Send(hPipe, shutdown, c_cbHeader));
+    ASSERT_TRUE(Send(client, &shutdown, c_cbHeader));
     ASSERT_TRUE(server.Wait(30000));
     EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
 }
 
 // An "Echo" round trip; the text that came back, or a description of what went wrong.
-std::string EchoThrough(HANDLE hPipe, const char* szText)
+std::string EchoThrough(PipeClient& client, const char* szText)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "Echo");
     snprintf(request.echo.szText, sizeof request.echo.szText, "%s", szText);
-    if (!Send(hPipe, request, c_cbEcho))
-        return "(write failed: " + std::to_string(GetLastError()) + ")";
-    PipeMessage reply = {};
-    DWORD cbRead = 0;
-    if (!ReadFile(hPipe, &reply, sizeof reply, &cbRead, nullptr))
-        return "(read failed: " + std::to_string(GetLastError()) + ")";
-    if (cbRead != c_cbEcho)
-        return "(reply of " + std::to_string(cbRead) + " bytes)";
-    return std::string(reply.echo.szText, strnlen(reply.echo.szText, sizeof reply.echo.szText));
+    if (!Send(client, &request, c_cbEcho))
+        return "(write failed: " + std::to_string(client.LastWriteError()) + ")";
+    std::vector<BYTE> reply;
+    if (!Receive(client, reply))
+        return "(read failed: " + std::to_string(client.LastReadError()) + ")";
+    if (reply.size() != c_cbEcho)
+        return "(reply of " + std::to_string(reply.size()) + " bytes)";
+    return MessageText(reply, offsetof(PipeMessage, echo.szText));
 }
 
 std::string DriverResult(LocalServer& server, const std::string& instruction)
@@ -105,12 +91,9 @@ std::string DriverResult(LocalServer& server, const std::string& instruction)
     PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
     snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
     std::vector<BYTE> reply;
-    if (!server.Transact(&request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, reply))
+    if (!Transact(server, &request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, reply))
         return "(no reply)";
-    if (reply.size() <= c_cbHeader)
-        return "";
-    const char* szResult = reinterpret_cast<const char*>(reply.data()) + c_cbHeader;
-    return std::string(szResult, strnlen(szResult, reply.size() - c_cbHeader));
+    return MessageText(reply, c_cbHeader);
 }
 
 std::string TempPath()
@@ -250,12 +233,12 @@ TEST(LocalModeTest, ReadyEventThatNobodyCreatedIsNoObstacle)
     WineLog log;
     ChildProcess server;
     ASSERT_TRUE(server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), UniqueName("NobodysEvent"))));
-    KernelHandle pipe(OpenPipeWhenReady(server));
-    ASSERT_TRUE(pipe.Valid()) << "the pipe never appeared; server running: " << server.Running() << "\n"
+    PipeClient pipe;
+    ASSERT_TRUE(OpenPipeWhenReady(pipe, server)) << "the pipe never appeared; server running: " << server.Running() << "\n"
                               << log.Describe();
-    EXPECT_EQ(EchoThrough(pipe.Get(), "still serving"), "still serving");
+    EXPECT_EQ(EchoThrough(pipe, "still serving"), "still serving");
 
-    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.Get(), server));
+    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe, server));
     EXPECT_TRUE(log.EventReports().empty()) << "nothing is reported about the event\n" << log.Describe();
     EXPECT_EQ(server.Output(), "");
 }
@@ -295,16 +278,14 @@ TEST(LocalModeTest, SecondClientFindsThePipeBusy)
     LocalServer server;
     ASSERT_TRUE(server.Start("XEDA_TestDriver"));
     ASSERT_TRUE(server.Connect());
-    EXPECT_EQ(EchoThrough(server.Pipe(), "first"), "first");
+    EXPECT_EQ(EchoThrough(server, "first"), "first");
 
-    SetLastError(0xdeadbeef);
-    KernelHandle second(CreateFileA(PipeName(server.Process().Id()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, 0, nullptr));
-    DWORD dwError = GetLastError();
-    EXPECT_FALSE(second.Valid());
-    EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_PIPE_BUSY));
+    PipeClient second;
+    EXPECT_EQ(second.Open(server.Process().Id()), -1);
+    EXPECT_EQ(second.LastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    EXPECT_FALSE(second.Connected());
 
-    EXPECT_EQ(EchoThrough(server.Pipe(), "first again"), "first again") << "the first client is still served";
+    EXPECT_EQ(EchoThrough(server, "first again"), "first again") << "the first client is still served";
     EXPECT_TRUE(server.Shutdown());
 }
 
@@ -526,10 +507,10 @@ void StartDesktop()
     char szCommand[] = "explorer.exe /desktop";
     if (!CreateProcessA(nullptr, szCommand, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup, &info))
         return;
+    KernelHandle thread(info.hThread);
+    KernelHandle process(info.hProcess);
     // It is ready once it waits for input; a second one ends at once.
-    WaitForInputIdle(info.hProcess, c_dwDeadline);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+    WaitForInputIdle(process.Get(), c_dwDeadline);
 }
 
 class DebugPromptTest : public ::testing::Test
@@ -570,9 +551,9 @@ TEST_F(DebugPromptTest, BoxHoldsTheDriverBackUntilOk)
     ASSERT_EQ(WaitForMultipleObjects(2, ahWait, FALSE, c_dwDeadline), WAIT_OBJECT_0) << "ready after OK";
     EXPECT_EQ(driverLog.Lines(), std::vector<std::string>{"attach"});
 
-    KernelHandle pipe(OpenPipeWhenReady(server));
-    ASSERT_TRUE(pipe.Valid());
-    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.Get(), server));
+    PipeClient pipe;
+    ASSERT_TRUE(OpenPipeWhenReady(pipe, server));
+    ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe, server));
 }
 
 TEST_F(DebugPromptTest, NoBoxWithoutANonZeroValue)
@@ -612,9 +593,9 @@ TEST_F(DebugPromptTest, NoBoxWithoutANonZeroValue)
         ASSERT_EQ(dwWait, WAIT_OBJECT_0) << "the server became ready";
         EXPECT_EQ(FindPromptOf(server.Id()), nullptr);
 
-        KernelHandle pipe(OpenPipeWhenReady(server));
-        ASSERT_TRUE(pipe.Valid());
-        ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe.Get(), server));
+        PipeClient pipe;
+        ASSERT_TRUE(OpenPipeWhenReady(pipe, server));
+        ASSERT_NO_FATAL_FAILURE(ShutDownThrough(pipe, server));
     }
 }
 

@@ -33,7 +33,7 @@ TEST_F(ProtocolTest, EchoComesBackWithTheServersStamps)
     std::vector<BYTE> reply;
     LARGE_INTEGER before, after;
     QueryPerformanceCounter(&before);
-    ASSERT_TRUE(m_server.Transact(&request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
     QueryPerformanceCounter(&after);
 
     ASSERT_EQ(reply.size(), 403u);
@@ -49,7 +49,7 @@ TEST_F(ProtocolTest, GetVersionAnswersTheVersionOfTheCommandLine)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "GetVersion");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&request, c_cbGetVersion, reply));
+    ASSERT_TRUE(Transact(m_server, &request, c_cbGetVersion, reply));
     ASSERT_EQ(reply.size(), 150u);
     LONG nVersion = 0;
     memcpy(&nVersion, reply.data() + 146, 4);
@@ -77,17 +77,17 @@ TEST_F(ProtocolTest, RefusedRequestsGetZeroRepliesAndTheConnectionGoesOn)
 
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
     for (const Case& c : c_aCases)
     {
         SCOPED_TRACE(c.szLabel);
         WineLog log;
         PipeMessage request = MakeRequest(c.szClass, c.szMethod);
-        ASSERT_TRUE(m_server.Transact(&request, c_cbEcho, reply));
+        ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
         EXPECT_EQ(reply, std::vector<BYTE>(403, 0)) << "a zero reply as long as the last one written";
         EXPECT_TRUE(log.WaitForEventReport(c.szReport, 10000)) << log.Describe();
     }
-    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
     EXPECT_EQ(reply.size(), 403u);
 }
 
@@ -96,13 +96,13 @@ TEST_F(ProtocolTest, NamesFillingTheirWholeFieldMatchNothing)
     PipeMessage request = MakeRequest("XEDA_Server", "");
     memset(request.szMethod, 'E', sizeof request.szMethod); // 65 characters, no terminator
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
     EXPECT_TRUE(m_log.WaitForEventReport("ERROR 1006> Invalid method", 10000)) << m_log.Describe();
 
     request = MakeRequest("", "Echo");
     memcpy(request.szClass, "XEDA_Server", 11);
     memset(request.szClass + 11, 'X', sizeof request.szClass - 11);
-    ASSERT_TRUE(m_server.Transact(&request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
     EXPECT_TRUE(m_log.WaitForEventReport("ERROR 1005> Invalid class", 10000)) << m_log.Describe();
 }
 
@@ -110,7 +110,7 @@ TEST_F(ProtocolTest, FirstRefusalBeforeAnyReplyIsAnEmptyMessage)
 {
     PipeMessage request = MakeRequest("Nobody", "Echo");
     std::vector<BYTE> reply(1, 1);
-    ASSERT_TRUE(m_server.Transact(&request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
     EXPECT_TRUE(reply.empty());
 }
 
@@ -118,9 +118,9 @@ TEST_F(ProtocolTest, CallbackAnswerWithoutAWaitingCallbackGetsAZeroReplyWithoutR
 {
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
     PipeMessage answer = MakeRequest("XEDA_Callback", "Anything");
-    ASSERT_TRUE(m_server.Transact(&answer, 300, reply));
+    ASSERT_TRUE(Transact(m_server, &answer, 300, reply));
     EXPECT_EQ(reply, std::vector<BYTE>(403, 0));
     ASSERT_TRUE(m_server.Shutdown());
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
@@ -129,9 +129,9 @@ TEST_F(ProtocolTest, CallbackAnswerWithoutAWaitingCallbackGetsAZeroReplyWithoutR
 TEST_F(ProtocolTest, ShutdownEndsTheConnectionWithoutReply)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "Shutdown");
-    ASSERT_TRUE(m_server.Send(&request, c_cbHeader));
+    ASSERT_TRUE(Send(m_server, &request, c_cbHeader));
     std::vector<BYTE> reply;
-    EXPECT_FALSE(m_server.Receive(reply));
+    EXPECT_FALSE(Receive(m_server, reply));
     ASSERT_TRUE(m_server.WaitExit());
     EXPECT_EQ(m_server.ExitCode(), 0xFFFFFFFFu);
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
@@ -148,7 +148,7 @@ TEST_F(ProtocolTest, EmptyAndOversizedRequestsEndTheConnection)
         ASSERT_TRUE(server.Connect());
         WineLog log;
         std::vector<BYTE> request(cbRequest, 'r');
-        ASSERT_TRUE(server.Send(request.data(), cbRequest));
+        ASSERT_TRUE(Send(server, request.data(), cbRequest));
         ASSERT_TRUE(server.WaitExit());
         EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
         EXPECT_TRUE(log.WaitForEventReport("XEDASVR_Server.cpp:", 10000)) << log.Describe();
@@ -161,7 +161,7 @@ TEST_F(ProtocolTest, ClientClosingItsEndEndsTheServerWithBrokenPipe)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "Echo");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(m_server.Transact(&request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
     m_server.Disconnect();
     ASSERT_TRUE(m_server.WaitExit());
     EXPECT_EQ(m_server.ExitCode(), 0xFFFFFFFFu);

@@ -31,77 +31,45 @@ ServiceReport Stopped(DWORD dwExitCode)
     return {SERVICE_STOPPED, dwExitCode, 0};
 }
 
-// The client end of an instance's pipe, in message-read mode.
-class PipeClient
+// Requests of the instance's client, sent without waiting for their replies.
+bool SendRequest(PipeClient& client, const char* szClass, const char* szMethod)
 {
-public:
-    ~PipeClient() { Close(); }
-    bool Open(int nPipe)
-    {
-        std::string name = "\\\\.\\Pipe\\" + std::to_string(nPipe);
-        m_hPipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        DWORD dwMode = PIPE_READMODE_MESSAGE;
-        return m_hPipe != INVALID_HANDLE_VALUE && SetNamedPipeHandleState(m_hPipe, &dwMode, nullptr, nullptr);
-    }
-    void Close()
-    {
-        if (m_hPipe != INVALID_HANDLE_VALUE)
-            CloseHandle(m_hPipe);
-        m_hPipe = INVALID_HANDLE_VALUE;
-    }
-    bool Send(const void* pMessage, DWORD cbMessage)
-    {
-        DWORD cbWritten = 0;
-        return WriteFile(m_hPipe, pMessage, cbMessage, &cbWritten, nullptr) && cbWritten == cbMessage;
-    }
-    bool SendRequest(const char* szClass, const char* szMethod)
-    {
-        PipeMessage request = MakeRequest(szClass, szMethod);
-        return Send(&request, c_cbHeader);
-    }
-    bool SendInvoke(const std::string& instruction)
-    {
-        PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
-        snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
-        return Send(&request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1);
-    }
-    bool Receive(std::vector<BYTE>& message)
-    {
-        message.assign(c_cbMaxMessage, 0);
-        DWORD cbRead = 0;
-        if (!ReadFile(m_hPipe, message.data(), c_cbMaxMessage, &cbRead, nullptr))
-            return false;
-        message.resize(cbRead);
-        return true;
-    }
-    // The result text of an Invoke, or "(no reply)".
-    std::string Invoke(const std::string& instruction)
-    {
-        std::vector<BYTE> reply;
-        if (!SendInvoke(instruction) || !Receive(reply))
-            return "(no reply)";
-        return MessageText(reply, c_cbHeader);
-    }
-    // Makes the test driver's factories known and creates a named filter, whose destroy
-    // operation then faults when the server destroys it; the filter's handle, or 0.
-    DWORD CreateFilterThatFaultsWhenDestroyed()
-    {
-        DWORD hFactory = 0;
-        if (sscanf(Invoke("register-filters").c_str(), "%lu,", &hFactory) != 1)
-            return 0;
-        PipeMessage request = MakeRequest("XEDA_Server", "CreateFilter");
-        request.createFilter.hFactory = hFactory;
-        std::vector<BYTE> reply;
-        if (!Send(&request, c_cbCreateFilter) || !Receive(reply))
-            return 0;
-        if (Invoke("arm filter-destroy illegal") != "armed filter-destroy")
-            return 0;
-        return static_cast<DWORD>(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)));
-    }
+    PipeMessage request = MakeRequest(szClass, szMethod);
+    return Send(client, &request, c_cbHeader);
+}
 
-private:
-    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
-};
+bool SendInvoke(PipeClient& client, const std::string& instruction)
+{
+    PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
+    snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
+    return Send(client, &request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1);
+}
+
+// The result text of an Invoke, or "(no reply)".
+std::string Invoke(PipeClient& client, const std::string& instruction)
+{
+    std::vector<BYTE> reply;
+    if (!SendInvoke(client, instruction) || !Receive(client, reply))
+        return "(no reply)";
+    return MessageText(reply, c_cbHeader);
+}
+
+// Makes the test driver's factories known and creates a named filter, whose destroy operation
+// then faults when the server destroys it; the filter's handle, or 0.
+DWORD CreateFilterThatFaultsWhenDestroyed(PipeClient& client)
+{
+    DWORD hFactory = 0;
+    if (sscanf(Invoke(client, "register-filters").c_str(), "%lu,", &hFactory) != 1)
+        return 0;
+    PipeMessage request = MakeRequest("XEDA_Server", "CreateFilter");
+    request.createFilter.hFactory = hFactory;
+    std::vector<BYTE> reply;
+    if (!Transact(client, &request, c_cbCreateFilter, reply))
+        return 0;
+    if (Invoke(client, "arm filter-destroy illegal") != "armed filter-destroy")
+        return 0;
+    return static_cast<DWORD>(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)));
+}
 
 // An instance with the test driver, whose events go to a log in its own installation folder.
 class ServiceRun
@@ -199,7 +167,7 @@ private:
 {
     if (!run.StartAndRecord(run.DriverArguments(), SERVICE_RUNNING, seen))
         return ::testing::AssertionFailure() << "not running: " << Describe(seen);
-    if (!client.Open(nPipe))
+    if (client.Open(nPipe) == -1)
         return ::testing::AssertionFailure() << "pipe " << nPipe << " not opened: error " << GetLastError();
     return ::testing::AssertionSuccess();
 }
@@ -289,20 +257,20 @@ TEST_P(ServiceConnection, StopsWithTheServersLastError)
     ASSERT_TRUE(run.StartAndRecord(arguments, SERVICE_RUNNING, seen)) << Describe(seen);
     {
         PipeClient client;
-        ASSERT_TRUE(client.Open(c.nPipe)) << GetLastError();
+        ASSERT_EQ(client.Open(c.nPipe), 1) << client.LastError();
         // An Echo first, so that the server has taken the connection: a client that closed
         // before the server awaited it would fail the server's connect (232) instead.
         std::vector<BYTE> reply;
-        ASSERT_TRUE(client.SendRequest("XEDA_Server", "Echo"));
-        ASSERT_TRUE(client.Receive(reply));
+        ASSERT_TRUE(SendRequest(client, "XEDA_Server", "Echo"));
+        ASSERT_TRUE(Receive(client, reply));
         for (const auto& request : c.requests)
         {
-            ASSERT_TRUE(client.SendRequest(request.first, request.second));
-            ASSERT_TRUE(client.Receive(reply));
+            ASSERT_TRUE(SendRequest(client, request.first, request.second));
+            ASSERT_TRUE(Receive(client, reply));
         }
         if (c.bShutdown)
         {
-            ASSERT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+            ASSERT_TRUE(SendRequest(client, "XEDA_Server", "Shutdown"));
         }
     }
     ASSERT_TRUE(run.Service().RecordUntil(SERVICE_STOPPED, seen)) << Describe(seen);
@@ -349,8 +317,8 @@ TEST(ServiceControl, PauseContinueAndInterrogateLeaveTheClientServed)
         PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
         snprintf(echo.echo.szText, sizeof echo.echo.szText, "%s", "still served");
         std::vector<BYTE> reply;
-        ASSERT_TRUE(client.Send(&echo, c_cbEcho));
-        ASSERT_TRUE(client.Receive(reply));
+        ASSERT_TRUE(Send(client, &echo, c_cbEcho));
+        ASSERT_TRUE(Receive(client, reply));
         EXPECT_EQ(MessageText(reply, 146), "still served");
     }
 
@@ -358,7 +326,7 @@ TEST(ServiceControl, PauseContinueAndInterrogateLeaveTheClientServed)
     run.Service().Control(SERVICE_CONTROL_INTERROGATE);
     EXPECT_EQ(run.Service().Query(), c_running);
 
-    ASSERT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+    ASSERT_TRUE(SendRequest(client, "XEDA_Server", "Shutdown"));
     ASSERT_TRUE(run.Service().RecordUntil(SERVICE_STOPPED, seen)) << Describe(seen);
     run.ExpectEnd(c_stopped);
 }
@@ -406,17 +374,17 @@ TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
     std::vector<BYTE> message;
     if (c.point != StopPoint::WaitingForClient)
     {
-        ASSERT_TRUE(client.Open(c.nInstance));
+        ASSERT_EQ(client.Open(c.nInstance), 1) << client.LastError();
     }
     if (c.point == StopPoint::InsideDriverCall || c.point == StopPoint::InsideDriverCallStoppedTwice)
     {
-        ASSERT_TRUE(client.SendInvoke("sleep 3000"));
+        ASSERT_TRUE(SendInvoke(client, "sleep 3000"));
         ASSERT_TRUE(run.WaitForDriverEvent("sleep")) << run.DescribeLog();
     }
     if (c.point == StopPoint::WaitingForCallbackAnswer)
     {
-        ASSERT_TRUE(client.SendInvoke("callback are you there"));
-        ASSERT_TRUE(client.Receive(message));
+        ASSERT_TRUE(SendInvoke(client, "callback are you there"));
+        ASSERT_TRUE(Receive(client, message));
         ASSERT_EQ(MessageText(message, 0), "XEDA_Callback");
     }
 
@@ -460,7 +428,7 @@ TEST(ServiceStopAnswer, ComesBeforeTheDriverCallHasReturned)
     std::vector<ServiceReport> seen;
     PipeClient client;
     ASSERT_TRUE(StartAndConnect(run, 4136, seen, client));
-    ASSERT_TRUE(client.SendInvoke("sleep 3000"));
+    ASSERT_TRUE(SendInvoke(client, "sleep 3000"));
     ASSERT_TRUE(run.WaitForDriverEvent("sleep")) << run.DescribeLog();
 
     DWORD dwError = 0xDEAD;
@@ -482,11 +450,11 @@ TEST(ServiceStopLate, AfterTheServeLoopEndedOnItsOwn)
     PipeClient client;
     ASSERT_TRUE(StartAndConnect(run, 4141, seen, client));
     std::vector<BYTE> reply;
-    ASSERT_TRUE(client.SendRequest("XEDA_Nothing", "Echo"));
-    ASSERT_TRUE(client.Receive(reply));
-    ASSERT_TRUE(client.SendInvoke("sleep-clean 3000"));
-    ASSERT_TRUE(client.Receive(reply));
-    ASSERT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+    ASSERT_TRUE(SendRequest(client, "XEDA_Nothing", "Echo"));
+    ASSERT_TRUE(Receive(client, reply));
+    ASSERT_TRUE(SendInvoke(client, "sleep-clean 3000"));
+    ASSERT_TRUE(Receive(client, reply));
+    ASSERT_TRUE(SendRequest(client, "XEDA_Server", "Shutdown"));
     ASSERT_TRUE(run.WaitForDriverEvent("clean")) << run.DescribeLog();
 
     bool bStopped = false;
@@ -523,7 +491,7 @@ TEST_P(ServiceEndFault, GivesTheCatchAllReportAndTheStoppedReport)
     std::vector<ServiceReport> seen;
     PipeClient client;
     ASSERT_TRUE(StartAndConnect(run, c.nInstance, seen, client));
-    ASSERT_NE(client.CreateFilterThatFaultsWhenDestroyed(), 0u);
+    ASSERT_NE(CreateFilterThatFaultsWhenDestroyed(client), 0u);
 
     bool bStopped = false;
     {
@@ -531,7 +499,7 @@ TEST_P(ServiceEndFault, GivesTheCatchAllReportAndTheStoppedReport)
         if (c.bStopControl)
             controls.Send(run.Service(), SERVICE_CONTROL_STOP);
         else
-            EXPECT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+            EXPECT_TRUE(SendRequest(client, "XEDA_Server", "Shutdown"));
         bStopped = run.Service().RecordUntil(SERVICE_STOPPED, seen, 20000);
     }
     ASSERT_TRUE(bStopped) << Describe(seen) << "\n" << log.Describe();
@@ -561,10 +529,10 @@ TEST(ServiceStopDuringCleanUp, EndsTheCallbacksWait)
     std::vector<ServiceReport> seen;
     PipeClient client;
     ASSERT_TRUE(StartAndConnect(run, 4153, seen, client));
-    ASSERT_EQ(client.Invoke("callback-clean"), "");
-    ASSERT_TRUE(client.SendRequest("XEDA_Server", "Shutdown"));
+    ASSERT_EQ(Invoke(client, "callback-clean"), "");
+    ASSERT_TRUE(SendRequest(client, "XEDA_Server", "Shutdown"));
     std::vector<BYTE> message;
-    ASSERT_TRUE(client.Receive(message));
+    ASSERT_TRUE(Receive(client, message));
     ASSERT_EQ(MessageText(message, c_cbHeader), "clean?") << "the clean-up's callback message";
 
     run.Service().Control(SERVICE_CONTROL_PAUSE);

@@ -1,7 +1,8 @@
-// A local-mode XEDASVR started by a test, and the test's raw end of its pipe.
+// A local-mode XEDASVR started by a test, with the test's end of its pipe.
 #pragma once
 
 #include "XEDASVR_Server.h"
+#include "pipe_client.h"
 #include "process.h"
 
 #include <string>
@@ -19,39 +20,15 @@ std::string MessageText(const std::vector<BYTE>& message, size_t offset);
 LONG MessageNumber(const std::vector<BYTE>& message, size_t offset);
 LONGLONG MessageStamp(const std::vector<BYTE>& message, size_t offset);
 
-// A client's end of a server's pipe \\.\Pipe\<n>, in message-read mode. With a time-out, the
-// pipe is opened for overlapped I/O, and a Send or Receive that has not completed within
-// dwTimeoutMs is cancelled and fails with WAIT_TIMEOUT.
-class PipeEnd
-{
-public:
-    ~PipeEnd();
-
-    bool Open(DWORD nPipe, DWORD dwTimeoutMs = INFINITE);
-    void Disconnect();
-
-    bool Send(const void* pMessage, DWORD cbMessage);
-    // One whole message; false when the read fails (the error is kept).
-    bool Receive(std::vector<BYTE>& message);
-    bool Transact(const void* pRequest, DWORD cbRequest, std::vector<BYTE>& reply);
-
-    HANDLE Pipe() const { return m_hPipe; }
-    DWORD LastReadError() const { return m_dwLastReadError; }
-    DWORD LastWriteError() const { return m_dwLastWriteError; }
-
-private:
-    // Completes a ReadFile or WriteFile on the pipe within the time-out; false with the error.
-    bool Complete(BOOL bDone, OVERLAPPED& overlapped, DWORD& cbDone, DWORD& dwError);
-
-    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
-    HANDLE m_hIoEvent = nullptr;
-    DWORD m_dwTimeoutMs = INFINITE;
-    DWORD m_dwLastReadError = 0;
-    DWORD m_dwLastWriteError = 0;
-};
+// A PipeClient as the tests use it: true or false, and messages as bytes of their exact length.
+// Send is true once the whole message was written; Receive reads one message of up to 4096
+// bytes, so that one longer than the protocol allows still shows. The client keeps the errors.
+bool Send(PipeClient& client, const void* pMessage, DWORD cbMessage);
+bool Receive(PipeClient& client, std::vector<BYTE>& message);
+bool Transact(PipeClient& client, const void* pRequest, DWORD cbRequest, std::vector<BYTE>& reply);
 
 // The server's pipe is named after its process.
-class LocalServer : public PipeEnd
+class LocalServer : public PipeClient
 {
 public:
     // The client's end goes first, so that the server sees it go before it is ended.
@@ -62,7 +39,8 @@ public:
     bool Start(const std::string& libName, int nVersion = 2, const std::string& searchDir = "",
                const std::string& installDir = BinDir());
 
-    bool Connect(DWORD dwTimeoutMs = INFINITE) { return Open(m_process.Id(), dwTimeoutMs); }
+    // With a time-out, every send and read that has not completed by then fails with WAIT_TIMEOUT.
+    bool Connect(DWORD dwIoTimeoutMs = INFINITE) { return Open(m_process.Id(), 0, dwIoTimeoutMs) == 1; }
 
     // Sends "Shutdown" and waits for the process to end.
     bool Shutdown();

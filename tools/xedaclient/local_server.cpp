@@ -50,14 +50,11 @@ void FormatSystemError(char (&szText)[256], DWORD dwError)
 
 c_XEDAClient_LocalServer::~c_XEDAClient_LocalServer()
 {
-    if (!m_hProcess)
-        return;
-    if (WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT)
+    if (m_process && WaitForSingleObject(m_process.Get(), 0) == WAIT_TIMEOUT)
     {
-        TerminateProcess(m_hProcess, 1);
-        WaitForSingleObject(m_hProcess, 10000);
+        TerminateProcess(m_process.Get(), 1);
+        WaitForSingleObject(m_process.Get(), 10000);
     }
-    CloseHandle(m_hProcess);
 }
 
 int c_XEDAClient_LocalServer::Start(const LocalServerSettings& settings)
@@ -101,18 +98,18 @@ int c_XEDAClient_LocalServer::Start(const LocalServerSettings& settings)
         PrintError("cannot start %s: %s", settings.szServerPath, szError);
         return -1;
     }
-    CloseHandle(info.hThread);
-    m_hProcess = info.hProcess;
+    KernelHandle thread(info.hThread);
+    m_process.Reset(info.hProcess);
     m_dwProcessId = info.dwProcessId;
 
-    HANDLE ahWait[] = {ready.Get(), m_hProcess};
+    HANDLE ahWait[] = {ready.Get(), m_process.Get()};
     DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, settings.dwTimeout);
     if (dwWait == WAIT_OBJECT_0)
         return 1;
     if (dwWait == WAIT_OBJECT_0 + 1)
     {
         DWORD dwExitCode = 0;
-        GetExitCodeProcess(m_hProcess, &dwExitCode);
+        GetExitCodeProcess(m_process.Get(), &dwExitCode);
         PrintError("XEDASVR (process %lu) ended with exit code %ld before it was ready: it could not create its "
                    "pipe or load the driver \"%s\" from \"%s\" (see its event-log report)",
                    m_dwProcessId, static_cast<long>(dwExitCode), settings.szLibName, settings.szInstallDir);
@@ -124,11 +121,11 @@ int c_XEDAClient_LocalServer::Start(const LocalServerSettings& settings)
 
 int c_XEDAClient_LocalServer::WaitForEnd(DWORD dwTimeout, DWORD& dwExitCode)
 {
-    if (WaitForSingleObject(m_hProcess, dwTimeout) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_process.Get(), dwTimeout) != WAIT_OBJECT_0)
     {
         PrintError("XEDASVR (process %lu) did not end within %lu ms; it is stopped", m_dwProcessId, dwTimeout);
         return -1;
     }
-    GetExitCodeProcess(m_hProcess, &dwExitCode);
+    GetExitCodeProcess(m_process.Get(), &dwExitCode);
     return 1;
 }

@@ -2,6 +2,8 @@
 // dir> <event>". It is ready when it sets the event, which we create under a unique name.
 #pragma once
 
+#include "handle_owner.h"
+
 #include <windows.h>
 
 struct LocalServerSettings
@@ -32,7 +34,7 @@ public:
     DWORD ProcessId() const { return m_dwProcessId; }
 
 private:
-    HANDLE m_hProcess = nullptr;
+    KernelHandle m_process;
     DWORD m_dwProcessId = 0;
 };
 

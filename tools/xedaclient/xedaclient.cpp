@@ -39,13 +39,6 @@ int FieldLength(const PipeMessage& message, int cbMessage, const char (&field)[c
     return static_cast<int>(strnlen(field, cbInMessage < cbField ? cbInMessage : cbField));
 }
 
-template <size_t cbField>
-bool FieldIs(const PipeMessage& message, int cbMessage, const char (&field)[cbField], const char* szText)
-{
-    int cchField = FieldLength(message, cbMessage, field);
-    return static_cast<size_t>(cchField) == strlen(szText) && memcmp(field, szText, cchField) == 0;
-}
-
 void PrintIndented(const char* szLabel, const char* pText, int cchText)
 {
     printf("     %s:", szLabel);
@@ -473,7 +466,7 @@ int ParseCommandLine(int argc, char** argv, Options& options)
 class c_XEDAClient_Session
 {
 public:
-    c_XEDAClient_Session(c_XEDAClient_Pipe& pipe, const Options& options) : m_pipe(pipe), m_options(options)
+    c_XEDAClient_Session(PipeClient& pipe, const Options& options) : m_pipe(pipe), m_options(options)
     {
         LARGE_INTEGER liFrequency;
         QueryPerformanceFrequency(&liFrequency);
@@ -504,58 +497,51 @@ private:
         printf("  -> %s / %s, %lu bytes\n", entry.szClass, entry.szMethod, cbRequest);
         entry.pfnPrintRequest(request, static_cast<int>(cbRequest));
 
-        if (Write(request, cbRequest, entry.szMethod) == -1)
-            return -1;
         if (!entry.pfnPrintReply)
         {
+            if (m_pipe.Send(&request, cbRequest) == -1)
+                return ReportPipeError("cannot send", entry.szMethod);
             printf("     (no reply: the server ends the connection)\n");
             return 1;
         }
 
-        for (;;)
+        PipeMessage reply;
+        int cbReply = m_pipe.Transact(&request, cbRequest, reply, AnswerThrough, this);
+        if (cbReply == -1)
         {
-            PipeMessage reply;
-            int cbReply = m_pipe.Read(reply);
-            if (cbReply == -1)
-            {
-                char szError[256];
-                FormatSystemError(szError, m_pipe.GetLastError());
-                PrintError("no reply to %s: %s", entry.szMethod, szError);
+            // An answer that could not be had was reported where it failed.
+            if (m_pipe.LastError() == ERROR_CANCELLED)
                 return -1;
-            }
-            // A callback message comes in place of the reply, in its own class.
-            if (FieldIs(reply, cbReply, reply.szClass, c_szCallbackClass) &&
-                strcmp(entry.szClass, c_szCallbackClass) != 0)
-            {
-                if (Answer(reply, cbReply) == -1)
-                    return -1;
-                continue;
-            }
-            if (FieldLength(reply, cbReply, reply.szClass) == 0)
-            {
-                printf("  <- refusal, %d bytes\n", cbReply);
-                PrintError("the server refused %s / %s (its event-log report gives the reason)", entry.szClass,
-                           entry.szMethod);
-                return -1;
-            }
-            long long nServerTicks = reply.liSendTime.QuadPart - reply.liRecvTime.QuadPart;
-            printf("  <- %.*s / %.*s, %d bytes\n", FieldLength(reply, cbReply, reply.szClass), reply.szClass,
-                   FieldLength(reply, cbReply, reply.szMethod), reply.szMethod, cbReply);
-            printf("     server: received at tick %lld, sent at tick %lld (%.0f us)\n", reply.liRecvTime.QuadPart,
-                   reply.liSendTime.QuadPart, static_cast<double>(nServerTicks) / m_dTicksPerMicrosecond);
-            entry.pfnPrintReply(reply, cbReply);
-            return 1;
+            return ReportPipeError("no reply to", entry.szMethod);
         }
+        if (FieldLength(reply, cbReply, reply.szClass) == 0)
+        {
+            printf("  <- refusal, %d bytes\n", cbReply);
+            PrintError("the server refused %s / %s (its event-log report gives the reason)", entry.szClass,
+                       entry.szMethod);
+            return -1;
+        }
+        long long nServerTicks = reply.liSendTime.QuadPart - reply.liRecvTime.QuadPart;
+        printf("  <- %.*s / %.*s, %d bytes\n", FieldLength(reply, cbReply, reply.szClass), reply.szClass,
+               FieldLength(reply, cbReply, reply.szMethod), reply.szMethod, cbReply);
+        printf("     server: received at tick %lld, sent at tick %lld (%.0f us)\n", reply.liRecvTime.QuadPart,
+               reply.liSendTime.QuadPart, static_cast<double>(nServerTicks) / m_dTicksPerMicrosecond);
+        entry.pfnPrintReply(reply, cbReply);
+        return 1;
     }
 
-    int Answer(const PipeMessage& callback, int cbCallback)
+    static int AnswerThrough(const PipeMessage& callback, int cbCallback, PipeMessage& answer, void* pSession)
+    {
+        return static_cast<c_XEDAClient_Session*>(pSession)->Answer(callback, cbCallback, answer);
+    }
+
+    // Fills the answer to a callback message and returns its size; -1 (reported) when none.
+    int Answer(const PipeMessage& callback, int cbCallback, PipeMessage& answer)
     {
         int cchMethod = FieldLength(callback, cbCallback, callback.szMethod);
         printf("  <- callback %s / %.*s, %d bytes\n", c_szCallbackClass, cchMethod, callback.szMethod, cbCallback);
         PrintField("text", callback, cbCallback, callback.invoke.szInstruction);
 
-        PipeMessage answer;
-        memset(&answer, 0, sizeof answer);
         snprintf(answer.szClass, sizeof answer.szClass, "%s", c_szCallbackClass);
         snprintf(answer.szMethod, sizeof answer.szMethod, "%.*s", cchMethod, callback.szMethod);
         const char* szSource = ReadAnswer(answer.invoke.szInstruction, sizeof answer.invoke.szInstruction);
@@ -564,7 +550,7 @@ private:
         DWORD cbAnswer = static_cast<DWORD>(c_cbHeader + strlen(answer.invoke.szInstruction) + 1);
         printf("  -> answer %s / %s, %lu bytes (%s)\n", answer.szClass, answer.szMethod, cbAnswer, szSource);
         PrintField("text", answer, static_cast<int>(cbAnswer), answer.invoke.szInstruction);
-        return Write(answer, cbAnswer, "the answer");
+        return static_cast<int>(cbAnswer);
     }
 
     // Fills szAnswer and says where the answer came from; null (reported) for a line of
@@ -599,17 +585,16 @@ private:
         return bConsole ? "typed" : "from standard input";
     }
 
-    int Write(const PipeMessage& message, DWORD cbMessage, const char* szWhat)
+    // Reports "<szDoing> <szWhat>: " and the pipe's last error; -1.
+    int ReportPipeError(const char* szDoing, const char* szWhat)
     {
-        if (m_pipe.Write(message, cbMessage) != -1)
-            return 1;
         char szError[256];
-        FormatSystemError(szError, m_pipe.GetLastError());
-        PrintError("cannot send %s: %s", szWhat, szError);
+        FormatSystemError(szError, m_pipe.LastError());
+        PrintError("%s %s: %s", szDoing, szWhat, szError);
         return -1;
     }
 
-    c_XEDAClient_Pipe& m_pipe;
+    PipeClient& m_pipe;
     const Options& m_options;
     int m_iAnswer = 0;
     double m_dTicksPerMicrosecond = 1;
@@ -637,16 +622,16 @@ int main(int argc, char** argv)
            options.szLibName, options.szInstallDir, options.nVersion);
 
     int nResult = -1;
-    try
     {
-        c_XEDAClient_Pipe pipe(static_cast<int>(server.ProcessId()), dwTimeout);
-        nResult = c_XEDAClient_Session(pipe, options).Run();
-    }
-    catch (unsigned long dwError)
-    {
-        char szError[256];
-        FormatSystemError(szError, dwError);
-        PrintError("cannot open the pipe of XEDASVR (process %lu): %s", server.ProcessId(), szError);
+        PipeClient pipe;
+        if (pipe.Open(server.ProcessId(), dwTimeout) == 1)
+            nResult = c_XEDAClient_Session(pipe, options).Run();
+        else
+        {
+            char szError[256];
+            FormatSystemError(szError, pipe.LastError());
+            PrintError("cannot open the pipe of XEDASVR (process %lu): %s", server.ProcessId(), szError);
+        }
     }
 
     // Our end of the pipe is closed here, so the server ends even after a failed session.
