@@ -267,11 +267,10 @@ DWORD CountHandlesOf(DWORD dwProcessId)
     DWORD cHandles = 0;
     for (ULONG_PTR nValue = 4, cFreeRun = 0; cFreeRun < c_cFreeSlotsPastTheLast; nValue += 4)
     {
-        HANDLE hCopy = nullptr;
-        if (DuplicateHandle(process.Get(), reinterpret_cast<HANDLE>(nValue), GetCurrentProcess(), &hCopy, 0, FALSE,
-                            DUPLICATE_SAME_ACCESS))
-            CloseHandle(hCopy);
-        else if (GetLastError() == ERROR_INVALID_HANDLE)
+        KernelHandle copy;
+        if (!DuplicateHandle(process.Get(), reinterpret_cast<HANDLE>(nValue), GetCurrentProcess(), copy.Put(), 0,
+                             FALSE, DUPLICATE_SAME_ACCESS) &&
+            GetLastError() == ERROR_INVALID_HANDLE)
         {
             ++cFreeRun;
             continue;
@@ -966,30 +965,25 @@ public:
     // Every client sends n requests of the mix at once.
     LoadTimes RunAtOnce(const std::vector<Request>& mix, int n)
     {
-        HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (!hGo)
+        KernelHandle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        if (!go)
             Fail("cannot create the clients' start event");
         std::vector<ClientLoad> loads;
         for (Server& client : m_clients)
-            loads.push_back({&client, &mix, n, hGo, {}});
-        std::vector<HANDLE> ahThreads;
+            loads.push_back({&client, &mix, n, go.Get(), {}});
+        std::vector<KernelHandle> threads;
         for (ClientLoad& load : loads)
         {
             load.adUs.reserve(static_cast<size_t>(n));
-            HANDLE hThread = CreateThread(nullptr, 0, RunClientLoad, &load, 0, nullptr);
-            if (!hThread)
+            threads.emplace_back(CreateThread(nullptr, 0, RunClientLoad, &load, 0, nullptr));
+            if (!threads.back())
                 Fail("cannot start a client thread");
-            ahThreads.push_back(hThread);
         }
         double dStart = Now();
-        SetEvent(hGo);
-        for (HANDLE hThread : ahThreads)
-        {
-            WaitForSingleObject(hThread, INFINITE);
-            CloseHandle(hThread);
-        }
+        SetEvent(go.Get());
+        for (const KernelHandle& thread : threads)
+            WaitForSingleObject(thread.Get(), INFINITE);
         double dWall = Now() - dStart;
-        CloseHandle(hGo);
         std::vector<double> adAll;
         double dSlowest = 0;
         for (const ClientLoad& load : loads)
@@ -1230,9 +1224,9 @@ void RunStopTrace(const Options& options)
     atexit(RemoveServices);
     CreateServiceRecord(c_szTraceXedasvr, "XEDASVR_StopTrace.exe");
     CreateServiceRecord(c_szTraceBaseline, "xedabench_pipe_trace.exe");
-    HANDLE hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                         sizeof(LONGLONG) * c_cStopSteps, c_szStopTraceMapping);
-    void* pView = hMapping ? MapViewOfFile(hMapping, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+    KernelHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            sizeof(LONGLONG) * c_cStopSteps, c_szStopTraceMapping));
+    void* pView = mapping ? MapViewOfFile(mapping.Get(), FILE_MAP_WRITE, 0, 0, 0) : nullptr;
     if (!pView)
         Fail("cannot make the stamps' mapping");
     std::vector<TraceColumn> columns = {{"minimal_for_client", c_szTraceBaseline, false, {}},
@@ -1246,7 +1240,6 @@ void RunStopTrace(const Options& options)
             TraceStop(columns[nRound % 2 == 0 ? i : columns.size() - 1 - i], static_cast<LONGLONG*>(pView),
                       nRound >= 0);
     UnmapViewOfFile(pView);
-    CloseHandle(hMapping);
     RemoveServices();
 
     printf("\nThe stop path, step by step: median ms from the stop control over %d stops of each\n\n",
