@@ -46,10 +46,10 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int, char** ppszR
         long cCallbacks = strtol(szInstruction + 9, nullptr, 10);
         for (long i = 0; i < cCallbacks; ++i)
         {
-            memset(&g_question, 0, c_cbEcho);
+            memset(&g_question, 0, XEDAPROTO_ECHO_BYTES);
             memcpy(g_question.szClass, "XEDA_Callback", sizeof "XEDA_Callback");
             memcpy(g_question.szMethod, "Question", sizeof "Question");
-            if (c_XEDAPlus_Callback::m_pCallback->Call(&g_question, c_cbEcho) != 0)
+            if (c_XEDAPlus_Callback::m_pCallback->Call(&g_question, XEDAPROTO_ECHO_BYTES) != 0)
                 return -1;
         }
     }

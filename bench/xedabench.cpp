@@ -3,7 +3,7 @@
 // The memory and handle samples of a long connection show whether the server grows with work.
 // Prints a table and writes the same figures as JSON.
 #include "XEDASVR_Driver.h"
-#include "XEDASVR_Server.h"
+#include "xedaproto.h"
 #include "handle_owner.h"
 #include "pipe_client.h"
 #include "process.h"
@@ -25,7 +25,7 @@ namespace
 {
 
 const char c_szDriver[] = "XEDA_BenchDriver.dll";
-const DWORD c_cbInvokeReply = c_cbHeader + 101; // the bench driver's 100-character result
+const DWORD c_cbInvokeReply = XEDAPROTO_HEADER_BYTES + 101; // the bench driver's 100-character result
 const int c_anCallbacks[] = {1, 10, 100};
 const int c_cSoakSamples = 10;
 
@@ -152,7 +152,7 @@ public:
         if (bShutdown && m_client.Connected())
         {
             PipeMessage shutdown = MakeMessage("XEDA_Server", "Shutdown", "");
-            Send(&shutdown, c_cbHeader);
+            Send(&shutdown, XEDAPROTO_HEADER_BYTES);
         }
         Disconnect();
         if (m_process)
@@ -169,7 +169,7 @@ private:
     static int AnswerAtOnce(const PipeMessage&, int, PipeMessage& answer, void*)
     {
         answer = c_answer;
-        return static_cast<int>(c_cbEcho);
+        return static_cast<int>(XEDAPROTO_ECHO_BYTES);
     }
 
     static const PipeMessage c_answer;
@@ -374,7 +374,7 @@ void RunRoundTrips(const Options& options, Results& results)
     const PipeMessage echo = MakeMessage("XEDA_Server", "Echo", "benchmark");
     const PipeMessage refused = MakeMessage("XEDA_Nothing", "Echo", "benchmark");
     const PipeMessage init = MakeMessage("XEDA_Driver", "Init", "");
-    server.Transact(init, c_cbHeader);
+    server.Transact(init, XEDAPROTO_HEADER_BYTES);
 
     Figure echoFigure = NewFigure("Echo round trip", "pipe echo server", 1.10);
     Figure invokeFigure = NewFigure("Invoke round trip", "Echo", 1.15);
@@ -389,8 +389,8 @@ void RunRoundTrips(const Options& options, Results& results)
 
     int n = options.nRequests;
     // A first pass warms up both servers; it is not counted.
-    TimeRequests(baseline, echo, c_cbEcho, c_cbEcho, n / 10 + 1);
-    TimeRequests(server, echo, c_cbEcho, c_cbEcho, n / 10 + 1);
+    TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n / 10 + 1);
+    TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n / 10 + 1);
     for (int nRound = 0; nRound < options.nRounds; ++nRound)
     {
         // The order alternates, so that a drift of the machine's speed favours neither.
@@ -398,18 +398,18 @@ void RunRoundTrips(const Options& options, Results& results)
         double dEcho = 0;
         if (nRound % 2 == 0)
         {
-            dBaseline = TimeRequests(baseline, echo, c_cbEcho, c_cbEcho, n);
-            dEcho = TimeRequests(server, echo, c_cbEcho, c_cbEcho, n);
+            dBaseline = TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+            dEcho = TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
         }
         else
         {
-            dEcho = TimeRequests(server, echo, c_cbEcho, c_cbEcho, n);
-            dBaseline = TimeRequests(baseline, echo, c_cbEcho, c_cbEcho, n);
+            dEcho = TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+            dBaseline = TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
         }
         AddRound(echoFigure, dEcho, dBaseline);
 
         const PipeMessage invoke = MakeMessage("XEDA_Driver", "Invoke", "callback 0");
-        DWORD cbInvoke = c_cbHeader + static_cast<DWORD>(strlen(invoke.invoke.szInstruction)) + 1;
+        DWORD cbInvoke = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(invoke.invoke.szInstruction)) + 1;
         double dInvoke = TimeRequests(server, invoke, cbInvoke, c_cbInvokeReply, n);
         AddRound(invokeFigure, dInvoke, dEcho);
 
@@ -419,14 +419,14 @@ void RunRoundTrips(const Options& options, Results& results)
             char szInstruction[32];
             snprintf(szInstruction, sizeof szInstruction, "callback %d", k);
             const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", szInstruction);
-            DWORD cbCall = c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1;
+            DWORD cbCall = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(szInstruction)) + 1;
             // About n callbacks in all, whatever k is.
             double dCall = TimeRequests(server, call, cbCall, c_cbInvokeReply, std::max(1, n / k));
             AddRound(callbackFigures[i], (dCall - dInvoke) / k, dEcho);
         }
 
         // Every refusal writes an event-log report: a quarter of n keeps the log small.
-        double dRefused = TimeRequests(server, refused, c_cbEcho, 0, std::max(1, n / 4));
+        double dRefused = TimeRequests(server, refused, XEDAPROTO_ECHO_BYTES, 0, std::max(1, n / 4));
         AddRound(refusedFigure, dRefused, dEcho);
     }
     server.Stop(true);
@@ -698,7 +698,7 @@ double TimeStartToEcho(Service& service, Server& client)
             Fail("a service stopped, or did not make its pipe");
         Sleep(1);
     }
-    if (client.Transact(echo, c_cbEcho) != c_cbEcho)
+    if (client.Transact(echo, XEDAPROTO_ECHO_BYTES) != XEDAPROTO_ECHO_BYTES)
         Fail("a service's echo has the wrong length");
     double dStarted = Now() - dStart;
     client.Adopt(service.ProcessId());
@@ -743,7 +743,7 @@ ServiceTimes TimeService(Service& service, bool bDriverCall)
         const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", szInstruction);
         // Timed from the request, so that a late wake-up of this thread cannot shorten it.
         double dRequest = Now();
-        client.Send(&call, c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1);
+        client.Send(&call, XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(szInstruction)) + 1);
         if (WaitForSingleObject(begun.Get(), c_dwServiceWaitMs) != WAIT_OBJECT_0)
             Fail("the driver call did not begin");
         times.dStopInCall = service.TimeStop(dRequest);
@@ -824,9 +824,9 @@ struct Request
 
 Request MakeRequest(const char* szClass, const char* szMethod, const char* szText, DWORD cbExpected)
 {
-    Request request = {MakeMessage(szClass, szMethod, szText), c_cbEcho, cbExpected};
+    Request request = {MakeMessage(szClass, szMethod, szText), XEDAPROTO_ECHO_BYTES, cbExpected};
     if (strcmp(szMethod, "Invoke") == 0)
-        request.cbRequest = c_cbHeader + static_cast<DWORD>(strlen(szText)) + 1;
+        request.cbRequest = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(szText)) + 1;
     return request;
 }
 
@@ -945,7 +945,7 @@ public:
                         Fail("cannot open a service's pipe");
                     continue;
                 }
-                if (m_clients[i].Transact(echo, c_cbEcho) != c_cbEcho)
+                if (m_clients[i].Transact(echo, XEDAPROTO_ECHO_BYTES) != XEDAPROTO_ECHO_BYTES)
                     Fail("a service's echo has the wrong length");
                 abAnswered[i] = true;
                 ++cAnswered;
@@ -1019,7 +1019,7 @@ private:
 void RunInstanceRound(const Options& options, bool bXedasvr, int cInstances, bool bSoak,
                       double (&adValues)[c_cInstanceKinds])
 {
-    static const std::vector<Request> c_echo = {MakeRequest("XEDA_Server", "Echo", "benchmark", c_cbEcho)};
+    static const std::vector<Request> c_echo = {MakeRequest("XEDA_Server", "Echo", "benchmark", XEDAPROTO_ECHO_BYTES)};
     static const std::vector<Request> c_invoke = {
         MakeRequest("XEDA_Driver", "Invoke", "callback 0", c_cbInvokeReply)};
     // The long connection's mix: five Echo, three Invoke, two Invoke with a callback.
@@ -1297,16 +1297,16 @@ void RunSoak(const Options& options, Results& results)
     const PipeMessage echo = MakeMessage("XEDA_Server", "Echo", "benchmark");
     const PipeMessage invoke = MakeMessage("XEDA_Driver", "Invoke", "callback 0");
     const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", "callback 1");
-    DWORD cbInvoke = c_cbHeader + sizeof "callback 0";
+    DWORD cbInvoke = XEDAPROTO_HEADER_BYTES + sizeof "callback 0";
     int nInterval = std::max(1, options.nSoak / c_cSoakSamples);
     results.samples.push_back(SampleOf(server.ProcessId(), 0));
     for (int i = 1; i <= nInterval * c_cSoakSamples; ++i)
     {
         // Of ten requests: five Echo, three Invoke, two Invoke with a callback.
         int nKind = i % 10;
-        DWORD cbReply = nKind < 5 ? server.Transact(echo, c_cbEcho)
+        DWORD cbReply = nKind < 5 ? server.Transact(echo, XEDAPROTO_ECHO_BYTES)
                                   : server.Transact(nKind < 8 ? invoke : call, cbInvoke);
-        if (cbReply != (nKind < 5 ? c_cbEcho : c_cbInvokeReply))
+        if (cbReply != (nKind < 5 ? XEDAPROTO_ECHO_BYTES : c_cbInvokeReply))
             Fail("a reply of the long connection has the wrong length");
         if (i % nInterval == 0)
             results.samples.push_back(SampleOf(server.ProcessId(), i));

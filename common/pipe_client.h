@@ -3,7 +3,7 @@
 // answered during a request. Results are counts, or -1 with the system's error code kept.
 #pragma once
 
-#include "XEDASVR_Server.h"
+#include "xedaproto.h"
 #include "handle_owner.h"
 
 class PipeClient

@@ -28,10 +28,10 @@ const DWORD c_idInvalidParameter = 1008;
 c_XEDASVR_Server* g_pFilterHost = nullptr;
 
 // Names compare byte for byte, terminator included, and never past their 65-byte field.
-bool NameIs(const char (&field)[c_cchMaxName + 1], const char* szName)
+bool NameIs(const char (&field)[XEDAPROTO_MAX_NAME + 1], const char* szName)
 {
     size_t cchName = strlen(szName);
-    return cchName <= c_cchMaxName && memcmp(field, szName, cchName + 1) == 0;
+    return cchName <= XEDAPROTO_MAX_NAME && memcmp(field, szName, cchName + 1) == 0;
 }
 
 // After a driver operation that copied its text into a field: when the driver yielded no text,
@@ -133,8 +133,8 @@ c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const
                                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                1,              // one instance: one client
-                               c_cbMaxMessage, // output buffer
-                               c_cbMaxMessage, // input buffer
+                               XEDAPROTO_MESSAGE_BYTES, // output buffer
+                               XEDAPROTO_MESSAGE_BYTES, // input buffer
                                60000,          // default time-out of clients' waits, in ms
                                security.Attributes());
     if (m_hPipe == INVALID_HANDLE_VALUE)
@@ -397,34 +397,34 @@ struct c_XEDASVR_Server::MethodEntry
 };
 
 const c_XEDASVR_Server::ClassEntry c_XEDASVR_Server::c_aClasses[] = {
-    {"XEDA_Server", &c_XEDASVR_Server::DispatchServer},
-    {"XEDA_Driver", &c_XEDASVR_Server::DispatchDriver},
-    {"XEDA_Callback", &c_XEDASVR_Server::DispatchCallbackAnswer},
+    {XEDAPROTO_CLASS_SERVER, &c_XEDASVR_Server::DispatchServer},
+    {XEDAPROTO_CLASS_DRIVER, &c_XEDASVR_Server::DispatchDriver},
+    {XEDAPROTO_CLASS_CALLBACK, &c_XEDASVR_Server::DispatchCallbackAnswer},
 };
 
 const c_XEDASVR_Server::MethodEntry c_XEDASVR_Server::c_aServerMethods[] = {
-    {"Echo", c_cbEcho, &c_XEDASVR_Server::Echo},
-    {"GetVersion", c_cbGetVersion, &c_XEDASVR_Server::GetVersion},
-    {"CreateFilter", c_cbCreateFilter, &c_XEDASVR_Server::CreateFilter},
-    {"GetFilterName", c_cbGetFilterName, &c_XEDASVR_Server::GetFilterName},
-    {"DestroyFilter", c_cbDestroyFilter, &c_XEDASVR_Server::DestroyFilter},
-    {"Shutdown", c_cbHeader, &c_XEDASVR_Server::Shutdown},
+    {XEDAPROTO_METHOD_ECHO, XEDAPROTO_ECHO_BYTES, &c_XEDASVR_Server::Echo},
+    {XEDAPROTO_METHOD_GET_VERSION, XEDAPROTO_GET_VERSION_BYTES, &c_XEDASVR_Server::GetVersion},
+    {XEDAPROTO_METHOD_CREATE_FILTER, XEDAPROTO_CREATE_FILTER_BYTES, &c_XEDASVR_Server::CreateFilter},
+    {XEDAPROTO_METHOD_GET_FILTER_NAME, XEDAPROTO_GET_FILTER_NAME_BYTES, &c_XEDASVR_Server::GetFilterName},
+    {XEDAPROTO_METHOD_DESTROY_FILTER, XEDAPROTO_DESTROY_FILTER_BYTES, &c_XEDASVR_Server::DestroyFilter},
+    {XEDAPROTO_METHOD_SHUTDOWN, XEDAPROTO_HEADER_BYTES, &c_XEDASVR_Server::Shutdown},
 };
 
 const c_XEDASVR_Server::MethodEntry c_XEDASVR_Server::c_aDriverMethods[] = {
-    {"Init", c_cbHeader, &c_XEDASVR_Server::DriverInit},
-    {"Clean", c_cbHeader, &c_XEDASVR_Server::DriverClean},
-    {"Invoke", sizeof(PipeMessage), &c_XEDASVR_Server::DriverInvoke},
-    {"GetLastError", c_cbGetLastError, &c_XEDASVR_Server::DriverGetLastError},
-    {"FormatMessage", c_cbFormatMessage, &c_XEDASVR_Server::DriverFormatMessage},
-    {"GetTagNameByID", c_cbGetTagNameByID, &c_XEDASVR_Server::DriverGetTagNameByID},
-    {"GetTagIDByName", c_cbGetTagIDByName, &c_XEDASVR_Server::DriverGetTagIDByName},
+    {XEDAPROTO_METHOD_INIT, XEDAPROTO_HEADER_BYTES, &c_XEDASVR_Server::DriverInit},
+    {XEDAPROTO_METHOD_CLEAN, XEDAPROTO_HEADER_BYTES, &c_XEDASVR_Server::DriverClean},
+    {XEDAPROTO_METHOD_INVOKE, sizeof(PipeMessage), &c_XEDASVR_Server::DriverInvoke},
+    {XEDAPROTO_METHOD_GET_LAST_ERROR, XEDAPROTO_GET_LAST_ERROR_BYTES, &c_XEDASVR_Server::DriverGetLastError},
+    {XEDAPROTO_METHOD_FORMAT_MESSAGE, XEDAPROTO_FORMAT_MESSAGE_BYTES, &c_XEDASVR_Server::DriverFormatMessage},
+    {XEDAPROTO_METHOD_GET_TAG_NAME_BY_ID, XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES, &c_XEDASVR_Server::DriverGetTagNameByID},
+    {XEDAPROTO_METHOD_GET_TAG_ID_BY_NAME, XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES, &c_XEDASVR_Server::DriverGetTagIDByName},
 };
 
 int c_XEDASVR_Server::Dispatch()
 {
     memset(&m_reply, 0, sizeof m_reply);
-    QueryPerformanceCounter(&m_request.liRecvTime);
+    m_request.liRecvTime = PerformanceCounterNow();
     for (const ClassEntry& entry : c_aClasses)
         if (NameIs(m_request.szClass, entry.szName))
             return (this->*entry.pfnDispatch)();
@@ -474,19 +474,19 @@ int c_XEDASVR_Server::Reply(PipeMessage& record, DWORD cbReply)
 {
     m_cbReply = cbReply;
     memcpy(&m_reply, &record, cbReply);
-    QueryPerformanceCounter(&m_reply.liSendTime);
+    m_reply.liSendTime = PerformanceCounterNow();
     return 1;
 }
 
 int c_XEDASVR_Server::Echo(PipeMessage& record)
 {
-    return Reply(record, c_cbEcho);
+    return Reply(record, XEDAPROTO_ECHO_BYTES);
 }
 
 int c_XEDASVR_Server::GetVersion(PipeMessage& record)
 {
     record.version.nVersion = m_nVersion;
-    return Reply(record, c_cbGetVersion);
+    return Reply(record, XEDAPROTO_GET_VERSION_BYTES);
 }
 
 int c_XEDASVR_Server::CreateFilter(PipeMessage& record)
@@ -517,7 +517,7 @@ int c_XEDASVR_Server::CreateFilter(PipeMessage& record)
         m_apFilters[iFree] = pFilter;
         record.createFilter.hFilter = iFree + 1;
     }
-    return Reply(record, c_cbCreateFilter);
+    return Reply(record, XEDAPROTO_CREATE_FILTER_BYTES);
 }
 
 int c_XEDASVR_Server::GetFilterName(PipeMessage& record)
@@ -526,7 +526,7 @@ int c_XEDASVR_Server::GetFilterName(PipeMessage& record)
     if (hFilter == 0 || hFilter > c_cMaxFilters || !m_apFilters[hFilter - 1])
         return Refuse(__LINE__, c_idInvalidParameter);
     CopyText(record.filterName.szName, sizeof record.filterName.szName, m_apFilters[hFilter - 1]->szName);
-    return Reply(record, c_cbGetFilterName);
+    return Reply(record, XEDAPROTO_GET_FILTER_NAME_BYTES);
 }
 
 int c_XEDASVR_Server::DestroyFilter(PipeMessage& record)
@@ -539,7 +539,7 @@ int c_XEDASVR_Server::DestroyFilter(PipeMessage& record)
     m_apFilters[hFilter - 1] = nullptr;
     auto destroy = [&] { pFilter->pfnDestroy(pFilter); };
     CallFilterCode(destroy);
-    return Reply(record, c_cbDestroyFilter);
+    return Reply(record, XEDAPROTO_DESTROY_FILTER_BYTES);
 }
 
 int c_XEDASVR_Server::Shutdown(PipeMessage&)
@@ -553,7 +553,7 @@ int c_XEDASVR_Server::DriverInit(PipeMessage& record)
         DriverCallScope scope(*this);
         m_pDriver->Init();
     }
-    return Reply(record, c_cbHeader);
+    return Reply(record, XEDAPROTO_HEADER_BYTES);
 }
 
 int c_XEDASVR_Server::DriverClean(PipeMessage& record)
@@ -562,7 +562,7 @@ int c_XEDASVR_Server::DriverClean(PipeMessage& record)
         DriverCallScope scope(*this);
         m_pDriver->Clean();
     }
-    return Reply(record, c_cbHeader);
+    return Reply(record, XEDAPROTO_HEADER_BYTES);
 }
 
 int c_XEDASVR_Server::DriverInvoke(PipeMessage& record)
@@ -578,7 +578,7 @@ int c_XEDASVR_Server::DriverInvoke(PipeMessage& record)
                                       sizeof record.invoke.szInstruction);
     }
     DWORD cbResult = cchResult > 0 ? static_cast<DWORD>(cchResult + 1) : 0;
-    return Reply(record, c_cbHeader + cbResult);
+    return Reply(record, XEDAPROTO_HEADER_BYTES + cbResult);
 }
 
 int c_XEDASVR_Server::DriverGetLastError(PipeMessage& record)
@@ -587,7 +587,7 @@ int c_XEDASVR_Server::DriverGetLastError(PipeMessage& record)
         DriverCallScope scope(*this);
         record.lastError.nError = m_pDriver->GetLastError();
     }
-    return Reply(record, c_cbGetLastError);
+    return Reply(record, XEDAPROTO_GET_LAST_ERROR_BYTES);
 }
 
 int c_XEDASVR_Server::DriverFormatMessage(PipeMessage& record)
@@ -601,7 +601,7 @@ int c_XEDASVR_Server::DriverFormatMessage(PipeMessage& record)
             m_pDriver->FormatMessage(record.formatMessage.nError, szMessage, sizeof record.formatMessage.szMessage);
     }
     MarkMissingText(szMessage, sizeof record.formatMessage.szMessage, szCopied);
-    return Reply(record, c_cbFormatMessage);
+    return Reply(record, XEDAPROTO_FORMAT_MESSAGE_BYTES);
 }
 
 int c_XEDASVR_Server::DriverGetTagNameByID(PipeMessage& record)
@@ -614,7 +614,7 @@ int c_XEDASVR_Server::DriverGetTagNameByID(PipeMessage& record)
         szCopied = m_pDriver->GetTagNameByID(record.tagNameByID.nTagID, szTagName, sizeof record.tagNameByID.szTagName);
     }
     MarkMissingText(szTagName, sizeof record.tagNameByID.szTagName, szCopied);
-    return Reply(record, c_cbGetTagNameByID);
+    return Reply(record, XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES);
 }
 
 int c_XEDASVR_Server::DriverGetTagIDByName(PipeMessage& record)
@@ -625,7 +625,7 @@ int c_XEDASVR_Server::DriverGetTagIDByName(PipeMessage& record)
     CopyText(szTagName, sizeof szTagName, record.tagIDByName.szTagName);
     DriverCallScope scope(*this);
     record.tagIDByName.nTagID = m_pDriver->GetTagIDByName(szTagName);
-    return Reply(record, c_cbGetTagIDByName);
+    return Reply(record, XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -693,8 +693,8 @@ long c_XEDASVR_Server::Call(void* pBuffer, unsigned long cbBuffer)
     if (cbBuffer > sizeof m_reply)
     {
         char szText[128];
-        snprintf(szText, sizeof szText, "Callback refused: a message of %lu bytes is longer than %lu", cbBuffer,
-                 c_cbMaxMessage);
+        snprintf(szText, sizeof szText, "Callback refused: a message of %lu bytes is longer than %d", cbBuffer,
+                 XEDAPROTO_MESSAGE_BYTES);
         LogText(__FILE__, __LINE__, szText);
         return -1;
     }

@@ -1,4 +1,4 @@
-// The pipe message record, the server object with its dispatcher and callback channel, and
+// The server object with its dispatcher and callback channel, and
 // the client end of a server's pipe.
 #pragma once
 
@@ -8,100 +8,13 @@
 
 #include <stddef.h>
 
-// ---------------------------------------------------------------------------------------------
-// Pipe message record: byte-packed, little-endian, at most 1024 bytes.
-
-const DWORD c_cbMaxMessage = 1024;
-const DWORD c_cchMaxName = 64;
-
-#pragma pack(push, 1)
-struct PipeMessage
+// The performance counter's value now, as the message record's stamps hold it.
+inline int64_t PerformanceCounterNow()
 {
-    char szClass[c_cchMaxName + 1];
-    char szMethod[c_cchMaxName + 1];
-    LARGE_INTEGER liRecvTime;
-    LARGE_INTEGER liSendTime;
-    union
-    {
-        struct
-        {
-            char szText[257];
-        } echo;
-        struct
-        {
-            LONG nVersion;
-        } version;
-        struct
-        {
-            DWORD hFactory;
-            DWORD hFilter;
-        } createFilter;
-        struct
-        {
-            DWORD hFilter;
-            char szName[16];
-        } filterName;
-        struct
-        {
-            DWORD hFilter;
-        } destroyFilter;
-        struct
-        {
-            char szInstruction[878]; // in the request; the reply carries szResult here
-        } invoke;
-        struct
-        {
-            LONG nError;
-        } lastError;
-        struct
-        {
-            LONG nError;
-            char szMessage[513];
-        } formatMessage;
-        struct
-        {
-            LONG nTagID;
-            char szTagName[257];
-        } tagNameByID;
-        struct
-        {
-            char szTagName[257];
-            LONG nTagID;
-        } tagIDByName;
-        BYTE abPayload[878];
-    };
-};
-#pragma pack(pop)
-
-#define XEDA_RECORD_SIZE(member) static_cast<DWORD>(offsetof(PipeMessage, member) + sizeof(PipeMessage::member))
-
-const DWORD c_cbHeader = offsetof(PipeMessage, abPayload);
-const DWORD c_cbEcho = XEDA_RECORD_SIZE(echo);
-const DWORD c_cbGetVersion = XEDA_RECORD_SIZE(version);
-const DWORD c_cbCreateFilter = XEDA_RECORD_SIZE(createFilter);
-const DWORD c_cbGetFilterName = XEDA_RECORD_SIZE(filterName);
-const DWORD c_cbDestroyFilter = XEDA_RECORD_SIZE(destroyFilter);
-const DWORD c_cbGetLastError = XEDA_RECORD_SIZE(lastError);
-const DWORD c_cbFormatMessage = XEDA_RECORD_SIZE(formatMessage);
-const DWORD c_cbGetTagNameByID = XEDA_RECORD_SIZE(tagNameByID);
-const DWORD c_cbGetTagIDByName = XEDA_RECORD_SIZE(tagIDByName);
-const DWORD c_cchMaxResult = sizeof(PipeMessage::invoke.szInstruction) - 1;
-const DWORD c_cchEchoText = sizeof(PipeMessage::echo.szText) - 1;
-
-static_assert(sizeof(PipeMessage) == c_cbMaxMessage, "a message is at most 1024 bytes");
-static_assert(offsetof(PipeMessage, liRecvTime) == 130 && c_cbHeader == 146, "header layout");
-static_assert(c_cbEcho == 403 && c_cbGetVersion == 150 && c_cbCreateFilter == 154 && c_cbGetFilterName == 166 &&
-                  c_cbDestroyFilter == 150 && c_cbGetLastError == 150 && c_cbFormatMessage == 663 &&
-                  c_cbGetTagNameByID == 407 && c_cbGetTagIDByName == 407,
-              "record sizes");
-static_assert(offsetof(PipeMessage, tagIDByName.nTagID) == 403, "the tag id follows the name");
-static_assert(c_cbMaxMessage == XEDADRV_MESSAGE_BYTES && c_cbHeader == XEDADRV_HEADER_BYTES &&
-                  c_cchMaxName == XEDADRV_MAX_NAME && c_cchMaxResult == XEDADRV_MAX_RESULT &&
-                  sizeof(PipeMessage::invoke.szInstruction) - 1 == XEDADRV_MAX_INSTRUCTION &&
-                  sizeof(PipeMessage::formatMessage.szMessage) - 1 == XEDADRV_MAX_ERROR_INFO &&
-                  sizeof(PipeMessage::tagNameByID.szTagName) - 1 == XEDADRV_MAX_TAG_NAME &&
-                  sizeof(PipeMessage::filterName.szName) - 1 == XEDADRV_MAX_FILTER_NAME,
-              "the record carries the drivers' header's limits");
+    LARGE_INTEGER liNow;
+    QueryPerformanceCounter(&liNow);
+    return liNow.QuadPart;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The plus library's pointer to the server's callback interface (c_XEDASVR_Callback, in the
@@ -239,7 +152,7 @@ public:
 private:
     DWORD m_dwLastError;
     HANDLE m_hPipe;
-    BYTE m_buffer[c_cbMaxMessage];
+    BYTE m_buffer[XEDAPROTO_MESSAGE_BYTES];
 };
 
 // Formats the name of pipe nPipe: "\\.\Pipe\<nPipe>".

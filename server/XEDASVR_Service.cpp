@@ -527,25 +527,25 @@ int RunEchoLoop(int nInstance)
         printf("XEDA> ");
         fflush(stdout);
         char* szText = request.echo.szText;
-        if (!fgets(szText, c_cchEchoText + 1, stdin))
+        if (!fgets(szText, XEDAPROTO_MAX_ECHO_TEXT + 1, stdin))
             return 0; // no more lines will come: as "$quit"
         size_t cchText = strlen(szText);
         if (cchText > 0 && szText[cchText - 1] == '\n')
             szText[cchText - 1] = '\0';
         if (strcmp(szText, "$quit") == 0)
             return 0;
-        snprintf(request.szClass, sizeof request.szClass, "%s", "XEDA_Server");
-        snprintf(request.szMethod, sizeof request.szMethod, "%s", "Echo");
-        QueryPerformanceCounter(&request.liRecvTime);
+        snprintf(request.szClass, sizeof request.szClass, "%s", XEDAPROTO_CLASS_SERVER);
+        snprintf(request.szMethod, sizeof request.szMethod, "%s", XEDAPROTO_METHOD_ECHO);
+        request.liRecvTime = PerformanceCounterNow();
         const BYTE* pReply = nullptr;
-        if (client.Transact(&request, c_cbEcho, &pReply) < 1)
+        if (client.Transact(&request, XEDAPROTO_ECHO_BYTES, &pReply) < 1)
             continue;
-        QueryPerformanceCounter(&request.liSendTime);
+        request.liSendTime = PerformanceCounterNow();
         const PipeMessage* pEcho = reinterpret_cast<const PipeMessage*>(pReply);
-        printf("[%.*s]\n<%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ">\n", static_cast<int>(c_cchEchoText),
-               pEcho->echo.szText, static_cast<uint64_t>(request.liRecvTime.QuadPart),
-               static_cast<uint64_t>(pEcho->liRecvTime.QuadPart), static_cast<uint64_t>(pEcho->liSendTime.QuadPart),
-               static_cast<uint64_t>(request.liSendTime.QuadPart));
+        printf("[%.*s]\n<%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ">\n", static_cast<int>(XEDAPROTO_MAX_ECHO_TEXT),
+               pEcho->echo.szText, static_cast<uint64_t>(request.liRecvTime),
+               static_cast<uint64_t>(pEcho->liRecvTime), static_cast<uint64_t>(pEcho->liSendTime),
+               static_cast<uint64_t>(request.liSendTime));
     }
 }
 

@@ -7,15 +7,18 @@
 /* Raised when a declaration below changes in a way that a built driver would notice. */
 #define XEDADRV_INTERFACE_VERSION 1
 
-/* Limits, in characters without the terminator unless the name says bytes. */
-#define XEDADRV_MAX_INSTRUCTION 877 /* an Invoke instruction */
-#define XEDADRV_MAX_RESULT 877      /* an Invoke result: a longer one becomes an error reply */
-#define XEDADRV_MAX_ERROR_INFO 512  /* an error text: a longer one is cut */
-#define XEDADRV_MAX_TAG_NAME 256    /* a tag name, both ways: a longer one is cut */
-#define XEDADRV_MAX_NAME 64         /* a message's class or method name */
-#define XEDADRV_MAX_FILTER_NAME 15  /* a filter's name as a client reads it: a longer one is cut */
-#define XEDADRV_MESSAGE_BYTES 1024  /* a pipe message, and so a callback message and its answer */
-#define XEDADRV_HEADER_BYTES 146    /* class, method and two time stamps before a payload */
+#include "xedaproto.h"
+
+/* Limits, in characters without the terminator unless the name says bytes: the pipe's
+ * (xedaproto.h), as a driver meets them. */
+#define XEDADRV_MAX_INSTRUCTION XEDAPROTO_MAX_INSTRUCTION /* an Invoke instruction */
+#define XEDADRV_MAX_RESULT XEDAPROTO_MAX_RESULT /* an Invoke result: a longer one becomes an error reply */
+#define XEDADRV_MAX_ERROR_INFO XEDAPROTO_MAX_ERROR_INFO   /* an error text: a longer one is cut */
+#define XEDADRV_MAX_TAG_NAME XEDAPROTO_MAX_TAG_NAME       /* a tag name, both ways: a longer one is cut */
+#define XEDADRV_MAX_NAME XEDAPROTO_MAX_NAME               /* a message's class or method name */
+#define XEDADRV_MAX_FILTER_NAME XEDAPROTO_MAX_FILTER_NAME /* a filter's name as a client reads it: a longer one is cut */
+#define XEDADRV_MESSAGE_BYTES XEDAPROTO_MESSAGE_BYTES /* a pipe message, and so a callback message and its answer */
+#define XEDADRV_HEADER_BYTES XEDAPROTO_HEADER_BYTES   /* class, method and two time stamps before a payload */
 
 #if defined(_MSC_VER) || defined(__GNUC__)
 #define XEDADRV_CDECL __cdecl

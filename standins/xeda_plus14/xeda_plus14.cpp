@@ -45,7 +45,7 @@ extern "C" long __cdecl XEDAPlus_Ask(const char* szMethod, const char* szText, c
     if (XEDAPlus_CallClient(&message, sizeof message) != 0)
         return -1;
 
-    size_t cchMax = cchAnswer - 1 < c_cchMaxResult ? cchAnswer - 1 : c_cchMaxResult;
+    size_t cchMax = cchAnswer - 1 < XEDAPROTO_MAX_RESULT ? cchAnswer - 1 : XEDAPROTO_MAX_RESULT;
     CopyText(szAnswer, cchMax + 1, message.invoke.szInstruction);
     return static_cast<long>(strlen(szAnswer));
 }

@@ -1,6 +1,6 @@
 #include "message_generator.h"
 
-#include "XEDASVR_Server.h"
+#include "xedaproto.h"
 
 #include <string.h>
 
@@ -27,19 +27,19 @@ struct MethodShape
 };
 
 const MethodShape c_aMethods[] = {
-    {"XEDA_Server", "Echo", c_cbEcho},
-    {"XEDA_Server", "GetVersion", c_cbGetVersion},
-    {"XEDA_Server", "CreateFilter", c_cbCreateFilter},
-    {"XEDA_Server", "GetFilterName", c_cbGetFilterName},
-    {"XEDA_Server", "DestroyFilter", c_cbDestroyFilter},
-    {"XEDA_Server", "Shutdown", c_cbHeader},
-    {"XEDA_Driver", "Init", c_cbHeader},
-    {"XEDA_Driver", "Clean", c_cbHeader},
+    {"XEDA_Server", "Echo", XEDAPROTO_ECHO_BYTES},
+    {"XEDA_Server", "GetVersion", XEDAPROTO_GET_VERSION_BYTES},
+    {"XEDA_Server", "CreateFilter", XEDAPROTO_CREATE_FILTER_BYTES},
+    {"XEDA_Server", "GetFilterName", XEDAPROTO_GET_FILTER_NAME_BYTES},
+    {"XEDA_Server", "DestroyFilter", XEDAPROTO_DESTROY_FILTER_BYTES},
+    {"XEDA_Server", "Shutdown", XEDAPROTO_HEADER_BYTES},
+    {"XEDA_Driver", "Init", XEDAPROTO_HEADER_BYTES},
+    {"XEDA_Driver", "Clean", XEDAPROTO_HEADER_BYTES},
     {"XEDA_Driver", "Invoke", 0},
-    {"XEDA_Driver", "GetLastError", c_cbGetLastError},
-    {"XEDA_Driver", "FormatMessage", c_cbFormatMessage},
-    {"XEDA_Driver", "GetTagNameByID", c_cbGetTagNameByID},
-    {"XEDA_Driver", "GetTagIDByName", c_cbGetTagIDByName},
+    {"XEDA_Driver", "GetLastError", XEDAPROTO_GET_LAST_ERROR_BYTES},
+    {"XEDA_Driver", "FormatMessage", XEDAPROTO_FORMAT_MESSAGE_BYTES},
+    {"XEDA_Driver", "GetTagNameByID", XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES},
+    {"XEDA_Driver", "GetTagIDByName", XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES},
 };
 const size_t c_cMethods = sizeof c_aMethods / sizeof *c_aMethods;
 
@@ -54,9 +54,9 @@ const char* const c_aszEntries[] = {"IniXEDADrvLib",          "CleanXEDADrvLib",
 
 Bytes Record(const std::string& className, const std::string& method, size_t cbRecord)
 {
-    Bytes record(cbRecord > c_cbHeader ? cbRecord : c_cbHeader, 0);
-    memcpy(record.data(), className.data(), className.size() < c_cchMaxName ? className.size() : c_cchMaxName);
-    memcpy(record.data() + c_offMethod, method.data(), method.size() < c_cchMaxName ? method.size() : c_cchMaxName);
+    Bytes record(cbRecord > XEDAPROTO_HEADER_BYTES ? cbRecord : XEDAPROTO_HEADER_BYTES, 0);
+    memcpy(record.data(), className.data(), className.size() < XEDAPROTO_MAX_NAME ? className.size() : XEDAPROTO_MAX_NAME);
+    memcpy(record.data() + c_offMethod, method.data(), method.size() < XEDAPROTO_MAX_NAME ? method.size() : XEDAPROTO_MAX_NAME);
     return record;
 }
 
@@ -147,7 +147,7 @@ Action MessageGenerator::Top(const ProtocolModel& model)
         if (model.LiveFilterCount() >= ProtocolModel::c_cMaxLiveFilters && factories.size() > 3)
             iFactory = 3;
         Action action;
-        action.message = Record("XEDA_Server", "CreateFilter", c_cbCreateFilter);
+        action.message = Record("XEDA_Server", "CreateFilter", XEDAPROTO_CREATE_FILTER_BYTES);
         PutNumber(action.message, c_offPayload, factories[iFactory]);
         action.label = "XEDA_Server CreateFilter of factory " + std::to_string(factories[iFactory]);
         return action;
@@ -278,7 +278,7 @@ Action MessageGenerator::WellFormed(const ProtocolModel& model, const std::strin
 {
     if (method == "Invoke")
         return Invoke(Instruction(false));
-    DWORD cbRecord = c_cbHeader;
+    DWORD cbRecord = XEDAPROTO_HEADER_BYTES;
     for (const MethodShape& shape : c_aMethods)
         if (method == shape.szMethod)
             cbRecord = shape.cbRecord;
@@ -311,7 +311,7 @@ Action MessageGenerator::WellFormed(const ProtocolModel& model, const std::strin
     };
 
     if (method == "Echo")
-        text(c_offPayload, c_cchEchoText + 1);
+        text(c_offPayload, XEDAPROTO_MAX_ECHO_TEXT + 1);
     else if (method == "GetVersion" || method == "GetLastError")
         randomBytes(c_offPayload, 4);
     else if (method == "CreateFilter")
@@ -353,9 +353,9 @@ Action MessageGenerator::WellFormed(const ProtocolModel& model, const std::strin
 Action MessageGenerator::Invoke(const std::string& instruction)
 {
     Action action;
-    std::string text = instruction.substr(0, c_cchMaxResult);
+    std::string text = instruction.substr(0, XEDAPROTO_MAX_RESULT);
     action.label = "XEDA_Driver Invoke \"" + Printable(text.substr(0, 60)) + (text.size() > 60 ? "...\"" : "\"");
-    action.message = Record("XEDA_Driver", "Invoke", c_cbHeader + text.size() + 1);
+    action.message = Record("XEDA_Driver", "Invoke", XEDAPROTO_HEADER_BYTES + text.size() + 1);
     memcpy(action.message.data() + c_offPayload, text.data(), text.size());
     uint32_t nForm = m_random.Below(100);
     if (nForm < 6 && !text.empty())
@@ -366,7 +366,7 @@ Action MessageGenerator::Invoke(const std::string& instruction)
     else if (nForm < 9)
     {
         // No terminator up to the end of the message.
-        while (action.message.size() < c_cbMaxMessage)
+        while (action.message.size() < XEDAPROTO_MESSAGE_BYTES)
             action.message.push_back(static_cast<BYTE>(' ' + m_random.Below(95)));
         action.label += " and text up to 1024 bytes";
     }
@@ -377,17 +377,17 @@ Action MessageGenerator::Answer()
 {
     Action action;
     action.label = "XEDA_Callback answer";
-    static const DWORD c_acbAnswer[] = {c_cbEcho, c_cbEcho, c_cbEcho, c_cbHeader, c_cbMaxMessage};
+    static const DWORD c_acbAnswer[] = {XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, XEDAPROTO_HEADER_BYTES, XEDAPROTO_MESSAGE_BYTES};
     uint32_t nLength = m_random.Below(8);
     size_t cbAnswer = nLength < 5   ? c_acbAnswer[nLength]
-                      : nLength < 7 ? m_random.Between(1, c_cbMaxMessage)
-                                    : m_random.Between(1, c_cbHeader);
-    std::string method = m_random.Percent(50) ? "Question" : PrintableText(c_cchMaxName);
-    action.message = Record("XEDA_Callback", method, c_cbMaxMessage);
+                      : nLength < 7 ? m_random.Between(1, XEDAPROTO_MESSAGE_BYTES)
+                                    : m_random.Between(1, XEDAPROTO_HEADER_BYTES);
+    std::string method = m_random.Percent(50) ? "Question" : PrintableText(XEDAPROTO_MAX_NAME);
+    action.message = Record("XEDA_Callback", method, XEDAPROTO_MESSAGE_BYTES);
     std::string text = PrintableText(m_random.Percent(80) ? 40 : 300);
     memcpy(action.message.data() + c_offPayload, text.data(), text.size());
     if (m_random.Percent(10))
-        for (size_t i = c_offPayload; i < c_cbMaxMessage; ++i)
+        for (size_t i = c_offPayload; i < XEDAPROTO_MESSAGE_BYTES; ++i)
             action.message[i] = static_cast<BYTE>(m_random.Next());
     action.message.resize(cbAnswer);
     return action;
@@ -412,7 +412,7 @@ Action MessageGenerator::Mutated(const ProtocolModel& model)
         else
         {
             // A record longer than its method's: the server must ignore the rest.
-            size_t cbLonger = m_random.Between(static_cast<uint32_t>(message.size()), c_cbMaxMessage);
+            size_t cbLonger = m_random.Between(static_cast<uint32_t>(message.size()), XEDAPROTO_MESSAGE_BYTES);
             while (message.size() < cbLonger)
                 message.push_back(static_cast<BYTE>(m_random.Next()));
         }
@@ -442,14 +442,14 @@ Action MessageGenerator::OddNames()
             name.pop_back();
             break;
         case 3:
-            name.resize(c_cchMaxName + 1, 'X');
+            name.resize(XEDAPROTO_MAX_NAME + 1, 'X');
             break;
         case 4:
-            name = PrintableText(c_cchMaxName);
+            name = PrintableText(XEDAPROTO_MAX_NAME);
             break;
         case 5:
             name.clear();
-            for (size_t cch = m_random.Below(c_cchMaxName + 2); cch > 0; --cch)
+            for (size_t cch = m_random.Below(XEDAPROTO_MAX_NAME + 2); cch > 0; --cch)
                 name += static_cast<char>(m_random.Next());
             break;
         case 6:
@@ -463,7 +463,7 @@ Action MessageGenerator::OddNames()
     std::string className = oddName(false), method = oddName(true);
     Action action;
     action.label = "odd names";
-    action.message.assign(m_random.Between(c_cbHeader, c_cbMaxMessage), 0);
+    action.message.assign(m_random.Between(XEDAPROTO_HEADER_BYTES, XEDAPROTO_MESSAGE_BYTES), 0);
     memcpy(action.message.data(), className.data(), className.size() < 65 ? className.size() : 65);
     memcpy(action.message.data() + c_offMethod, method.data(), method.size() < 65 ? method.size() : 65);
     for (size_t i = c_offPayload; i < action.message.size(); ++i)
@@ -477,9 +477,9 @@ Action MessageGenerator::RandomBytes()
     Action action;
     action.label = "random bytes";
     uint32_t nRange = m_random.Below(10);
-    size_t cb = nRange < 3   ? m_random.Between(1, c_cbHeader)
-                : nRange < 6 ? m_random.Between(c_cbHeader, c_cbEcho)
-                             : m_random.Between(c_cbEcho, c_cbMaxMessage);
+    size_t cb = nRange < 3   ? m_random.Between(1, XEDAPROTO_HEADER_BYTES)
+                : nRange < 6 ? m_random.Between(XEDAPROTO_HEADER_BYTES, XEDAPROTO_ECHO_BYTES)
+                             : m_random.Between(XEDAPROTO_ECHO_BYTES, XEDAPROTO_MESSAGE_BYTES);
     for (size_t i = 0; i < cb; ++i)
         action.message.push_back(static_cast<BYTE>(m_random.Next()));
     return action;
@@ -490,9 +490,9 @@ Action MessageGenerator::OverLong()
     // 1024 bytes of a message, then a tail that is itself a request, often "Shutdown": no byte
     // of it may be served.
     Action action = m_random.Percent(50) ? Answer() : RandomBytes();
-    action.message.resize(c_cbMaxMessage, 0);
-    Bytes tail = Record("XEDA_Server", m_random.Percent(60) ? "Shutdown" : "Echo", c_cbHeader);
-    tail.resize(m_random.Between(1, c_cbMaxMessage), 0);
+    action.message.resize(XEDAPROTO_MESSAGE_BYTES, 0);
+    Bytes tail = Record("XEDA_Server", m_random.Percent(60) ? "Shutdown" : "Echo", XEDAPROTO_HEADER_BYTES);
+    tail.resize(m_random.Between(1, XEDAPROTO_MESSAGE_BYTES), 0);
     action.message.insert(action.message.end(), tail.begin(), tail.end());
     action.label = "a message of " + std::to_string(action.message.size()) + " bytes";
     return action;
@@ -502,7 +502,7 @@ Action MessageGenerator::EchoProbe()
 {
     Action action;
     action.label = "XEDA_Server Echo after an anomaly";
-    action.message = Record("XEDA_Server", "Echo", c_cbEcho);
+    action.message = Record("XEDA_Server", "Echo", XEDAPROTO_ECHO_BYTES);
     std::string text = PrintableText(20);
     memcpy(action.message.data() + c_offPayload, text.data(), text.size());
     return action;
@@ -519,7 +519,7 @@ std::string MessageGenerator::Instruction(bool bCallbacks)
     case 1:
     case 2:
     case 3:
-        return "echo " + PrintableText(m_random.Percent(80) ? 40 : c_cchMaxResult);
+        return "echo " + PrintableText(m_random.Percent(80) ? 40 : XEDAPROTO_MAX_RESULT);
     case 4:
     {
         static const char* const c_aszCounts[] = {"0", "1", "100", "876", "877", "878", "4095", "5000", "-1"};

@@ -1,6 +1,6 @@
 #include "protocol_model.h"
 
-#include "XEDASVR_Server.h"
+#include "xedaproto.h"
 
 #include <algorithm>
 
@@ -44,8 +44,8 @@ enum FilterKind
 std::string FieldName(const Bytes& record, size_t offset)
 {
     const char* pField = reinterpret_cast<const char*>(record.data() + offset);
-    size_t cch = strnlen(pField, c_cchMaxName + 1);
-    return cch > c_cchMaxName ? std::string("\x01(no terminator)") : std::string(pField, cch);
+    size_t cch = strnlen(pField, XEDAPROTO_MAX_NAME + 1);
+    return cch > XEDAPROTO_MAX_NAME ? std::string("\x01(no terminator)") : std::string(pField, cch);
 }
 
 std::string Text(const Bytes& record, size_t offset, size_t cchMax)
@@ -151,10 +151,10 @@ Bytes Slice(const Bytes& record, size_t cb)
 // The test driver's question: an Echo-shaped "XEDA_Callback" "Question" message.
 Bytes QuestionMessage(const std::string& question)
 {
-    Bytes message(c_cbEcho, 0);
-    PutField(message, 0, c_cchMaxName + 1, "XEDA_Callback");
-    PutField(message, c_offMethod, c_cchMaxName + 1, "Question");
-    PutField(message, c_offPayload, c_cchEchoText + 1, question);
+    Bytes message(XEDAPROTO_ECHO_BYTES, 0);
+    PutField(message, 0, XEDAPROTO_MAX_NAME + 1, "XEDA_Callback");
+    PutField(message, c_offMethod, XEDAPROTO_MAX_NAME + 1, "Question");
+    PutField(message, c_offPayload, XEDAPROTO_MAX_ECHO_TEXT + 1, question);
     return message;
 }
 
@@ -180,7 +180,7 @@ Difference CandidateDifference(const Candidate& candidate, const Bytes& received
         cbCompared = c_offPayload;
         std::string result =
             received.size() > c_offPayload ? Text(received, c_offPayload, received.size() - c_offPayload) : "";
-        bool bText = received.size() >= c_offPayload && received.size() <= c_cbMaxMessage &&
+        bool bText = received.size() >= c_offPayload && received.size() <= XEDAPROTO_MESSAGE_BYTES &&
                      received.size() == (result.empty() ? c_offPayload : c_offPayload + result.size() + 1);
         bool bErrorReply =
             StartsWith(result, c_szErrorReplyStart) && result.size() >= strlen(c_szErrorReplyEnd) &&
@@ -277,7 +277,7 @@ void PutNumber(Bytes& record, size_t offset, DWORD dwValue)
 }
 
 ProtocolModel::ProtocolModel(int nVersion)
-    : m_nVersion(nVersion), m_request(c_cbMaxMessage, 0), m_cbLastWritten(0), m_bEnded(false), m_cchWild(0),
+    : m_nVersion(nVersion), m_request(XEDAPROTO_MESSAGE_BYTES, 0), m_cbLastWritten(0), m_bEnded(false), m_cchWild(0),
       m_hAskingFactory(0), m_bCleanCallsBack(false), m_bDestroyCallsBack(false), m_bEndClientReads(false),
       m_hEndCursor(0)
 {
@@ -375,7 +375,7 @@ Expectation ProtocolModel::Expect(const Bytes& message, LONGLONG llSent)
     // A message over 1024 bytes ends the connection wherever it comes, and no byte of it is
     // served. An empty one fails the read: it ends the connection, or, while a callback waits,
     // that callback, as "Shutdown" does.
-    if (message.size() > c_cbMaxMessage)
+    if (message.size() > XEDAPROTO_MESSAGE_BYTES)
         return Ended("the end of the connection after a message over 1024 bytes");
     if (message.empty() && m_frames.empty())
         return EndOfConnection("the end of the connection after an empty message", true);
@@ -401,10 +401,10 @@ Expectation ProtocolModel::Expect(const Bytes& message, LONGLONG llSent)
 Expectation ProtocolModel::ServerRequest(const std::string& method, LONGLONG llSent)
 {
     if (method == "Echo")
-        return Reply("the Echo reply", Slice(m_request, c_cbEcho), llSent);
+        return Reply("the Echo reply", Slice(m_request, XEDAPROTO_ECHO_BYTES), llSent);
     if (method == "GetVersion")
     {
-        Bytes record = Slice(m_request, c_cbGetVersion);
+        Bytes record = Slice(m_request, XEDAPROTO_GET_VERSION_BYTES);
         PutNumber(record, c_offPayload, static_cast<DWORD>(m_nVersion));
         return Reply("the GetVersion reply", record, llSent);
     }
@@ -420,13 +420,13 @@ Expectation ProtocolModel::ServerRequest(const std::string& method, LONGLONG llS
             int nKind = m_liveFilters[i].nKind;
             if (method == "GetFilterName")
             {
-                Bytes record = Slice(m_request, c_cbGetFilterName);
+                Bytes record = Slice(m_request, XEDAPROTO_GET_FILTER_NAME_BYTES);
                 Expectation expectation = Reply("the GetFilterName reply", record, llSent);
                 // The name with its terminator; the field's bytes after it are not significant.
                 std::string name = nKind == c_nNamedFilter ? "UpperCaseFilter" : "Lasting";
                 Candidate& candidate = expectation.candidates[0];
                 PutField(candidate.bytes, c_offPayload + 4, 16, name);
-                for (size_t offset = c_offPayload + 4 + name.size() + 1; offset < c_cbGetFilterName; ++offset)
+                for (size_t offset = c_offPayload + 4 + name.size() + 1; offset < XEDAPROTO_GET_FILTER_NAME_BYTES; ++offset)
                     candidate.care[offset] = 0;
                 return expectation;
             }
@@ -435,7 +435,7 @@ Expectation ProtocolModel::ServerRequest(const std::string& method, LONGLONG llS
             m_liveFilters.erase(m_liveFilters.begin() + static_cast<long>(i));
             if (TakeArmedFault("filter-destroy") == c_nFault)
                 return FilterCodeFault();
-            Bytes record = Slice(m_request, c_cbDestroyFilter);
+            Bytes record = Slice(m_request, XEDAPROTO_DESTROY_FILTER_BYTES);
             if (m_bDestroyCallsBack)
             {
                 Frame frame{Frame::Destroy, record, QuestionMessage("destroy?"), "", llSent};
@@ -456,7 +456,7 @@ Expectation ProtocolModel::ServerRequest(const std::string& method, LONGLONG llS
 
 Expectation ProtocolModel::CreateFilter(LONGLONG llSent)
 {
-    Bytes record = Slice(m_request, c_cbCreateFilter);
+    Bytes record = Slice(m_request, XEDAPROTO_CREATE_FILTER_BYTES);
     switch (FactoryKind(Number(record, c_offPayload)))
     {
     case c_nNamedFilter:
@@ -509,8 +509,8 @@ Expectation ProtocolModel::FilterCodeFault()
     if (frame.kind == Frame::CleanAtEnd || frame.kind == Frame::DestroyAtEnd)
         return Ended("the end of the connection after a fault in filter code during the end");
     if (frame.kind == Frame::Clean)
-        return Reply("the Clean reply", Slice(frame.record, c_cbHeader), frame.llSent);
-    return InvokeReply(Slice(frame.record, c_cbHeader), {}, true, frame.llSent);
+        return Reply("the Clean reply", Slice(frame.record, XEDAPROTO_HEADER_BYTES), frame.llSent);
+    return InvokeReply(Slice(frame.record, XEDAPROTO_HEADER_BYTES), {}, true, frame.llSent);
 }
 
 Expectation ProtocolModel::FilterMade(const Bytes& record, int nKind, LONGLONG llSent)
@@ -518,7 +518,7 @@ Expectation ProtocolModel::FilterMade(const Bytes& record, int nKind, LONGLONG l
     if (m_liveFilters.size() >= c_cMaxLiveFilters)
         return Refusal("the refusal of CreateFilter when the filter table is full");
     Expectation expectation = Reply("the CreateFilter reply with a new filter", record, llSent);
-    for (size_t offset = c_offPayload + 4; offset < c_cbCreateFilter; ++offset)
+    for (size_t offset = c_offPayload + 4; offset < XEDAPROTO_CREATE_FILTER_BYTES; ++offset)
         expectation.candidates[0].care[offset] = 0;
     expectation.learning = Expectation::FilterHandle;
     expectation.nFilterKind = nKind;
@@ -571,7 +571,7 @@ Expectation ProtocolModel::DriverRequest(const std::string& method, LONGLONG llS
     if (method == "Clean" && m_bCleanCallsBack)
     {
         // The driver asks before it takes an armed fault, which its guard hides anyway.
-        Frame frame{Frame::Clean, Slice(m_request, c_cbHeader), QuestionMessage("clean?"), "", llSent};
+        Frame frame{Frame::Clean, Slice(m_request, XEDAPROTO_HEADER_BYTES), QuestionMessage("clean?"), "", llSent};
         return CallbackMessage(frame.message, frame);
     }
     for (const auto& entry : c_aEntries)
@@ -596,17 +596,17 @@ Expectation ProtocolModel::DriverRequest(const std::string& method, LONGLONG llS
 Expectation ProtocolModel::DriverReply(const std::string& method, const char* szEntry, bool bFault, LONGLONG llSent)
 {
     if (method == "Init" || method == "Clean")
-        return Reply("the " + method + " reply", Slice(m_request, c_cbHeader), llSent);
+        return Reply("the " + method + " reply", Slice(m_request, XEDAPROTO_HEADER_BYTES), llSent);
     if (method == "GetLastError")
     {
-        Bytes record = Slice(m_request, c_cbGetLastError);
+        Bytes record = Slice(m_request, XEDAPROTO_GET_LAST_ERROR_BYTES);
         PutNumber(record, c_offPayload, bFault ? 0 : 42);
         return Reply("the GetLastError reply", record, llSent);
     }
     if (method == "FormatMessage" || method == "GetTagNameByID")
     {
         bool bFormat = method == "FormatMessage";
-        Bytes record = Slice(m_request, bFormat ? c_cbFormatMessage : c_cbGetTagNameByID);
+        Bytes record = Slice(m_request, bFormat ? XEDAPROTO_FORMAT_MESSAGE_BYTES : XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES);
         LONG nArgument = static_cast<LONG>(Number(record, c_offPayload));
         size_t cchField = bFormat ? 512 : 256;
         std::string text;
@@ -623,7 +623,7 @@ Expectation ProtocolModel::DriverReply(const std::string& method, const char* sz
         return Reply("the " + method + " reply", record, llSent);
     }
     // GetTagIDByName: the id follows the name field, which comes back as it was received.
-    Bytes record = Slice(m_request, c_cbGetTagIDByName);
+    Bytes record = Slice(m_request, XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES);
     Expectation expectation = Reply("the GetTagIDByName reply", record, llSent);
     expectation.candidates.clear();
     const size_t offId = c_offPayload + 257;
@@ -658,11 +658,11 @@ Expectation ProtocolModel::Invoke(LONGLONG llSent)
 {
     // The whole buffer: the instruction goes as far as its terminator or the end of its field.
     Bytes record = m_request;
-    std::string instruction = Text(record, c_offPayload, c_cchMaxResult);
-    Bytes header = Slice(record, c_cbHeader);
+    std::string instruction = Text(record, c_offPayload, XEDAPROTO_MAX_RESULT);
+    Bytes header = Slice(record, XEDAPROTO_HEADER_BYTES);
     std::string wildText;
     Armed armed = TakeArmedFault("XEDADRV_Call");
-    if (armed == c_nFault || TakeWildText("XEDADRV_Call", c_cchMaxResult + 1, wildText))
+    if (armed == c_nFault || TakeWildText("XEDADRV_Call", XEDAPROTO_MAX_RESULT + 1, wildText))
         return InvokeReply(header, {}, true, llSent); // a fault, or a result too long for a reply
     InvokeOutcome outcome = RunInstruction(instruction);
     // A kind that faults on some processors only: the error reply, or what the instruction
@@ -733,18 +733,18 @@ ProtocolModel::InvokeOutcome ProtocolModel::RunInstruction(const std::string& in
         return result(""); // a kind that the driver does not know raises nothing
     }
     if (StartsWith(instruction, "callback "))
-        return callback(Frame::Ask, QuestionMessage(arg.substr(0, c_cchEchoText)));
+        return callback(Frame::Ask, QuestionMessage(arg.substr(0, XEDAPROTO_MAX_ECHO_TEXT)));
     if (StartsWith(instruction, "callback-keep "))
-        return callback(Frame::Keep, QuestionMessage(arg.substr(0, c_cchEchoText)));
+        return callback(Frame::Keep, QuestionMessage(arg.substr(0, XEDAPROTO_MAX_ECHO_TEXT)));
     if (StartsWith(instruction, "callback-size ") || StartsWith(instruction, "callback-raw "))
     {
         bool bRaw = StartsWith(instruction, "callback-raw ");
         unsigned long cbMessage = ParseUnsigned(arg);
-        if (bRaw && cbMessage > c_cbMaxMessage)
-            cbMessage = c_cbMaxMessage;
-        if (cbMessage > c_cbMaxMessage)
+        if (bRaw && cbMessage > XEDAPROTO_MESSAGE_BYTES)
+            cbMessage = XEDAPROTO_MESSAGE_BYTES;
+        if (cbMessage > XEDAPROTO_MESSAGE_BYTES)
             return result("call=-1"); // refused: longer than a message
-        Bytes message(c_cbMaxMessage, bRaw ? 'q' : 0);
+        Bytes message(XEDAPROTO_MESSAGE_BYTES, bRaw ? 'q' : 0);
         memcpy(message.data(), "XEDA_Callback", sizeof "XEDA_Callback");
         message.resize(cbMessage);
         return callback(Frame::Sized, message);
@@ -845,13 +845,13 @@ Expectation ProtocolModel::Complete(long nCallResult, const Bytes* pAnswer)
             Bytes message = frame.message;
             size_t cb = pAnswer->size() < message.size() ? pAnswer->size() : message.size();
             memcpy(message.data(), pAnswer->data(), cb);
-            answer = Text(message, c_offPayload, c_cchEchoText);
+            answer = Text(message, c_offPayload, XEDAPROTO_MAX_ECHO_TEXT);
         }
         result += " answer=" + answer;
     }
     else if (frame.kind == Frame::Keep)
         result = frame.instruction;
-    return InvokeReply(Slice(frame.record, c_cbHeader), {result}, false, frame.llSent);
+    return InvokeReply(Slice(frame.record, XEDAPROTO_HEADER_BYTES), {result}, false, frame.llSent);
 }
 
 Expectation ProtocolModel::Reply(const std::string& what, const Bytes& record, LONGLONG llSent)
@@ -875,7 +875,7 @@ Expectation ProtocolModel::InvokeReply(const Bytes& header, const std::vector<st
     for (const std::string& text : results)
     {
         Candidate candidate = headerOnly;
-        if (text.size() > c_cchMaxResult)
+        if (text.size() > XEDAPROTO_MAX_RESULT)
             candidate.form = Candidate::ErrorReply; // too long for a reply
         else if (!text.empty())
         {

@@ -4,7 +4,7 @@
 // the server sees and the state of the connection.
 #pragma once
 
-#include "XEDASVR_Server.h"
+#include "xedaproto.h"
 
 #include <windows.h>
 
@@ -19,7 +19,7 @@ typedef std::vector<BYTE> Bytes;
 // Where a record's method name, its stamps and its payload begin.
 const size_t c_offMethod = 65;
 const size_t c_offStamps = 130;
-const size_t c_offPayload = c_cbHeader;
+const size_t c_offPayload = XEDAPROTO_HEADER_BYTES;
 
 // Writes a 32-bit number into a record at offset.
 void PutNumber(Bytes& record, size_t offset, DWORD dwValue);

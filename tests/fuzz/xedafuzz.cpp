@@ -249,8 +249,8 @@ private:
             m_bEnded = true;
             std::string className = Printable(std::string(received.begin(), received.end()).c_str()).substr(0, 64);
             std::string result =
-                received.size() > c_cbHeader
-                    ? Printable(std::string(received.begin() + c_cbHeader, received.end()).c_str()).substr(0, 60)
+                received.size() > XEDAPROTO_HEADER_BYTES
+                    ? Printable(std::string(received.begin() + XEDAPROTO_HEADER_BYTES, received.end()).c_str()).substr(0, 60)
                     : "";
             char szSummary[200];
             snprintf(szSummary, sizeof szSummary, "a message of %u bytes came (class \"%s\", text \"%s\")",

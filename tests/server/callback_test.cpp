@@ -27,14 +27,13 @@ protected:
     // Sends an Invoke and returns the message that comes back: a callback or the reply.
     std::vector<BYTE> SendInvoke(const std::string& instruction)
     {
-        PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
-        snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
+        InvokeRequest request = MakeInvoke(instruction);
         std::vector<BYTE> message;
-        EXPECT_TRUE(Transact(m_server, &request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, message));
+        EXPECT_TRUE(Transact(m_server, &request.record, request.cbRecord, message));
         return message;
     }
 
-    std::vector<BYTE> Answer(const std::string& text, DWORD cbAnswer = c_cbEcho)
+    std::vector<BYTE> Answer(const std::string& text, DWORD cbAnswer = XEDAPROTO_ECHO_BYTES)
     {
         PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
         snprintf(answer.echo.szText, sizeof answer.echo.szText, "%s", text.c_str());
@@ -75,7 +74,7 @@ TEST_P(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
     PipeMessage version = MakeRequest("XEDA_Server", "GetVersion");
     for (int i = 0; i < 2; ++i)
     {
-        ASSERT_TRUE(Transact(m_server, &version, c_cbGetVersion, nested));
+        ASSERT_TRUE(Transact(m_server, &version, XEDAPROTO_GET_VERSION_BYTES, nested));
         EXPECT_EQ(nested.size(), 150u);
     }
     LONGLONG nestedReceived = MessageStamp(nested, 130);
@@ -84,7 +83,7 @@ TEST_P(CallbackTest, NestedRequestsAreServedWhileTheCallbackWaits)
     ASSERT_EQ(MessageText(SendInvoke("callback inner"), 146), "inner");
     EXPECT_EQ(MessageText(Answer("A"), 146), "call=0 answer=A");
     PipeMessage refused = MakeRequest("XEDA_Nothing", "Echo");
-    ASSERT_TRUE(Transact(m_server, &refused, c_cbEcho, nested)) << "a refusal does not end the wait";
+    ASSERT_TRUE(Transact(m_server, &refused, XEDAPROTO_ECHO_BYTES, nested)) << "a refusal does not end the wait";
 
     std::vector<BYTE> reply = Answer("B");
     EXPECT_EQ(MessageText(reply, 0), "XEDA_Driver");
@@ -116,7 +115,7 @@ TEST_P(CallbackTest, InstructionOutlivesTheCallbacksExchanges)
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     strcpy(echo.echo.szText, "overwrites the receive buffer");
     std::vector<BYTE> nested;
-    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, nested));
+    ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, nested));
     EXPECT_EQ(MessageText(Answer("x"), 146), "callback-keep question");
 }
 
@@ -125,10 +124,10 @@ TEST_P(CallbackTest, NestedShutdownFailsTheCallbackButNotTheConnection)
     ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
     PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(m_server, &shutdown, c_cbHeader, reply));
+    ASSERT_TRUE(Transact(m_server, &shutdown, XEDAPROTO_HEADER_BYTES, reply));
     EXPECT_EQ(MessageText(reply, 146), "call=-1 answer=");
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
-    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
     EXPECT_EQ(reply.size(), 403u);
 }
 
@@ -172,7 +171,7 @@ TEST_P(CallbackTest, FactoryFaultDuringACallbackEndsTheInvokeThatCalledBack)
     PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
     create.createFilter.hFactory = hNamed;
     std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(m_server, &create, c_cbCreateFilter, reply));
+    ASSERT_TRUE(Transact(m_server, &create, XEDAPROTO_CREATE_FILTER_BYTES, reply));
     EXPECT_EQ(MessageText(reply, 65), "Invoke") << "the reply to the Invoke, not to the nested request";
     std::string result = MessageText(reply, 146);
     EXPECT_EQ(result.rfind("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>", 0), 0u) << result;
@@ -181,16 +180,16 @@ TEST_P(CallbackTest, FactoryFaultDuringACallbackEndsTheInvokeThatCalledBack)
     EXPECT_EQ(log.EventReports().size(), 1u) << log.Describe();
 
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
-    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
     EXPECT_EQ(reply.size(), 403u);
     EXPECT_EQ(MessageText(SendInvoke("callback-thread"), 146), "call=-1");
     // The first filter made now takes the first handle, and goes again.
-    ASSERT_TRUE(Transact(m_server, &create, c_cbCreateFilter, reply));
+    ASSERT_TRUE(Transact(m_server, &create, XEDAPROTO_CREATE_FILTER_BYTES, reply));
     EXPECT_EQ(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)), 1);
     PipeMessage destroy = MakeRequest("XEDA_Server", "DestroyFilter");
     destroy.destroyFilter.hFilter = 1;
-    ASSERT_TRUE(Transact(m_server, &destroy, c_cbDestroyFilter, reply));
-    EXPECT_EQ(reply.size(), c_cbDestroyFilter);
+    ASSERT_TRUE(Transact(m_server, &destroy, XEDAPROTO_DESTROY_FILTER_BYTES, reply));
+    EXPECT_EQ(reply.size(), XEDAPROTO_DESTROY_FILTER_BYTES);
 }
 
 TEST_P(CallbackTest, ClientGoneDuringACallbackEndsTheServer)
@@ -214,9 +213,9 @@ TEST(OverlongMessage, EndsTheConnectionAndNoPartOfItIsServed)
         DWORD cbTail;
     };
     const Case c_aCases[] = {
-        {"request with an Echo behind it", false, "Echo", c_cbEcho},
-        {"callback answer with a Shutdown behind it", true, "Shutdown", c_cbHeader},
-        {"callback answer with an Echo behind it", true, "Echo", c_cbEcho},
+        {"request with an Echo behind it", false, "Echo", XEDAPROTO_ECHO_BYTES},
+        {"callback answer with a Shutdown behind it", true, "Shutdown", XEDAPROTO_HEADER_BYTES},
+        {"callback answer with an Echo behind it", true, "Echo", XEDAPROTO_ECHO_BYTES},
     };
     for (const Case& c : c_aCases)
     {
@@ -227,9 +226,8 @@ TEST(OverlongMessage, EndsTheConnectionAndNoPartOfItIsServed)
         std::vector<BYTE> message;
         if (c.bDuringCallback)
         {
-            PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
-            strcpy(invoke.invoke.szInstruction, "callback question");
-            ASSERT_TRUE(Transact(server, &invoke, c_cbHeader + 18, message));
+            InvokeRequest invoke = MakeInvoke("callback question");
+            ASSERT_TRUE(Transact(server, &invoke.record, invoke.cbRecord, message));
             ASSERT_EQ(MessageText(message, 146), "question");
         }
 
@@ -272,7 +270,7 @@ TEST_P(CallbackAtDriverStartUp, IsRefusedAndTheServerStillServes)
     ASSERT_TRUE(server.Connect());
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(server, &echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(server, &echo, XEDAPROTO_ECHO_BYTES, reply));
     EXPECT_EQ(reply.size(), 403u);
     ASSERT_TRUE(server.Shutdown());
 

@@ -36,10 +36,9 @@ protected:
 
     std::vector<BYTE> Invoke(const std::string& instruction)
     {
-        PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
-        snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
+        InvokeRequest request = MakeInvoke(instruction);
         std::vector<BYTE> reply;
-        EXPECT_TRUE(Transact(m_server, &request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, reply))
+        EXPECT_TRUE(Transact(m_server, &request.record, request.cbRecord, reply))
             << instruction;
         return reply;
     }
@@ -133,12 +132,12 @@ struct GuardedOperation
 
 const GuardedOperation c_aGuardedOperations[] = {
     {nullptr, "Invoke", 0, 146, 0, nullptr},
-    {"IniXEDADrvLib", "Init", c_cbHeader, 0, 0, nullptr},
-    {"CleanXEDADrvLib", "Clean", c_cbHeader, 0, 0, nullptr},
-    {"XEDADRV_GetLastErr", "GetLastError", c_cbGetLastError, 146, 0, nullptr},
-    {"XEDADRV_GetErrInfo", "FormatMessage", c_cbFormatMessage, 150, 0, "(null)"},
-    {"XEDADRV_GetXEDATagName", "GetTagNameByID", c_cbGetTagNameByID, 150, 0, "(null)"},
-    {"XEDADRV_GetXEDATagConst", "GetTagIDByName", c_cbGetTagIDByName, 403, -1, nullptr},
+    {"IniXEDADrvLib", "Init", XEDAPROTO_HEADER_BYTES, 0, 0, nullptr},
+    {"CleanXEDADrvLib", "Clean", XEDAPROTO_HEADER_BYTES, 0, 0, nullptr},
+    {"XEDADRV_GetLastErr", "GetLastError", XEDAPROTO_GET_LAST_ERROR_BYTES, 146, 0, nullptr},
+    {"XEDADRV_GetErrInfo", "FormatMessage", XEDAPROTO_FORMAT_MESSAGE_BYTES, 150, 0, "(null)"},
+    {"XEDADRV_GetXEDATagName", "GetTagNameByID", XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES, 150, 0, "(null)"},
+    {"XEDADRV_GetXEDATagConst", "GetTagIDByName", XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES, 403, -1, nullptr},
 };
 
 // Every fault the processor raises, and codes raised by the driver, in every guarded operation:
@@ -171,8 +170,8 @@ protected:
         PipeMessage request = MakeRequest("XEDA_Server", "CreateFilter");
         request.createFilter.hFactory = m_hProbe;
         std::vector<BYTE> reply;
-        EXPECT_TRUE(Transact(m_server, &request, c_cbCreateFilter, reply));
-        EXPECT_EQ(reply.size(), c_cbCreateFilter);
+        EXPECT_TRUE(Transact(m_server, &request, XEDAPROTO_CREATE_FILTER_BYTES, reply));
+        EXPECT_EQ(reply.size(), XEDAPROTO_CREATE_FILTER_BYTES);
         return MessageText(Invoke("probed"), 146);
     }
 
@@ -181,7 +180,7 @@ protected:
         PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
         snprintf(echo.echo.szText, sizeof echo.echo.szText, "%s", "still serving");
         std::vector<BYTE> reply;
-        ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
+        ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
         EXPECT_EQ(MessageText(reply, 0), "XEDA_Server");
         EXPECT_EQ(MessageText(reply, 146), "still serving");
     }
@@ -292,12 +291,12 @@ TEST_P(DriverTest, TextResultsAreCutToTheirFields)
         std::string text;
     };
     const Case c_aCases[] = {
-        {"FormatMessage", c_cbFormatMessage, 1, "The instruction is not known"},
-        {"FormatMessage", c_cbFormatMessage, 0, "(null)"},
-        {"FormatMessage", c_cbFormatMessage, 2, std::string(512, 'm')},
-        {"GetTagNameByID", c_cbGetTagNameByID, 5, "Tag5"},
-        {"GetTagNameByID", c_cbGetTagNameByID, 0, "(null)"},
-        {"GetTagNameByID", c_cbGetTagNameByID, 999, std::string(256, 'n')},
+        {"FormatMessage", XEDAPROTO_FORMAT_MESSAGE_BYTES, 1, "The instruction is not known"},
+        {"FormatMessage", XEDAPROTO_FORMAT_MESSAGE_BYTES, 0, "(null)"},
+        {"FormatMessage", XEDAPROTO_FORMAT_MESSAGE_BYTES, 2, std::string(512, 'm')},
+        {"GetTagNameByID", XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES, 5, "Tag5"},
+        {"GetTagNameByID", XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES, 0, "(null)"},
+        {"GetTagNameByID", XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES, 999, std::string(256, 'n')},
     };
     for (const Case& c : c_aCases)
     {
@@ -313,18 +312,18 @@ TEST_P(DriverTest, TextResultsAreCutToTheirFields)
 TEST_P(DriverTest, GetTagIDByNameAnswersAfterTheNameField)
 {
     char szName[257] = "Tag12";
-    std::vector<BYTE> reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
+    std::vector<BYTE> reply = Request("GetTagIDByName", XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES, szName, sizeof szName);
     EXPECT_EQ(MessageNumber(reply, 403), 12);
 
     // A name without a terminator is used up to the end of its field: 256 characters. The
     // field comes back as it was sent.
     memset(szName, 'A', sizeof szName);
-    reply = Request("GetTagIDByName", c_cbGetTagIDByName, szName, sizeof szName);
+    reply = Request("GetTagIDByName", XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES, szName, sizeof szName);
     EXPECT_EQ(MessageNumber(reply, 403), 256);
     ASSERT_EQ(reply.size(), 407u);
     EXPECT_EQ(std::string(reply.begin() + 146, reply.begin() + 403), std::string(257, 'A'));
 
-    reply = Request("GetLastError", c_cbGetLastError);
+    reply = Request("GetLastError", XEDAPROTO_GET_LAST_ERROR_BYTES);
     EXPECT_EQ(MessageNumber(reply, 146), 42);
 }
 
@@ -349,12 +348,12 @@ TEST_P(DriverTest, UnreadableTextsFromTheDriverCostOnlyTheCall)
         {"XEDADRV_Call", 0, nullptr, 0, ErrorReply(accessViolation), accessViolation},
         {"XEDADRV_Call", 100, nullptr, 0, ErrorReply(accessViolation), accessViolation},
         {"XEDADRV_Call", 5000, nullptr, 0, tooLong, tooLong},
-        {"XEDADRV_GetErrInfo", 0, "FormatMessage", c_cbFormatMessage, "(null)", accessViolation},
-        {"XEDADRV_GetErrInfo", 100, "FormatMessage", c_cbFormatMessage, "(null)", accessViolation},
-        {"XEDADRV_GetErrInfo", 5000, "FormatMessage", c_cbFormatMessage, std::string(512, 'w'), ""},
-        {"XEDADRV_GetXEDATagName", 0, "GetTagNameByID", c_cbGetTagNameByID, "(null)", accessViolation},
-        {"XEDADRV_GetXEDATagName", 100, "GetTagNameByID", c_cbGetTagNameByID, "(null)", accessViolation},
-        {"XEDADRV_GetXEDATagName", 5000, "GetTagNameByID", c_cbGetTagNameByID, std::string(256, 'w'), ""},
+        {"XEDADRV_GetErrInfo", 0, "FormatMessage", XEDAPROTO_FORMAT_MESSAGE_BYTES, "(null)", accessViolation},
+        {"XEDADRV_GetErrInfo", 100, "FormatMessage", XEDAPROTO_FORMAT_MESSAGE_BYTES, "(null)", accessViolation},
+        {"XEDADRV_GetErrInfo", 5000, "FormatMessage", XEDAPROTO_FORMAT_MESSAGE_BYTES, std::string(512, 'w'), ""},
+        {"XEDADRV_GetXEDATagName", 0, "GetTagNameByID", XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES, "(null)", accessViolation},
+        {"XEDADRV_GetXEDATagName", 100, "GetTagNameByID", XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES, "(null)", accessViolation},
+        {"XEDADRV_GetXEDATagName", 5000, "GetTagNameByID", XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES, std::string(256, 'w'), ""},
     };
     // Where the processor is emulated, a page fault arrives as another fault.
     bool bEmulated = getenv("XEDA_EMULATED_CPU") != nullptr;
@@ -404,22 +403,21 @@ TEST(DriverWithoutEntryPoints, LoadsWithEightReportsAndAnswersDefaults)
 
     WineLog afterLoad;
     std::vector<BYTE> reply;
-    PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
-    strcpy(invoke.invoke.szInstruction, "echo x");
-    ASSERT_TRUE(Transact(server, &invoke, 153, reply));
+    InvokeRequest invoke = MakeInvoke("echo x");
+    ASSERT_TRUE(Transact(server, &invoke.record, invoke.cbRecord, reply));
     EXPECT_EQ(reply.size(), 146u);
     PipeMessage lastError = MakeRequest("XEDA_Driver", "GetLastError");
     lastError.lastError.nError = 5;
-    ASSERT_TRUE(Transact(server, &lastError, c_cbGetLastError, reply));
+    ASSERT_TRUE(Transact(server, &lastError, XEDAPROTO_GET_LAST_ERROR_BYTES, reply));
     EXPECT_EQ(MessageNumber(reply, 146), 0);
     PipeMessage format = MakeRequest("XEDA_Driver", "FormatMessage");
-    ASSERT_TRUE(Transact(server, &format, c_cbFormatMessage, reply));
+    ASSERT_TRUE(Transact(server, &format, XEDAPROTO_FORMAT_MESSAGE_BYTES, reply));
     EXPECT_EQ(MessageText(reply, 150), "(null)");
     PipeMessage tagId = MakeRequest("XEDA_Driver", "GetTagIDByName");
-    ASSERT_TRUE(Transact(server, &tagId, c_cbGetTagIDByName, reply));
+    ASSERT_TRUE(Transact(server, &tagId, XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES, reply));
     EXPECT_EQ(MessageNumber(reply, 403), -1);
     PipeMessage init = MakeRequest("XEDA_Driver", "Init");
-    ASSERT_TRUE(Transact(server, &init, c_cbHeader, reply));
+    ASSERT_TRUE(Transact(server, &init, XEDAPROTO_HEADER_BYTES, reply));
     EXPECT_EQ(reply.size(), 146u);
     ASSERT_TRUE(server.Shutdown());
     EXPECT_TRUE(afterLoad.EventReports().empty()) << afterLoad.Describe();

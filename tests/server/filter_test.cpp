@@ -32,10 +32,9 @@ protected:
     // The result text of an Invoke of the test driver.
     std::string Invoke(const char* szInstruction)
     {
-        PipeMessage invoke = MakeRequest("XEDA_Driver", "Invoke");
-        snprintf(invoke.invoke.szInstruction, sizeof invoke.invoke.szInstruction, "%s", szInstruction);
+        InvokeRequest invoke = MakeInvoke(szInstruction);
         std::vector<BYTE> reply;
-        EXPECT_TRUE(Transact(m_server, &invoke, c_cbHeader + static_cast<DWORD>(strlen(szInstruction)) + 1, reply));
+        EXPECT_TRUE(Transact(m_server, &invoke.record, invoke.cbRecord, reply));
         return MessageText(reply, 146);
     }
 
@@ -51,7 +50,7 @@ protected:
 
     DWORD CreateFilter(DWORD hFactory)
     {
-        std::vector<BYTE> reply = Request("CreateFilter", c_cbCreateFilter, hFactory);
+        std::vector<BYTE> reply = Request("CreateFilter", XEDAPROTO_CREATE_FILTER_BYTES, hFactory);
         EXPECT_EQ(reply.size(), 154u);
         return static_cast<DWORD>(MessageNumber(reply, 150));
     }
@@ -69,17 +68,17 @@ TEST_P(FilterTest, FiltersAreCreatedNamedAndDestroyed)
     ASSERT_NE(hFilter, 0u);
     EXPECT_NE(CreateFilter(m_hNamed), hFilter) << "each filter has a handle of its own";
 
-    std::vector<BYTE> reply = Request("GetFilterName", c_cbGetFilterName, hFilter);
+    std::vector<BYTE> reply = Request("GetFilterName", XEDAPROTO_GET_FILTER_NAME_BYTES, hFilter);
     ASSERT_EQ(reply.size(), 166u);
     EXPECT_EQ(MessageText(reply, 150), "UpperCaseFilter") << "a long name is cut to its 15-character field";
 
-    reply = Request("DestroyFilter", c_cbDestroyFilter, hFilter);
+    reply = Request("DestroyFilter", XEDAPROTO_DESTROY_FILTER_BYTES, hFilter);
     EXPECT_EQ(reply.size(), 150u);
     EXPECT_EQ(MessageText(reply, 0), "XEDA_Server");
     EXPECT_TRUE(m_log.EventReports().empty()) << m_log.Describe();
 
     // The handle is gone with its filter.
-    reply = Request("GetFilterName", c_cbGetFilterName, hFilter);
+    reply = Request("GetFilterName", XEDAPROTO_GET_FILTER_NAME_BYTES, hFilter);
     EXPECT_EQ(reply, std::vector<BYTE>(150, 0));
     EXPECT_TRUE(m_log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << m_log.Describe();
 }
@@ -103,12 +102,12 @@ TEST_P(FilterTest, UnusableHandlesAreRefused)
         DWORD dwHandle;
     };
     const Case c_aCases[] = {
-        {"factory 0", "CreateFilter", c_cbCreateFilter, 0},
-        {"unknown factory", "CreateFilter", c_cbCreateFilter, 77},
-        {"name of filter 0", "GetFilterName", c_cbGetFilterName, 0},
-        {"name of an unknown filter", "GetFilterName", c_cbGetFilterName, 0x7FFFFFFF},
-        {"destroying filter 0", "DestroyFilter", c_cbDestroyFilter, 0},
-        {"destroying a filter that cannot be destroyed", "DestroyFilter", c_cbDestroyFilter, hLasting},
+        {"factory 0", "CreateFilter", XEDAPROTO_CREATE_FILTER_BYTES, 0},
+        {"unknown factory", "CreateFilter", XEDAPROTO_CREATE_FILTER_BYTES, 77},
+        {"name of filter 0", "GetFilterName", XEDAPROTO_GET_FILTER_NAME_BYTES, 0},
+        {"name of an unknown filter", "GetFilterName", XEDAPROTO_GET_FILTER_NAME_BYTES, 0x7FFFFFFF},
+        {"destroying filter 0", "DestroyFilter", XEDAPROTO_DESTROY_FILTER_BYTES, 0},
+        {"destroying a filter that cannot be destroyed", "DestroyFilter", XEDAPROTO_DESTROY_FILTER_BYTES, hLasting},
     };
     for (const Case& c : c_aCases)
     {
@@ -118,7 +117,7 @@ TEST_P(FilterTest, UnusableHandlesAreRefused)
         EXPECT_EQ(reply, std::vector<BYTE>(154, 0)) << "zero bytes, as long as the last reply written";
         EXPECT_TRUE(log.WaitForEventReport("ERROR 1008> Invalid parameter", 10000)) << log.Describe();
     }
-    std::vector<BYTE> reply = Request("GetFilterName", c_cbGetFilterName, hLasting);
+    std::vector<BYTE> reply = Request("GetFilterName", XEDAPROTO_GET_FILTER_NAME_BYTES, hLasting);
     EXPECT_EQ(MessageText(reply, 150), "Lasting") << "a refused destroy leaves the filter alive";
 }
 
@@ -152,7 +151,7 @@ TEST_P(FilterTest, RefusalAfterACallbackIsAllZeros)
     // An empty message fails the callback's read, so the factory's question goes unanswered
     // and no dispatch clears the reply buffer, which still holds the callback message.
     WineLog log;
-    std::vector<BYTE> callback = Request("CreateFilter", c_cbCreateFilter, hAsking);
+    std::vector<BYTE> callback = Request("CreateFilter", XEDAPROTO_CREATE_FILTER_BYTES, hAsking);
     ASSERT_EQ(MessageText(callback, 146), "filter?");
     ASSERT_TRUE(Send(m_server, "", 0));
     std::vector<BYTE> reply;

@@ -66,7 +66,7 @@ bool OpenPipeWhenReady(PipeClient& client, ChildProcess& server, DWORD dwMillise
 void ShutDownThrough(PipeClient& client, ChildProcess& server)
 {
     PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
-    ASSERT_TRUE(Send(client, &shutdown, c_cbHeader));
+    ASSERT_TRUE(Send(client, &shutdown, XEDAPROTO_HEADER_BYTES));
     ASSERT_TRUE(server.Wait(30000));
     EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
 }
@@ -76,24 +76,23 @@ std::string EchoThrough(PipeClient& client, const char* szText)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "Echo");
     snprintf(request.echo.szText, sizeof request.echo.szText, "%s", szText);
-    if (!Send(client, &request, c_cbEcho))
+    if (!Send(client, &request, XEDAPROTO_ECHO_BYTES))
         return "(write failed: " + std::to_string(client.LastWriteError()) + ")";
     std::vector<BYTE> reply;
     if (!Receive(client, reply))
         return "(read failed: " + std::to_string(client.LastReadError()) + ")";
-    if (reply.size() != c_cbEcho)
+    if (reply.size() != XEDAPROTO_ECHO_BYTES)
         return "(reply of " + std::to_string(reply.size()) + " bytes)";
     return MessageText(reply, offsetof(PipeMessage, echo.szText));
 }
 
 std::string DriverResult(LocalServer& server, const std::string& instruction)
 {
-    PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
-    snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
+    InvokeRequest request = MakeInvoke(instruction);
     std::vector<BYTE> reply;
-    if (!Transact(server, &request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1, reply))
+    if (!Transact(server, &request.record, request.cbRecord, reply))
         return "(no reply)";
-    return MessageText(reply, c_cbHeader);
+    return MessageText(reply, XEDAPROTO_HEADER_BYTES);
 }
 
 std::string TempPath()

@@ -18,7 +18,7 @@ std::string EchoOf(PipeClient& client, const char* szText)
     PipeMessage request = MakeRequest("XEDA_Server", "Echo");
     snprintf(request.echo.szText, sizeof request.echo.szText, "%s", szText);
     std::vector<BYTE> reply;
-    if (!Transact(client, &request, c_cbEcho, reply))
+    if (!Transact(client, &request, XEDAPROTO_ECHO_BYTES, reply))
         return "(failed: " + std::to_string(client.LastError()) + ")";
     return MessageText(reply, offsetof(PipeMessage, echo.szText));
 }
@@ -82,11 +82,8 @@ TEST(PipeClient, ReadThatTimesOutIsCancelledAndTheConnectionGoesOn)
     ASSERT_TRUE(server.Start("XEDA_TestDriver"));
     ASSERT_TRUE(server.Connect(300));
 
-    const char szInstruction[] = "sleep 3000";
-    PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
-    snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", szInstruction);
-    const DWORD cbRequest = c_cbHeader + sizeof szInstruction;
-    ASSERT_EQ(server.Send(&request, cbRequest), static_cast<int>(cbRequest));
+    InvokeRequest request = MakeInvoke("sleep 3000");
+    ASSERT_EQ(server.Send(&request.record, request.cbRecord), static_cast<int>(request.cbRecord));
     PipeMessage reply = {};
     EXPECT_EQ(server.Read(&reply, sizeof reply), -1);
     EXPECT_EQ(server.LastReadError(), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -99,7 +96,7 @@ TEST(PipeClient, ReadThatTimesOutIsCancelledAndTheConnectionGoesOn)
     ASSERT_NE(cbReply, -1) << server.LastReadError();
     std::vector<BYTE> bytes(reinterpret_cast<BYTE*>(&reply), reinterpret_cast<BYTE*>(&reply) + cbReply);
     EXPECT_EQ(MessageText(bytes, 0), "XEDA_Driver");
-    EXPECT_EQ(MessageText(bytes, c_cbHeader), "slept");
+    EXPECT_EQ(MessageText(bytes, XEDAPROTO_HEADER_BYTES), "slept");
     EXPECT_EQ(EchoOf(server, "after the time-out"), "after the time-out");
     EXPECT_TRUE(server.Shutdown());
 }

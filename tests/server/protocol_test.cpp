@@ -28,12 +28,12 @@ TEST_F(ProtocolTest, EchoComesBackWithTheServersStamps)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "Echo");
     strcpy(request.echo.szText, "abc");
-    request.liRecvTime.QuadPart = 1;
-    request.liSendTime.QuadPart = 2;
+    request.liRecvTime = 1;
+    request.liSendTime = 2;
     std::vector<BYTE> reply;
     LARGE_INTEGER before, after;
     QueryPerformanceCounter(&before);
-    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, XEDAPROTO_ECHO_BYTES, reply));
     QueryPerformanceCounter(&after);
 
     ASSERT_EQ(reply.size(), 403u);
@@ -49,7 +49,7 @@ TEST_F(ProtocolTest, GetVersionAnswersTheVersionOfTheCommandLine)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "GetVersion");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(m_server, &request, c_cbGetVersion, reply));
+    ASSERT_TRUE(Transact(m_server, &request, XEDAPROTO_GET_VERSION_BYTES, reply));
     ASSERT_EQ(reply.size(), 150u);
     LONG nVersion = 0;
     memcpy(&nVersion, reply.data() + 146, 4);
@@ -77,17 +77,17 @@ TEST_F(ProtocolTest, RefusedRequestsGetZeroRepliesAndTheConnectionGoesOn)
 
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
     for (const Case& c : c_aCases)
     {
         SCOPED_TRACE(c.szLabel);
         WineLog log;
         PipeMessage request = MakeRequest(c.szClass, c.szMethod);
-        ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
+        ASSERT_TRUE(Transact(m_server, &request, XEDAPROTO_ECHO_BYTES, reply));
         EXPECT_EQ(reply, std::vector<BYTE>(403, 0)) << "a zero reply as long as the last one written";
         EXPECT_TRUE(log.WaitForEventReport(c.szReport, 10000)) << log.Describe();
     }
-    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
     EXPECT_EQ(reply.size(), 403u);
 }
 
@@ -96,13 +96,13 @@ TEST_F(ProtocolTest, NamesFillingTheirWholeFieldMatchNothing)
     PipeMessage request = MakeRequest("XEDA_Server", "");
     memset(request.szMethod, 'E', sizeof request.szMethod); // 65 characters, no terminator
     std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, XEDAPROTO_ECHO_BYTES, reply));
     EXPECT_TRUE(m_log.WaitForEventReport("ERROR 1006> Invalid method", 10000)) << m_log.Describe();
 
     request = MakeRequest("", "Echo");
     memcpy(request.szClass, "XEDA_Server", 11);
     memset(request.szClass + 11, 'X', sizeof request.szClass - 11);
-    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, XEDAPROTO_ECHO_BYTES, reply));
     EXPECT_TRUE(m_log.WaitForEventReport("ERROR 1005> Invalid class", 10000)) << m_log.Describe();
 }
 
@@ -110,7 +110,7 @@ TEST_F(ProtocolTest, FirstRefusalBeforeAnyReplyIsAnEmptyMessage)
 {
     PipeMessage request = MakeRequest("Nobody", "Echo");
     std::vector<BYTE> reply(1, 1);
-    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, XEDAPROTO_ECHO_BYTES, reply));
     EXPECT_TRUE(reply.empty());
 }
 
@@ -118,7 +118,7 @@ TEST_F(ProtocolTest, CallbackAnswerWithoutAWaitingCallbackGetsAZeroReplyWithoutR
 {
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(m_server, &echo, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
     PipeMessage answer = MakeRequest("XEDA_Callback", "Anything");
     ASSERT_TRUE(Transact(m_server, &answer, 300, reply));
     EXPECT_EQ(reply, std::vector<BYTE>(403, 0));
@@ -129,7 +129,7 @@ TEST_F(ProtocolTest, CallbackAnswerWithoutAWaitingCallbackGetsAZeroReplyWithoutR
 TEST_F(ProtocolTest, ShutdownEndsTheConnectionWithoutReply)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "Shutdown");
-    ASSERT_TRUE(Send(m_server, &request, c_cbHeader));
+    ASSERT_TRUE(Send(m_server, &request, XEDAPROTO_HEADER_BYTES));
     std::vector<BYTE> reply;
     EXPECT_FALSE(Receive(m_server, reply));
     ASSERT_TRUE(m_server.WaitExit());
@@ -161,7 +161,7 @@ TEST_F(ProtocolTest, ClientClosingItsEndEndsTheServerWithBrokenPipe)
 {
     PipeMessage request = MakeRequest("XEDA_Server", "Echo");
     std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(m_server, &request, c_cbEcho, reply));
+    ASSERT_TRUE(Transact(m_server, &request, XEDAPROTO_ECHO_BYTES, reply));
     m_server.Disconnect();
     ASSERT_TRUE(m_server.WaitExit());
     EXPECT_EQ(m_server.ExitCode(), 0xFFFFFFFFu);

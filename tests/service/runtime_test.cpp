@@ -35,14 +35,13 @@ ServiceReport Stopped(DWORD dwExitCode)
 bool SendRequest(PipeClient& client, const char* szClass, const char* szMethod)
 {
     PipeMessage request = MakeRequest(szClass, szMethod);
-    return Send(client, &request, c_cbHeader);
+    return Send(client, &request, XEDAPROTO_HEADER_BYTES);
 }
 
 bool SendInvoke(PipeClient& client, const std::string& instruction)
 {
-    PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
-    snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", instruction.c_str());
-    return Send(client, &request, c_cbHeader + static_cast<DWORD>(instruction.size()) + 1);
+    InvokeRequest request = MakeInvoke(instruction);
+    return Send(client, &request.record, request.cbRecord);
 }
 
 // The result text of an Invoke, or "(no reply)".
@@ -51,7 +50,7 @@ std::string Invoke(PipeClient& client, const std::string& instruction)
     std::vector<BYTE> reply;
     if (!SendInvoke(client, instruction) || !Receive(client, reply))
         return "(no reply)";
-    return MessageText(reply, c_cbHeader);
+    return MessageText(reply, XEDAPROTO_HEADER_BYTES);
 }
 
 // Makes the test driver's factories known and creates a named filter, whose destroy operation
@@ -64,7 +63,7 @@ DWORD CreateFilterThatFaultsWhenDestroyed(PipeClient& client)
     PipeMessage request = MakeRequest("XEDA_Server", "CreateFilter");
     request.createFilter.hFactory = hFactory;
     std::vector<BYTE> reply;
-    if (!Transact(client, &request, c_cbCreateFilter, reply))
+    if (!Transact(client, &request, XEDAPROTO_CREATE_FILTER_BYTES, reply))
         return 0;
     if (Invoke(client, "arm filter-destroy illegal") != "armed filter-destroy")
         return 0;
@@ -317,7 +316,7 @@ TEST(ServiceControl, PauseContinueAndInterrogateLeaveTheClientServed)
         PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
         snprintf(echo.echo.szText, sizeof echo.echo.szText, "%s", "still served");
         std::vector<BYTE> reply;
-        ASSERT_TRUE(Send(client, &echo, c_cbEcho));
+        ASSERT_TRUE(Send(client, &echo, XEDAPROTO_ECHO_BYTES));
         ASSERT_TRUE(Receive(client, reply));
         EXPECT_EQ(MessageText(reply, 146), "still served");
     }
@@ -533,7 +532,7 @@ TEST(ServiceStopDuringCleanUp, EndsTheCallbacksWait)
     ASSERT_TRUE(SendRequest(client, "XEDA_Server", "Shutdown"));
     std::vector<BYTE> message;
     ASSERT_TRUE(Receive(client, message));
-    ASSERT_EQ(MessageText(message, c_cbHeader), "clean?") << "the clean-up's callback message";
+    ASSERT_EQ(MessageText(message, XEDAPROTO_HEADER_BYTES), "clean?") << "the clean-up's callback message";
 
     run.Service().Control(SERVICE_CONTROL_PAUSE);
     EXPECT_EQ(run.Service().Query(), c_running) << "a pause while the service ends is refused";

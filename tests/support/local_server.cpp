@@ -1,5 +1,7 @@
 #include "local_server.h"
 
+#include <algorithm>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -13,6 +15,15 @@ PipeMessage MakeRequest(const char* szClass, const char* szMethod)
     snprintf(message.szClass, sizeof message.szClass, "%s", szClass);
     snprintf(message.szMethod, sizeof message.szMethod, "%s", szMethod);
     return message;
+}
+
+InvokeRequest MakeInvoke(const std::string& instruction)
+{
+    InvokeRequest request = {MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INVOKE), 0};
+    int cchWritten = snprintf(request.record.invoke.szInstruction, sizeof request.record.invoke.szInstruction, "%s",
+                              instruction.c_str());
+    request.cbRecord = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(std::min(cchWritten, XEDAPROTO_MAX_INSTRUCTION)) + 1;
+    return request;
 }
 
 std::string MessageText(const std::vector<BYTE>& message, size_t offset)
@@ -83,7 +94,7 @@ bool LocalServer::Start(const std::string& libName, int nVersion, const std::str
 bool LocalServer::Shutdown()
 {
     PipeMessage request = MakeRequest("XEDA_Server", "Shutdown");
-    return xeda_test::Send(*this, &request, c_cbHeader) && WaitExit();
+    return xeda_test::Send(*this, &request, XEDAPROTO_HEADER_BYTES) && WaitExit();
 }
 
 } // namespace xeda_test

@@ -1,7 +1,7 @@
 // A local-mode XEDASVR started by a test, with the test's end of its pipe.
 #pragma once
 
-#include "XEDASVR_Server.h"
+#include "xedaproto.h"
 #include "pipe_client.h"
 #include "process.h"
 
@@ -13,6 +13,15 @@ namespace xeda_test
 
 // A request record with its class and method names; every other byte zero.
 PipeMessage MakeRequest(const char* szClass, const char* szMethod);
+
+// An "Invoke" request for the instruction (cut to its field), and its byte count with the
+// instruction's terminator.
+struct InvokeRequest
+{
+    PipeMessage record;
+    DWORD cbRecord;
+};
+InvokeRequest MakeInvoke(const std::string& instruction);
 
 // Fields of a received message: the text at offset (up to its terminator or the message's
 // end), and the little-endian numbers there (0 when the message is too short).

@@ -97,29 +97,29 @@ int CheckText(const char* szArgument)
 
 DWORD FillHeader(PipeMessage&, const char*)
 {
-    return c_cbHeader;
+    return XEDAPROTO_HEADER_BYTES;
 }
 
 DWORD FillEcho(PipeMessage& message, const char* szText)
 {
     snprintf(message.echo.szText, sizeof message.echo.szText, "%s", szText);
-    return c_cbEcho;
+    return XEDAPROTO_ECHO_BYTES;
 }
 
 DWORD FillVersion(PipeMessage&, const char*)
 {
-    return c_cbGetVersion;
+    return XEDAPROTO_GET_VERSION_BYTES;
 }
 
 DWORD FillInvoke(PipeMessage& message, const char* szInstruction)
 {
     snprintf(message.invoke.szInstruction, sizeof message.invoke.szInstruction, "%s", szInstruction);
-    return static_cast<DWORD>(c_cbHeader + strlen(message.invoke.szInstruction) + 1);
+    return static_cast<DWORD>(XEDAPROTO_HEADER_BYTES + strlen(message.invoke.szInstruction) + 1);
 }
 
 DWORD FillLastError(PipeMessage&, const char*)
 {
-    return c_cbGetLastError;
+    return XEDAPROTO_GET_LAST_ERROR_BYTES;
 }
 
 DWORD FillFormatMessage(PipeMessage& message, const char* szCode)
@@ -127,7 +127,7 @@ DWORD FillFormatMessage(PipeMessage& message, const char* szCode)
     long nCode = 0;
     ParseNumber(szCode, nCode);
     message.formatMessage.nError = nCode;
-    return c_cbFormatMessage;
+    return XEDAPROTO_FORMAT_MESSAGE_BYTES;
 }
 
 DWORD FillTagName(PipeMessage& message, const char* szId)
@@ -135,13 +135,13 @@ DWORD FillTagName(PipeMessage& message, const char* szId)
     long nId = 0;
     ParseNumber(szId, nId);
     message.tagNameByID.nTagID = nId;
-    return c_cbGetTagNameByID;
+    return XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES;
 }
 
 DWORD FillTagId(PipeMessage& message, const char* szName)
 {
     snprintf(message.tagIDByName.szTagName, sizeof message.tagIDByName.szTagName, "%s", szName);
-    return c_cbGetTagIDByName;
+    return XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES;
 }
 
 void PrintNothing(const PipeMessage&, int)
@@ -180,7 +180,7 @@ void PrintVersion(const PipeMessage& message, int)
 
 void PrintInvoke(const PipeMessage& message, int cbMessage)
 {
-    if (cbMessage > static_cast<int>(c_cbHeader))
+    if (cbMessage > static_cast<int>(XEDAPROTO_HEADER_BYTES))
         PrintField("result", message, cbMessage, message.invoke.szInstruction);
     else
         PrintIndented("result", c_szNoResult, static_cast<int>(sizeof c_szNoResult - 1));
@@ -521,11 +521,11 @@ private:
                        entry.szMethod);
             return -1;
         }
-        long long nServerTicks = reply.liSendTime.QuadPart - reply.liRecvTime.QuadPart;
+        long long nServerTicks = reply.liSendTime - reply.liRecvTime;
         printf("  <- %.*s / %.*s, %d bytes\n", FieldLength(reply, cbReply, reply.szClass), reply.szClass,
                FieldLength(reply, cbReply, reply.szMethod), reply.szMethod, cbReply);
-        printf("     server: received at tick %lld, sent at tick %lld (%.0f us)\n", reply.liRecvTime.QuadPart,
-               reply.liSendTime.QuadPart, static_cast<double>(nServerTicks) / m_dTicksPerMicrosecond);
+        printf("     server: received at tick %lld, sent at tick %lld (%.0f us)\n", static_cast<long long>(reply.liRecvTime),
+               static_cast<long long>(reply.liSendTime), static_cast<double>(nServerTicks) / m_dTicksPerMicrosecond);
         entry.pfnPrintReply(reply, cbReply);
         return 1;
     }
@@ -547,7 +547,7 @@ private:
         const char* szSource = ReadAnswer(answer.invoke.szInstruction, sizeof answer.invoke.szInstruction);
         if (!szSource)
             return -1;
-        DWORD cbAnswer = static_cast<DWORD>(c_cbHeader + strlen(answer.invoke.szInstruction) + 1);
+        DWORD cbAnswer = static_cast<DWORD>(XEDAPROTO_HEADER_BYTES + strlen(answer.invoke.szInstruction) + 1);
         printf("  -> answer %s / %s, %lu bytes (%s)\n", answer.szClass, answer.szMethod, cbAnswer, szSource);
         PrintField("text", answer, static_cast<int>(cbAnswer), answer.invoke.szInstruction);
         return static_cast<int>(cbAnswer);
@@ -566,7 +566,7 @@ private:
         bool bConsole = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &dwMode) != 0;
         if (bConsole)
             printf("     your answer> ");
-        char szLine[c_cbMaxMessage];
+        char szLine[XEDAPROTO_MESSAGE_BYTES];
         if (!fgets(szLine, sizeof szLine, stdin))
         {
             szAnswer[0] = '\0';

@@ -44,7 +44,7 @@
 // With XEDA_TEST_DRIVER_CLEAN set, the driver keeps the contract's limits (its clean mode, in
 // which the validator finds nothing): a result, error text or tag name longer than the client
 // can receive is cut to the limit. Otherwise it hands them back whole, for the server's tests.
-#include "XEDASVR_Server.h"
+#include "xedaproto.h"
 #include "driver_thread.h"
 #include "stack_overflow.h"
 #include "xedadrv.h"
@@ -202,7 +202,7 @@ long Ask(const char* szText, char* szAnswer, size_t cbAnswer)
     snprintf(message.szClass, sizeof message.szClass, "%s", "XEDA_Callback");
     snprintf(message.szMethod, sizeof message.szMethod, "%s", "Question");
     snprintf(message.echo.szText, sizeof message.echo.szText, "%s", szText);
-    long nResult = CallClient(&message, c_cbEcho);
+    long nResult = CallClient(&message, XEDAPROTO_ECHO_BYTES);
     message.echo.szText[sizeof message.echo.szText - 1] = '\0';
     snprintf(szAnswer, cbAnswer, "%s", nResult == 0 ? message.echo.szText : "");
     return nResult;
@@ -212,7 +212,7 @@ DWORD WINAPI CallFromThread(LPVOID pResult)
 {
     PipeMessage message = {};
     snprintf(message.szClass, sizeof message.szClass, "%s", "XEDA_Callback");
-    *static_cast<long*>(pResult) = CallClient(&message, c_cbHeader);
+    *static_cast<long*>(pResult) = CallClient(&message, XEDAPROTO_HEADER_BYTES);
     return 0;
 }
 
@@ -328,7 +328,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
         PipeMessage message = {};
         snprintf(message.szClass, sizeof message.szClass, "%s", "XEDA_Callback");
         char szEvent[64];
-        snprintf(szEvent, sizeof szEvent, "startup-call=%ld", CallClient(&message, c_cbHeader));
+        snprintf(szEvent, sizeof szEvent, "startup-call=%ld", CallClient(&message, XEDAPROTO_HEADER_BYTES));
         LogEvent(szEvent);
     }
     return TRUE;
@@ -461,7 +461,7 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
     }
     else if (strncmp(szInstruction, "callback-raw ", 13) == 0)
     {
-        static BYTE s_abMessage[c_cbMaxMessage];
+        static BYTE s_abMessage[XEDAPROTO_MESSAGE_BYTES];
         unsigned long cbMessage = strtoul(szArg, nullptr, 10);
         cbMessage = cbMessage < sizeof s_abMessage ? cbMessage : sizeof s_abMessage;
         memset(s_abMessage, 'q', sizeof s_abMessage);
