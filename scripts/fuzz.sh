@@ -24,6 +24,6 @@ trap cleanup EXIT
 
 out=$XEDA_BUILD_DIR/fuzz-out
 mkdir -p "$out"
-# The servers' event-log reports are not needed here; a replay shows them (README).
+# The servers' event-log reports are not needed here; a replay shows them (tests/README.md).
 WINEDEBUG=-all "$root/scripts/wine-run.sh" "$XEDA_BUILD_DIR/bin/xedafuzz.exe" "${args[@]}" \
   --out "Z:${out//\//\\}" "$@"
