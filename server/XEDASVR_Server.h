@@ -17,20 +17,6 @@ inline int64_t PerformanceCounterNow()
 }
 
 // ---------------------------------------------------------------------------------------------
-// The plus library's pointer to the server's callback interface (c_XEDASVR_Callback, in the
-// drivers' header).
-
-#ifndef XEDA_PLUS_API
-#define XEDA_PLUS_API __declspec(dllimport)
-#endif
-
-class c_XEDAPlus_Callback
-{
-public:
-    static XEDA_PLUS_API c_XEDASVR_Callback* m_pCallback;
-};
-
-// ---------------------------------------------------------------------------------------------
 
 class c_XEDASVR_Driver;
 

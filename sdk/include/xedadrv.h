@@ -92,4 +92,17 @@ public:
 #define XEDADRV_PLUS_LIBRARY "xeda_plus14.dll"
 #define XEDADRV_CALLBACK_POINTER_EXPORT "?m_pCallback@c_XEDAPlus_Callback@@2PAVc_XEDASVR_Callback@@A"
 
+#ifdef __cplusplus
+/* The plus library's pointer, for the server and for a driver that links the plus library; the
+ * library itself defines XEDA_PLUS_API as dllexport. */
+#ifndef XEDA_PLUS_API
+#define XEDA_PLUS_API __declspec(dllimport)
+#endif
+class c_XEDAPlus_Callback
+{
+public:
+    static XEDA_PLUS_API c_XEDASVR_Callback* m_pCallback;
+};
+#endif
+
 #endif /* XEDADRV_H */

@@ -5,7 +5,7 @@
 #define XEDA_PLUS_API __declspec(dllexport)
 #include "xeda_plus14.h"
 
-#include "XEDASVR_Server.h"
+#include "xedadrv.h"
 
 #include <string.h>
 
