@@ -497,15 +497,8 @@ TEST(LocalModeTest, ServeLoopEndedByAFaultStillEnds)
     LocalServer server;
     ASSERT_TRUE(server.Start("XEDA_TestDriver"));
     ASSERT_TRUE(server.Connect());
-    unsigned long hFactory = 0;
-    ASSERT_EQ(sscanf(DriverResult(server, "register-filters").c_str(), "%lu,", &hFactory), 1);
-    PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
-    create.createFilter.hFactory = hFactory;
-    std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(server, &create, c_cbCreateFilter, reply));
-    ASSERT_NE(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)), 0);
-    ASSERT_EQ(DriverResult(server, "arm filter-factory illegal"), "armed filter-factory");
-
+    PipeMessage create = PrepareFaultingCreateFilter(server);
+    ASSERT_NE(create.createFilter.hFactory, 0u);
     ASSERT_TRUE(Send(server, &create, c_cbCreateFilter));
     ASSERT_TRUE(server.WaitExit());
     EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);

@@ -652,14 +652,8 @@ TEST(ServiceServeLoopFault, EndsWithTheEndAndTheFaultsCode)
     std::vector<ServiceReport> seen;
     PipeClient client;
     ASSERT_TRUE(StartAndConnect(run, 4157, seen, client));
-    DWORD hFactory = 0;
-    ASSERT_EQ(sscanf(Invoke(client, "register-filters").c_str(), "%lu,", &hFactory), 1);
-    PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
-    create.createFilter.hFactory = hFactory;
-    std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(client, &create, c_cbCreateFilter, reply));
-    ASSERT_NE(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)), 0);
-    ASSERT_EQ(Invoke(client, "arm filter-factory illegal"), "armed filter-factory");
+    PipeMessage create = PrepareFaultingCreateFilter(client);
+    ASSERT_NE(create.createFilter.hFactory, 0u);
     ASSERT_TRUE(Send(client, &create, c_cbCreateFilter));
 
     const ServiceReport faulted = Stopped(EXCEPTION_ILLEGAL_INSTRUCTION);
