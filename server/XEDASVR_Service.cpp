@@ -34,6 +34,31 @@ void SignalReady(const char* szEventName)
     SetEvent(ready.Get());
 }
 
+const DWORD c_dwUnhandledException = 574; // ERROR_UNHANDLED_EXCEPTION, which mingw-w64 lacks
+
+// Runs the serve loop of g_pServer; g_dwLastError takes the server's last error, or, when an
+// exception ends the loop (a fault in filter code, in the server's own read of a filter), the
+// failure's code: the caller's end runs either way.
+void RunServer()
+{
+    try
+    {
+        auto run = [] { g_pServer->Run(); };
+        CallTranslated(run);
+        g_dwLastError = g_pServer->GetLastError();
+    }
+    catch (const c_XEDASVR_Exception& fault)
+    {
+        LogText(__FILE__, __LINE__, fault.GetText());
+        g_dwLastError = fault.GetRecord().ExceptionCode;
+    }
+    catch (...)
+    {
+        LogCatchAll(__FILE__, __LINE__);
+        g_dwLastError = c_dwUnhandledException;
+    }
+}
+
 // g_pServer is null from here on, also when the destruction faults part-way.
 void DestroyServer()
 {
@@ -63,8 +88,7 @@ int RunLocalServer(int nVersion, const char* szSearchDir, const char* szLibName,
             g_pServer = pServer;
             SetNormalPriority();
             SignalReady(szEventName);
-            g_pServer->Run();
-            g_dwLastError = g_pServer->GetLastError();
+            RunServer();
             DestroyServer();
         };
         CallTranslated(serve);
@@ -227,7 +251,9 @@ int UninstallService(int nInstance)
 // Service runtime: the control dispatcher on the main thread, ServiceMain on the platform's
 // service thread, one client connection, and a status report for every change of state.
 // The phase says who ends the service: the handler never waits, and the service thread reports
-// stopped only after the stop event is set, so that its report comes last.
+// stopped only after the stop event is set, so that its report comes last. A stop that the
+// service thread does not finish within the bound (a driver call that never returns) is ended
+// by a watch thread, which reports stopped itself and ends the process.
 
 SERVICE_STATUS_HANDLE g_hServiceStatus = nullptr;
 
@@ -245,6 +271,20 @@ enum ServicePhase : LONG
 
 volatile LONG g_lPhase = c_lStarting;
 HANDLE g_hStopEvent = nullptr; // manual-reset: stays set once set
+HANDLE g_hEndEvent = nullptr;  // manual-reset: set once the service thread has its stopped report
+// Held by a pause or continue from its look at the phase to its last report, and by the service
+// thread's claim on the end: no such report can follow the stopped report.
+SRWLOCK g_controlReportLock = SRWLOCK_INIT;
+volatile LONG g_lStopWatched = 0;     // 1 once a stop has started the watch
+volatile LONG g_lStoppedReported = 0; // 1 once the service thread or the watch owns the stopped report
+
+// How long a stop may take before the watch ends the process: the stop pending report's wait
+// hint, after which the service manager gives up on the service too.
+#ifdef XEDA_STOP_BOUND_MS
+const DWORD c_dwStopBoundMs = XEDA_STOP_BOUND_MS; // a test build's shorter bound
+#else
+const DWORD c_dwStopBoundMs = c_dwPendingHint;
+#endif
 
 bool MovePhase(LONG lFrom, LONG lTo)
 {
@@ -255,12 +295,57 @@ bool MovePhase(LONG lFrom, LONG lTo)
 // trying them in their order misses none.
 LONG ClaimEnd()
 {
+    AcquireSRWLockExclusive(&g_controlReportLock);
+    LONG lFound = g_lPhase;
     if (MovePhase(c_lStarting, c_lEndingAlone))
-        return c_lStarting;
-    if (MovePhase(c_lRunning, c_lEndingAlone))
-        return c_lRunning;
-    return g_lPhase;
+        lFound = c_lStarting;
+    else if (MovePhase(c_lRunning, c_lEndingAlone))
+        lFound = c_lRunning;
+    ReleaseSRWLockExclusive(&g_controlReportLock);
+    return lFound;
 }
+
+// The one stopped report goes to whoever takes it first: the service thread or the watch.
+bool ClaimStoppedReport()
+{
+    return InterlockedExchange(&g_lStoppedReported, 1) == 0;
+}
+
+// A stop that has not ended within the bound: its report, the stopped report with the time-out's
+// code, and the end of the process. TerminateProcess runs no code of the hung driver (no
+// detach notice), which ExitProcess would.
+DWORD WINAPI WatchStop(LPVOID)
+{
+    if (WaitForSingleObject(g_hEndEvent, c_dwStopBoundMs) != WAIT_TIMEOUT || !ClaimStoppedReport())
+        return 0;
+    SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+    LogLastError(__FILE__, __LINE__);
+    ReportServiceStatus(SERVICE_STOPPED, ERROR_SERVICE_REQUEST_TIMEOUT, 0);
+    TerminateProcess(GetCurrentProcess(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    return 0;
+}
+
+// The first stop starts the watch; the handler itself never waits.
+void StartStopWatch()
+{
+    if (InterlockedExchange(&g_lStopWatched, 1) != 0)
+        return;
+    KernelHandle watch(CreateThread(nullptr, 0, WatchStop, nullptr, 0, nullptr));
+    if (!watch)
+        LogLastError(__FILE__, __LINE__);
+}
+
+#ifdef XEDA_STOP_HANDLER_PAUSE_MS
+// A test build's wider windows in the control handler, between its steps.
+void WidenControlWindow()
+{
+    Sleep(XEDA_STOP_HANDLER_PAUSE_MS);
+}
+#else
+void WidenControlWindow()
+{
+}
+#endif
 
 } // namespace
 
@@ -330,13 +415,13 @@ int ServiceRun()
 {
     if (!g_pServer)
         return 0;
-    g_pServer->Run();
-    g_dwLastError = g_pServer->GetLastError();
+    RunServer();
     return -1;
 }
 
 int ServiceStop()
 {
+    StartStopWatch();
     if (MovePhase(c_lStarting, c_lStopNoted))
     {
         SetEvent(g_hStopEvent); // a Run that begins after the start ends at once
@@ -345,11 +430,10 @@ int ServiceStop()
     if (MovePhase(c_lRunning, c_lStopping))
     {
         XEDA_STOP_STAMP(c_nStopHandler);
+        WidenControlWindow();
         ReportServiceStatus(SERVICE_STOP_PENDING, 0, c_dwPendingHint);
         XEDA_STOP_STAMP(c_nStopPendingSent);
-#ifdef XEDA_STOP_HANDLER_PAUSE_MS
-        Sleep(XEDA_STOP_HANDLER_PAUSE_MS); // a test build's wider window between the two steps
-#endif
+        WidenControlWindow();
         SetEvent(g_hStopEvent); // only now: the service thread reports stopped after this
         XEDA_STOP_STAMP(c_nStopEventSet);
         return 0;
@@ -359,21 +443,34 @@ int ServiceStop()
     return 0;
 }
 
+namespace
+{
+
+// A pause's or continue's two reports, only while the service runs.
+void ReportWhileRunning(DWORD dwPendingState, DWORD dwState)
+{
+    AcquireSRWLockExclusive(&g_controlReportLock);
+    if (g_lPhase == c_lRunning)
+    {
+        WidenControlWindow();
+        ReportServiceStatus(dwPendingState, 0, c_dwPendingHint);
+        ReportServiceStatus(dwState, 0, 0);
+        WidenControlWindow();
+    }
+    ReleaseSRWLockExclusive(&g_controlReportLock);
+}
+
+} // namespace
+
 int ServicePause()
 {
-    if (g_lPhase != c_lRunning)
-        return 0;
-    ReportServiceStatus(SERVICE_PAUSE_PENDING, 0, c_dwPendingHint);
-    ReportServiceStatus(SERVICE_PAUSED, 0, 0);
+    ReportWhileRunning(SERVICE_PAUSE_PENDING, SERVICE_PAUSED);
     return 0;
 }
 
 int ServiceContinue()
 {
-    if (g_lPhase != c_lRunning)
-        return 0;
-    ReportServiceStatus(SERVICE_CONTINUE_PENDING, 0, c_dwPendingHint);
-    ReportServiceStatus(SERVICE_RUNNING, 0, 0);
+    ReportWhileRunning(SERVICE_CONTINUE_PENDING, SERVICE_RUNNING);
     return 0;
 }
 
@@ -415,6 +512,10 @@ void EndService(bool bStarted, LONG lFound)
         LogCatchAll(__FILE__, __LINE__);
     }
     XEDA_STOP_STAMP(c_nStopServerGone);
+    // After the bound the watch has reported and ends the process.
+    if (!ClaimStoppedReport())
+        return;
+    SetEvent(g_hEndEvent);
     if (bByItself)
         ReportServiceFailure();
     else
@@ -480,7 +581,14 @@ int RunServiceDispatcher()
         LogLastError(__FILE__, __LINE__);
         return -1;
     }
+    KernelHandle end(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!end)
+    {
+        LogLastError(__FILE__, __LINE__);
+        return -1;
+    }
     g_hStopEvent = stop.Get();
+    g_hEndEvent = end.Get();
     SERVICE_TABLE_ENTRYA aTable[] = {{szName, ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(aTable))
     {

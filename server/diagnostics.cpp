@@ -80,16 +80,21 @@ void Emit(Sink sink, const char* szFile, int nLine, const DWORD* pdwCode, const 
     free(szReport);
 }
 
+// The system's text for a code: in the user's language where the system has it, else in any
+// language it has (0 lets the system pick); null when it has none.
+const LANGID c_aSystemTextLanguages[] = {MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), 0};
+const char c_szNoSystemText[] = "(the system has no text for this code)";
+
 DWORD ReportLastError(Sink sink, const char* szFile, int nLine)
 {
     DWORD dwError = GetLastError();
     char* szSystemText = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   dwError, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&szSystemText), 0,
-                   nullptr);
-    if (!szSystemText)
-        return dwError;
-    Emit(sink, szFile, nLine, &dwError, szSystemText);
+    for (LANGID wLanguage : c_aSystemTextLanguages)
+        if (!szSystemText)
+            FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, dwError, wLanguage, reinterpret_cast<char*>(&szSystemText), 0, nullptr);
+    // Without a text the code alone still makes the report.
+    Emit(sink, szFile, nLine, &dwError, szSystemText ? szSystemText : c_szNoSystemText);
     LocalFree(szSystemText);
     return dwError;
 }
@@ -390,6 +395,33 @@ inline void SetFrameChainHead(GuardFrame* pHead)
     __asm__ volatile("movl %0, %%fs:0" : : "r"(pHead) : "memory");
 }
 
+// What the platform compiler's throw hands over (its exception record's parameters): a magic
+// number of its ABI's versions, the thrown object, and the throw information, whose second
+// member is the object's destructor.
+const ULONG_PTR c_aCxxMagic[] = {0x19930520, 0x19930521, 0x19930522};
+const DWORD c_cCxxParameters = 3;
+struct CxxThrowInformation
+{
+    DWORD dwAttributes;
+    void(__attribute__((thiscall)) * pfnDestroy)(void* pObject);
+};
+
+// Such an object is destroyed by the catch that takes it. Ours takes it as ForeignCxxException,
+// so the destructor runs here: after the frames above have unwound, as after a catch of its own
+// compiler, and while the object still lies in the thrower's frame.
+void DestroyForeignCxxObject(const EXCEPTION_RECORD& record)
+{
+    if (record.NumberParameters < c_cCxxParameters)
+        return;
+    bool bKnown = false;
+    for (ULONG_PTR magic : c_aCxxMagic)
+        bKnown = bKnown || record.ExceptionInformation[0] == magic;
+    void* pObject = reinterpret_cast<void*>(record.ExceptionInformation[1]);
+    const CxxThrowInformation* pInformation = reinterpret_cast<const CxxThrowInformation*>(record.ExceptionInformation[2]);
+    if (bKnown && pObject && pInformation && pInformation->pfnDestroy)
+        pInformation->pfnDestroy(pObject);
+}
+
 EXCEPTION_DISPOSITION __cdecl GuardFrameHandler(EXCEPTION_RECORD* pRecord, void* pEstablisherFrame, CONTEXT* pContext,
                                                 void*)
 {
@@ -407,6 +439,8 @@ EXCEPTION_DISPOSITION __cdecl GuardFrameHandler(EXCEPTION_RECORD* pRecord, void*
     pFrame->record = *pRecord;
     pFrame->context = *pContext;
     UnwindFramesAbove(pEstablisherFrame, pRecord);
+    if (bForeignCxx)
+        DestroyForeignCxxObject(*pRecord);
     __builtin_longjmp(pFrame->apResume, 1);
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <ctype.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -281,6 +283,18 @@ TEST_P(DriverTest, CxxExceptionOfTheDriverReachesTheCatchAllHandler)
     EXPECT_EQ(MessageText(Invoke("echo after"), 146), "after");
 }
 
+// The platform compiler's catch destroys the object it takes; the guard takes it in that
+// catch's place, so the object's destructor runs once per throw.
+TEST_P(DriverTest, CxxExceptionObjectOfTheDriverIsDestroyedOncePerThrow)
+{
+    for (int nThrow = 1; nThrow <= 2; ++nThrow)
+    {
+        SCOPED_TRACE("throw #" + std::to_string(nThrow));
+        EXPECT_NE(MessageText(Invoke("fault cxx-counted"), 146).find("XEDASVR_Driver.cpp:"), std::string::npos);
+        EXPECT_EQ(MessageText(Invoke("destroyed"), 146), std::to_string(nThrow));
+    }
+}
+
 TEST_P(DriverTest, TextResultsAreCutToTheirFields)
 {
     struct Case
@@ -445,6 +459,78 @@ TEST(DriverThatCannotBeLoaded, EndsLocalModeWithItsSystemError)
         EXPECT_TRUE(log.WaitForEventReport(c.szReport, 10000)) << log.Describe();
         EXPECT_EQ(server.Process().Output(), "") << "local mode writes nothing to the console";
     }
+}
+
+// The guard's frame handler is registered at run time, and Windows calls such a handler only
+// when the server's image is not marked as having none (NO_SEH) and has no SafeSEH table, or
+// one that lists it: without either, every driver fault would end the process. Wine enforces
+// neither, so the image's headers are read here. The handler's place comes from the serving
+// thread itself: the head frame of its chain while a filter factory runs.
+TEST(ServerImage, AdmitsTheGuardsFrameHandler)
+{
+    LocalServer server;
+    ASSERT_TRUE(server.Start("XEDA_TestDriver"));
+    ASSERT_TRUE(server.Connect());
+    PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
+    std::vector<BYTE> reply;
+    snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", "register-probe");
+    ASSERT_TRUE(Transact(server, &request, sizeof request, reply));
+    PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
+    create.createFilter.hFactory = strtoul(MessageText(reply, 146).c_str(), nullptr, 10);
+    ASSERT_TRUE(Transact(server, &create, XEDAPROTO_CREATE_FILTER_BYTES, reply));
+    snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", "probed");
+    ASSERT_TRUE(Transact(server, &request, sizeof request, reply));
+    std::string state = MessageText(reply, 146);
+    void* pHandler = nullptr;
+    void* pImage = nullptr;
+    const char* szHandler = strstr(state.c_str(), "handler=");
+    ASSERT_TRUE(szHandler && sscanf(szHandler, "handler=%p image=%p", &pHandler, &pImage) == 2) << state;
+    DWORD dwHandlerRva = static_cast<DWORD>(static_cast<BYTE*>(pHandler) - static_cast<BYTE*>(pImage));
+
+    FILE* pFile = fopen(BinPath("XEDASVR.exe").c_str(), "rb");
+    ASSERT_NE(pFile, nullptr);
+    std::vector<BYTE> image;
+    BYTE abChunk[4096];
+    for (size_t cb; (cb = fread(abChunk, 1, sizeof abChunk, pFile)) > 0;)
+        image.insert(image.end(), abChunk, abChunk + cb);
+    fclose(pFile);
+    ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));
+    LONG lNtHeaders = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data())->e_lfanew;
+    ASSERT_LE(lNtHeaders + sizeof(IMAGE_NT_HEADERS32), image.size());
+    const IMAGE_NT_HEADERS32* pHeaders = reinterpret_cast<const IMAGE_NT_HEADERS32*>(image.data() + lNtHeaders);
+    const IMAGE_OPTIONAL_HEADER32& optional = pHeaders->OptionalHeader;
+    EXPECT_EQ(optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0)
+        << "the image is marked as having no exception handlers";
+
+    // The bytes at an address relative to the image, found through the section table.
+    const IMAGE_SECTION_HEADER* pSections = IMAGE_FIRST_SECTION(pHeaders);
+    auto at = [&](DWORD dwRva, DWORD cb) -> const BYTE* {
+        for (WORD i = 0; i < pHeaders->FileHeader.NumberOfSections; ++i)
+        {
+            const IMAGE_SECTION_HEADER& section = pSections[i];
+            if (dwRva >= section.VirtualAddress && dwRva + cb <= section.VirtualAddress + section.SizeOfRawData &&
+                section.PointerToRawData + (dwRva - section.VirtualAddress) + cb <= image.size())
+                return image.data() + section.PointerToRawData + (dwRva - section.VirtualAddress);
+        }
+        return nullptr;
+    };
+    const IMAGE_DATA_DIRECTORY& loadConfig = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
+    const DWORD cbUpToCount = offsetof(IMAGE_LOAD_CONFIG_DIRECTORY32, SEHandlerCount) + sizeof(DWORD);
+    if (loadConfig.VirtualAddress == 0 || loadConfig.Size < cbUpToCount)
+        return; // no SafeSEH table: every handler is admitted
+    const BYTE* pbConfig = at(loadConfig.VirtualAddress, cbUpToCount);
+    ASSERT_NE(pbConfig, nullptr);
+    IMAGE_LOAD_CONFIG_DIRECTORY32 config = {};
+    memcpy(&config, pbConfig, cbUpToCount);
+    if (config.Size < cbUpToCount || config.SEHandlerTable == 0)
+        return;
+    const BYTE* pbTable = at(config.SEHandlerTable - optional.ImageBase, config.SEHandlerCount * sizeof(DWORD));
+    ASSERT_NE(pbTable, nullptr) << "a SafeSEH table of " << config.SEHandlerCount << " entries";
+    std::vector<DWORD> handlers(config.SEHandlerCount);
+    memcpy(handlers.data(), pbTable, handlers.size() * sizeof(DWORD));
+    EXPECT_NE(std::find(handlers.begin(), handlers.end(), dwHandlerRva), handlers.end())
+        << "the SafeSEH table of " << handlers.size() << " entries does not list the guard's handler at " << std::hex
+        << dwHandlerRva;
 }
 
 } // namespace

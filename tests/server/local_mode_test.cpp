@@ -487,6 +487,41 @@ TEST(LocalModeTest, DriverIsBoundInItsInstallationFolderAndCleanedOnceAtTheEnd)
     }
 }
 
+// A fault in filter code of a top-level request ends the serve loop by an exception: the end
+// still runs, so the live filter is destroyed and the driver cleaned up and unloaded.
+TEST(LocalModeTest, ServeLoopEndedByAFaultStillEnds)
+{
+    DriverLog driverLog;
+    WineLog log;
+    LocalServer server;
+    ASSERT_TRUE(server.Start("XEDA_TestDriver"));
+    ASSERT_TRUE(server.Connect());
+    PipeMessage create = PrepareFaultingCreateFilter(server);
+    ASSERT_NE(create.createFilter.hFactory, 0u);
+    ASSERT_TRUE(Send(server, &create, XEDAPROTO_CREATE_FILTER_BYTES));
+    ASSERT_TRUE(server.WaitExit());
+    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+    EXPECT_EQ(driverLog.Lines(), (std::vector<std::string>{"attach", "UpperCaseFilterWithALongName", "clean", "detach"}))
+        << driverLog.Describe();
+    EXPECT_TRUE(log.WaitForEventReport("The thread tried to execute an invalid instruction", 10000)) << log.Describe();
+}
+
+// A code for which the system has no text in any language (the customer bit is set): the report
+// of the failed load still names it, with a fixed text.
+TEST(LocalModeTest, LoadFailureWithoutSystemTextIsStillReported)
+{
+    WineLog log;
+    SetEnvironmentVariableA("XEDA_TEST_STARTUP_RAISE", "E0001234");
+    ChildProcess server;
+    bool bStarted = server.Start(LocalModeArguments("XEDA_TestDriver", BinDir(), UniqueName("NoText")));
+    SetEnvironmentVariableA("XEDA_TEST_STARTUP_RAISE", nullptr);
+    ASSERT_TRUE(bStarted);
+    ASSERT_TRUE(server.Wait(30000));
+    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+    // The loader's code for the raised one, not the raised one itself: Wine gives 0xE0001634.
+    EXPECT_TRUE(log.WaitForEventReport("> (the system has no text for this code)", 10000)) << log.Describe();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The debug prompt
 

@@ -31,6 +31,20 @@ ServiceReport Stopped(DWORD dwExitCode)
     return {SERVICE_STOPPED, dwExitCode, 0};
 }
 
+// The manager shows nothing but the stopped state once the service has reported it: no report
+// of the control handler came after the service's own.
+::testing::AssertionResult NothingAfterStopped(const std::vector<ServiceReport>& seen)
+{
+    auto stopped = std::find_if(seen.begin(), seen.end(),
+                                [](const ServiceReport& report) { return report.dwState == SERVICE_STOPPED; });
+    if (stopped == seen.end())
+        return ::testing::AssertionFailure() << "never stopped: " << Describe(seen);
+    for (auto later = stopped; later != seen.end(); ++later)
+        if (later->dwState != SERVICE_STOPPED)
+            return ::testing::AssertionFailure() << *later << " after " << *stopped << ": " << Describe(seen);
+    return ::testing::AssertionSuccess();
+}
+
 // Requests of the instance's client, sent without waiting for their replies.
 bool SendRequest(PipeClient& client, const char* szClass, const char* szMethod)
 {
@@ -344,8 +358,8 @@ struct StopCase
 {
     StopPoint point;
     int nInstance;
-    // The test build whose stop handler pauses between its stop pending report and the stop
-    // event: the stopped report must still come last.
+    // The test build whose stop handler pauses before and after its stop pending report: the
+    // stopped report must still come last, also if the stop event were set before the report.
     bool bWideStopWindow;
 };
 
@@ -399,7 +413,9 @@ TEST_P(ServiceStop, StopsOnceAfterTheServeLoopHasEnded)
         bStopped = run.Service().RecordUntil(SERVICE_STOPPED, seen);
     }
     ASSERT_TRUE(bStopped) << Describe(seen);
+    ASSERT_TRUE(run.Service().RecordUntilExit(seen)) << Describe(seen);
     EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, c_stopPending, c_stopped})) << Describe(seen);
+    EXPECT_TRUE(NothingAfterStopped(seen));
     DWORD dwProcessId = run.Service().ProcessId();
     run.ExpectEnd(c_stopped);
     EXPECT_EQ(run.DriverEvents("clean"), 1u) << run.DescribeLog();
@@ -547,6 +563,104 @@ TEST(ServiceStopDuringCleanUp, EndsTheCallbacksWait)
     EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, c_stopped})) << Describe(seen);
     run.ExpectEnd(c_stopped);
     EXPECT_EQ(run.DriverEvents("clean-call=-1"), 1u) << run.DescribeLog();
+}
+
+// A pause or continue whose handler has looked at the phase (the test build then pauses before
+// and after its reports) while the service ends by itself: its reports come before the
+// stopped report, or not at all. The service thread is held in a driver call for half the
+// handler's pause, so that it ends while the handler waits.
+struct ControlRaceCase
+{
+    const char* szLabel;
+    int nInstance;
+    DWORD dwControl;
+};
+
+class ServiceControlRace : public ::testing::TestWithParam<ControlRaceCase>
+{
+};
+
+TEST_P(ServiceControlRace, NeverReportsAfterStopped)
+{
+    const ControlRaceCase& c = GetParam();
+    ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance), "XEDASVR_StopWindow.exe");
+    std::vector<ServiceReport> seen;
+    PipeClient client;
+    ASSERT_TRUE(StartAndConnect(run, c.nInstance, seen, client));
+    if (c.dwControl == SERVICE_CONTROL_CONTINUE)
+    {
+        ASSERT_TRUE(run.Service().Control(SERVICE_CONTROL_PAUSE));
+        ASSERT_TRUE(run.Service().RecordUntil(SERVICE_PAUSED, seen)) << Describe(seen);
+    }
+    ASSERT_TRUE(SendInvoke(client, "sleep 500"));
+    ASSERT_TRUE(run.WaitForDriverEvent("sleep")) << run.DescribeLog();
+    bool bEnded = false;
+    {
+        ControlThreads controls;
+        controls.Send(run.Service(), c.dwControl);
+        ASSERT_TRUE(SendRequest(client, "XEDA_Server", "Shutdown"));
+        bEnded = run.Service().RecordUntilExit(seen);
+    }
+    ASSERT_TRUE(bEnded) << Describe(seen);
+    EXPECT_TRUE(NothingAfterStopped(seen));
+    EXPECT_EQ(run.Service().Query(), c_stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, ServiceControlRace,
+                         ::testing::Values(ControlRaceCase{"Pause", 4161, SERVICE_CONTROL_PAUSE},
+                                           ControlRaceCase{"Continue", 4162, SERVICE_CONTROL_CONTINUE}),
+                         [](const ::testing::TestParamInfo<ControlRaceCase>& info) { return info.param.szLabel; });
+
+// A driver call that never returns: the stop ends after its bound (the test build's 10 s) with
+// its report and the time-out's code, and no more code of the hung driver runs (no clean-up,
+// no detach notice).
+TEST(ServiceStopBound, EndsAStopThatHangs)
+{
+    WineLog log(WineLog::ServicesLogPath());
+    ServiceRun run("XEDA Test Service - 4156", "XEDASVR_StopWindow.exe");
+    std::vector<ServiceReport> seen;
+    PipeClient client;
+    ASSERT_TRUE(StartAndConnect(run, 4156, seen, client));
+    ASSERT_TRUE(SendInvoke(client, "hang"));
+    ASSERT_TRUE(run.WaitForDriverEvent("hang")) << run.DescribeLog();
+
+    bool bStopped = false;
+    {
+        ControlThreads controls;
+        controls.Send(run.Service(), SERVICE_CONTROL_STOP);
+        bStopped = run.Service().RecordUntil(SERVICE_STOPPED, seen, 40000);
+    }
+    ASSERT_TRUE(bStopped) << Describe(seen);
+    const ServiceReport timedOut = Stopped(ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, c_stopPending, timedOut})) << Describe(seen);
+    DWORD dwExitCode = 0xDEAD;
+    EXPECT_TRUE(run.Service().WaitProcessExit(dwExitCode, c_dwWaitMs));
+    EXPECT_EQ(dwExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    EXPECT_EQ(run.Service().Query(), timedOut);
+    EXPECT_EQ(run.DriverEvents("clean"), 0u) << run.DescribeLog();
+    EXPECT_EQ(run.DriverEvents("detach"), 0u) << run.DescribeLog();
+    EXPECT_TRUE(log.WaitForEventReport("ERROR 1053> ", 10000)) << log.Describe();
+}
+
+// A fault in a top-level request's filter code ends the serve loop by an exception: the end
+// still runs (the live filter destroyed, the driver cleaned up) and the service stops with the
+// fault's code.
+TEST(ServiceServeLoopFault, EndsWithTheEndAndTheFaultsCode)
+{
+    ServiceRun run("XEDA Test Service - 4157");
+    std::vector<ServiceReport> seen;
+    PipeClient client;
+    ASSERT_TRUE(StartAndConnect(run, 4157, seen, client));
+    PipeMessage create = PrepareFaultingCreateFilter(client);
+    ASSERT_NE(create.createFilter.hFactory, 0u);
+    ASSERT_TRUE(Send(client, &create, XEDAPROTO_CREATE_FILTER_BYTES));
+
+    const ServiceReport faulted = Stopped(EXCEPTION_ILLEGAL_INSTRUCTION);
+    ASSERT_TRUE(run.Service().RecordUntil(SERVICE_STOPPED, seen)) << Describe(seen);
+    EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, faulted})) << Describe(seen);
+    run.ExpectEnd(faulted);
+    EXPECT_EQ(run.DriverEvents("UpperCaseFilterWithALongName"), 1u) << run.DescribeLog();
+    EXPECT_EQ(run.DriverEvents("clean"), 1u) << run.DescribeLog();
 }
 
 // A stop while the driver still loads is answered at once; the service stops when the start

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -74,6 +75,27 @@ bool Receive(PipeClient& client, std::vector<BYTE>& message)
 bool Transact(PipeClient& client, const void* pRequest, DWORD cbRequest, std::vector<BYTE>& reply)
 {
     return Send(client, pRequest, cbRequest) && Receive(client, reply);
+}
+
+PipeMessage PrepareFaultingCreateFilter(PipeClient& client)
+{
+    auto invoke = [&client](const char* szInstruction) {
+        PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
+        snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", szInstruction);
+        std::vector<BYTE> reply;
+        return Transact(client, &request, sizeof request, reply) ? MessageText(reply, XEDAPROTO_HEADER_BYTES) : "(no reply)";
+    };
+    PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
+    unsigned long hFactory = 0;
+    std::vector<BYTE> reply;
+    if (sscanf(invoke("register-filters").c_str(), "%lu,", &hFactory) != 1)
+        return create;
+    create.createFilter.hFactory = hFactory;
+    if (!Transact(client, &create, XEDAPROTO_CREATE_FILTER_BYTES, reply) ||
+        MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)) == 0 ||
+        invoke("arm filter-factory illegal") != "armed filter-factory")
+        create.createFilter.hFactory = 0;
+    return create;
 }
 
 bool LocalServer::Start(const std::string& libName, int nVersion, const std::string& searchDir,

@@ -36,6 +36,11 @@ bool Send(PipeClient& client, const void* pMessage, DWORD cbMessage);
 bool Receive(PipeClient& client, std::vector<BYTE>& message);
 bool Transact(PipeClient& client, const void* pRequest, DWORD cbRequest, std::vector<BYTE>& reply);
 
+// Has the test driver make its filter factories known, creates one filter of the named filter's
+// factory (alive until the end) and arms that factory to fault with an illegal instruction at
+// its next call. The CreateFilter request that then faults; its factory is 0 when a step failed.
+PipeMessage PrepareFaultingCreateFilter(PipeClient& client);
+
 // The server's pipe is named after its process.
 class LocalServer : public PipeClient
 {

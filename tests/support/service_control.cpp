@@ -124,6 +124,24 @@ bool TestService::RecordUntil(DWORD dwState, std::vector<ServiceReport>& seen, D
     }
 }
 
+bool TestService::RecordUntilExit(std::vector<ServiceReport>& seen, DWORD dwMilliseconds) const
+{
+    if (!m_process)
+        return false;
+    DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        bool bEnded = WaitForSingleObject(m_process.Get(), 1) == WAIT_OBJECT_0;
+        ServiceReport report = Query();
+        if (seen.empty() || !(seen.back() == report))
+            seen.push_back(report);
+        if (bEnded)
+            return true;
+        if (GetTickCount() - dwStart > dwMilliseconds)
+            return false;
+    }
+}
+
 bool TestService::Control(DWORD dwControl, DWORD* pdwError) const
 {
     SERVICE_STATUS status = {};

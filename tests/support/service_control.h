@@ -53,6 +53,9 @@ public:
     // Polls fast, keeping each change of status, until one has state dwState or dwMilliseconds
     // have passed; false then.
     bool RecordUntil(DWORD dwState, std::vector<ServiceReport>& seen, DWORD dwMilliseconds = 60000) const;
+    // Polls the same way until the service process has ended; false when it has not ended
+    // within dwMilliseconds.
+    bool RecordUntilExit(std::vector<ServiceReport>& seen, DWORD dwMilliseconds = 60000) const;
     // Sends a control; the status that ControlService returned, or false.
     bool Control(DWORD dwControl, DWORD* pdwError = nullptr) const;
     bool ProcessKnown() const { return m_process.Valid(); }

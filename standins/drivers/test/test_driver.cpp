@@ -31,11 +31,14 @@
 //                        the server outside any driver call, notes the thread's state (below)
 //                        and makes no filter
 //   probed               the state the probe noted last
+//   hang                 logs "hang", then never returns
+//   destroyed            how many thrown objects of "fault cxx-counted" were destroyed so far
 // Faults: av (a write), avread, intdiv, illegal, priv, breakpoint, stack, fltdiv, overflow,
 // bounds, cxx (a C++ throw of the platform's compiler: a real one in the MSVC-mode build),
-// raise:<hex code>.
+// cxx-counted (the same with an object whose destructor counts its runs), raise:<hex code>.
 // The thread's state: its x87 control word, its SSE control and status register, the head of
-// its exception-frame chain, and its thread-storage slots that point into the server's image
+// its exception-frame chain and that frame's handler, the server's image base, and its
+// thread-storage slots that point into the server's image
 // (the translator in force, a function of the server).
 // XEDADRV_GetErrInfo, XEDADRV_GetXEDATagName and XEDADRV_GetXEDATagConst fault when their
 // argument asks for it. Events go to the file named by XEDA_TEST_DRIVER_LOG, one per line, or,
@@ -44,6 +47,8 @@
 // With XEDA_TEST_DRIVER_CLEAN set, the driver keeps the contract's limits (its clean mode, in
 // which the validator finds nothing): a result, error text or tag name longer than the client
 // can receive is cut to the limit. Otherwise it hands them back whole, for the server's tests.
+// With XEDA_TEST_STARTUP_RAISE set to a hexadecimal code, the driver's start-up raises it, so
+// that loading the driver fails with that code.
 #include "xedaproto.h"
 #include "driver_thread.h"
 #include "stack_overflow.h"
@@ -63,6 +68,38 @@ char g_szArmedEntry[64];
 char g_szArmedFault[64];
 char g_szProbed[256];
 DWORD g_dwCleanSleepMs = 0;
+long g_cDestroyed = 0;
+
+// A thrown object whose destructor counts its runs: the catch that takes it destroys it.
+struct Counted
+{
+    int nValue;
+    ~Counted() { ++g_cDestroyed; }
+};
+
+#ifndef _MSC_VER
+// What the platform compiler's throw hands over: the magic number, the object and its throw
+// information, whose second member is the object's destructor (a member function).
+struct ThrowInformation
+{
+    unsigned int dwAttributes;
+    void(__attribute__((thiscall)) * pfnDestroy)(void* pObject);
+    const void* pfnForwardCompatibility;
+    const void* pCatchableTypes;
+};
+
+void __attribute__((thiscall)) DestroyCounted(void* pObject)
+{
+    static_cast<Counted*>(pObject)->~Counted();
+}
+
+void RaiseCxx(void* pObject, const ThrowInformation* pInformation)
+{
+    ULONG_PTR aParameters[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(pObject),
+                                reinterpret_cast<ULONG_PTR>(pInformation)};
+    RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, aParameters);
+}
+#endif
 bool g_bCleanCallsBack = false;
 bool g_bDestroyCallsBack = false;
 
@@ -137,11 +174,20 @@ void RaiseFault(const char* szKind)
         // Built in MSVC mode: a throw of that compiler (msvcrt's _CxxThrowException).
         throw 1;
 #else
-        // What an MSVC "throw" raises: the C++ exception code with magic and object pointers.
+        // What an MSVC "throw" of an int raises: nothing to destroy.
         static int s_nThrown = 1;
-        ULONG_PTR aParameters[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(&s_nThrown),
-                                    reinterpret_cast<ULONG_PTR>(&s_nThrown)};
-        RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, aParameters);
+        static const ThrowInformation c_information = {0, nullptr, nullptr, nullptr};
+        RaiseCxx(&s_nThrown, &c_information);
+#endif
+    }
+    else if (strcmp(szKind, "cxx-counted") == 0)
+    {
+#ifdef _MSC_VER
+        throw Counted{1};
+#else
+        Counted thrown = {1};
+        static const ThrowInformation c_information = {0, DestroyCounted, nullptr, nullptr};
+        RaiseCxx(&thrown, &c_information);
 #endif
     }
     else if (strncmp(szKind, "raise:", 6) == 0)
@@ -162,11 +208,12 @@ void DescribeThreadState(char* szState, size_t cbState)
     unsigned int dwSseControl = 0;
     __asm__ volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(wFpuControl), "=m"(dwSseControl));
     const NT_TIB* pTib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
-    int cch = snprintf(szState, cbState, "fpcw=%04x mxcsr=%08x frames=%p translator=", wFpuControl, dwSseControl,
-                       static_cast<void*>(pTib->ExceptionList));
+    const BYTE* pbImage = reinterpret_cast<const BYTE*>(GetModuleHandleA(nullptr));
+    int cch = snprintf(szState, cbState, "fpcw=%04x mxcsr=%08x frames=%p handler=%p image=%p translator=", wFpuControl,
+                       dwSseControl, static_cast<void*>(pTib->ExceptionList),
+                       reinterpret_cast<void*>(pTib->ExceptionList->Handler), pbImage);
 
     // Slots holding an address inside the server's image: their index and offset there.
-    const BYTE* pbImage = reinterpret_cast<const BYTE*>(GetModuleHandleA(nullptr));
     const IMAGE_NT_HEADERS* pHeaders =
         reinterpret_cast<const IMAGE_NT_HEADERS*>(pbImage + reinterpret_cast<const IMAGE_DOS_HEADER*>(pbImage)->e_lfanew);
     const DWORD c_cTebSlots = 64;
@@ -320,6 +367,8 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 {
     if (dwReason == DLL_PROCESS_ATTACH)
         LogEvent("attach");
+    if (dwReason == DLL_PROCESS_ATTACH && getenv("XEDA_TEST_STARTUP_RAISE"))
+        RaiseException(strtoul(getenv("XEDA_TEST_STARTUP_RAISE"), nullptr, 16), 0, 0, nullptr);
     if (dwReason == DLL_PROCESS_DETACH)
         LogEvent("detach");
     if (dwReason == DLL_PROCESS_ATTACH && getenv("XEDA_TEST_STARTUP_CALLBACK"))
@@ -449,6 +498,13 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         RegisterFactory(MakeFilterAfterAsking);
     else if (strcmp(szInstruction, "register-probe") == 0)
         RegisterFactory(MakeNoFilterAfterProbe);
+    else if (strcmp(szInstruction, "hang") == 0)
+    {
+        LogEvent("hang");
+        Sleep(INFINITE);
+    }
+    else if (strcmp(szInstruction, "destroyed") == 0)
+        snprintf(g_szResult, sizeof g_szResult, "%ld", g_cDestroyed);
     else if (strcmp(szInstruction, "probed") == 0)
         snprintf(g_szResult, sizeof g_szResult, "%s", g_szProbed);
     else if (strcmp(szInstruction, "round-up") == 0)
