@@ -3,7 +3,6 @@
 // the plus library's callback pointer, with an Echo-sized message each time, and then returns
 // a result of c_cchResult characters. "sleep <d> <event>" sets the named event, so that the
 // client knows the call is in progress, and returns the same result d milliseconds later.
-#include "xedadrv.h"
 #include "handle_owner.h"
 #include "xedadrv.h"
 

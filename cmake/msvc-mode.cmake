@@ -69,6 +69,7 @@ function(xeda_add_msvc_library name)
     list(APPEND objects ${object})
   endforeach()
 
+  # lld-link keeps the platform linker's 512-byte file alignment, as the libraries in the field have.
   set(link_options /nologo /dll /machine:x86 /nodefaultlib)
   if(ARG_ENTRY)
     list(APPEND link_options /entry:${ARG_ENTRY})

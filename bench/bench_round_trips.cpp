@@ -1,0 +1,138 @@
+// The round-trip figures: Echo against the baseline echo server, Invoke and callbacks against
+// Echo, the refused request; and the guarded driver call in the benchmark's own process.
+#include "XEDASVR_Driver.h"
+#include "xedabench.h"
+
+#include <algorithm>
+#include <string.h>
+
+namespace xeda_bench
+{
+namespace
+{
+
+const int c_anCallbacks[] = {1, 10, 100};
+
+typedef int(__cdecl* GetLastErrFunction)();
+
+} // namespace
+
+void RunRoundTrips(const Options& options, Results& results)
+{
+    Server baseline;
+    Server server;
+    StartBaseline(baseline);
+    StartXedasvr(server);
+    baseline.Connect();
+    server.Connect();
+
+    const PipeMessage echo = MakeMessage("XEDA_Server", "Echo", "benchmark");
+    const PipeMessage refused = MakeMessage("XEDA_Nothing", "Echo", "benchmark");
+    const PipeMessage init = MakeMessage("XEDA_Driver", "Init", "");
+    server.Transact(init, XEDAPROTO_HEADER_BYTES);
+
+    Figure echoFigure = NewFigure("Echo round trip", "pipe echo server", 1.10);
+    Figure invokeFigure = NewFigure("Invoke round trip", "Echo", 1.15);
+    std::vector<Figure> callbackFigures;
+    for (int k : c_anCallbacks)
+    {
+        char szName[64];
+        snprintf(szName, sizeof szName, "Callback, k = %d (each)", k);
+        callbackFigures.push_back(NewFigure(szName, "Echo", 1.10));
+    }
+    Figure refusedFigure = NewFigure("Refused request", "Echo", 0);
+
+    int n = options.nRequests;
+    // A first pass warms up both servers; it is not counted.
+    TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n / 10 + 1);
+    TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n / 10 + 1);
+    for (int nRound = 0; nRound < options.nRounds; ++nRound)
+    {
+        // The order alternates, so that a drift of the machine's speed favours neither.
+        double dBaseline = 0;
+        double dEcho = 0;
+        if (nRound % 2 == 0)
+        {
+            dBaseline = TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+            dEcho = TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+        }
+        else
+        {
+            dEcho = TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+            dBaseline = TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+        }
+        AddRound(echoFigure, dEcho, dBaseline);
+
+        const PipeMessage invoke = MakeMessage("XEDA_Driver", "Invoke", "callback 0");
+        DWORD cbInvoke = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(invoke.invoke.szInstruction)) + 1;
+        double dInvoke = TimeRequests(server, invoke, cbInvoke, c_cbInvokeReply, n);
+        AddRound(invokeFigure, dInvoke, dEcho);
+
+        for (size_t i = 0; i < callbackFigures.size(); ++i)
+        {
+            int k = c_anCallbacks[i];
+            char szInstruction[32];
+            snprintf(szInstruction, sizeof szInstruction, "callback %d", k);
+            const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", szInstruction);
+            DWORD cbCall = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(szInstruction)) + 1;
+            // About n callbacks in all, whatever k is.
+            double dCall = TimeRequests(server, call, cbCall, c_cbInvokeReply, std::max(1, n / k));
+            AddRound(callbackFigures[i], (dCall - dInvoke) / k, dEcho);
+        }
+
+        // Every refusal writes an event-log report: a quarter of n keeps the log small.
+        double dRefused = TimeRequests(server, refused, XEDAPROTO_ECHO_BYTES, 0, std::max(1, n / 4));
+        AddRound(refusedFigure, dRefused, dEcho);
+    }
+    server.Stop(true);
+    baseline.Stop();
+
+    results.figures.push_back(echoFigure);
+    results.figures.push_back(invokeFigure);
+    for (const Figure& figure : callbackFigures)
+        results.figures.push_back(figure);
+    results.figures.push_back(refusedFigure);
+}
+
+void RunGuardedCalls(const Options& options, Results& results)
+{
+    c_XEDASVR_Driver driver(g_szBinDir, c_szDriver, g_szBinDir);
+    GetLastErrFunction volatile pfnDirect = reinterpret_cast<GetLastErrFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA(c_szDriver), "XEDADRV_GetLastErr")));
+    if (!pfnDirect)
+        Fail("the bench driver has no XEDADRV_GetLastErr");
+    volatile long nSink = 0;
+    int n = options.nCalls;
+    for (int nRound = 0; nRound < options.nRounds; ++nRound)
+    {
+        double dStart = Now();
+        for (int i = 0; i < n; ++i)
+            nSink = nSink + pfnDirect();
+        double dDirect = Now() - dStart;
+        dStart = Now();
+        for (int i = 0; i < n; ++i)
+            nSink = nSink + driver.GetLastError();
+        double dGuarded = Now() - dStart;
+        results.adDirectNs.push_back(dDirect * 1e9 / n);
+        results.adGuardedExtraNs.push_back((dGuarded - dDirect) * 1e9 / n);
+    }
+}
+
+void PrintGuardedCalls(const Results& results)
+{
+    Spread extra = SpreadOf(results.adGuardedExtraNs);
+    printf("\nGuarded driver call, in-process: a direct call takes %.1f ns; the guard adds %.1f ns [%.1f .. %.1f] "
+           "(target < 200 ns)%s\n",
+           SpreadOf(results.adDirectNs).dMedian, extra.dMedian, extra.dMin, extra.dMax, extra.dMedian < 200 ? "" : " !");
+}
+
+void WriteGuardedCallsJson(FILE* pFile, const Results& results)
+{
+    fprintf(pFile, "  \"guarded_call\": {");
+    WriteSpread(pFile, "direct_ns", results.adDirectNs);
+    fprintf(pFile, ", ");
+    WriteSpread(pFile, "extra_ns", results.adGuardedExtraNs);
+    fprintf(pFile, ", \"target_ns\": 200}");
+}
+
+} // namespace xeda_bench
