@@ -210,6 +210,10 @@ private:
 
     int m_nDriverCalls;
     DWORD m_dwDriverCallThreadId;
+    int m_cWaitingCallbacks;
+    // How long a pipe operation may wait: without end while the connection is served; with a
+    // bound once the server ends, where a client need not read any more.
+    DWORD m_dwPipeWaitMs;
     // Set once a message over 1024 bytes has arrived: the connection is over, wherever the
     // message came, and every later read or write fails without touching the pipe.
     bool m_bConnectionEnded;
