@@ -115,7 +115,8 @@ c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const
                                    const char* szLibName, const char* szInstallDir)
     : m_dwLastError(0), m_hPipe(INVALID_HANDLE_VALUE), m_overlapped(), m_request(), m_reply(), m_cbRead(0),
       m_cbReply(0), m_nVersion(nVersion), m_pDriver(nullptr), m_hStopEvent(nullptr), m_nDriverCalls(0),
-      m_dwDriverCallThreadId(0), m_cWaitingCallbacks(0), m_dwPipeWaitMs(INFINITE), m_bConnectionEnded(false), m_apfnFactories(), m_apFilters()
+      m_dwDriverCallThreadId(0), m_cWaitingCallbacks(0), m_dwPipeWaitMs(INFINITE), m_bConnectionEnded(false),
+      m_apfnFactories(), m_apFilters()
 {
     if (!bService)
     {
