@@ -42,7 +42,7 @@ void CopyText(char* pField, size_t cbField, const char* szText)
 }
 
 c_XEDASVR_Driver::c_XEDASVR_Driver(const char* szSearchDir, const char* szLibName, const char* szInstallDir)
-    : m_hLibrary(nullptr), m_apfnEntries(), m_pErrorReply(nullptr)
+    : m_hLibrary(nullptr), m_apfnEntries(), m_pErrorReply(nullptr), m_bFinalCleanDone(false)
 {
     static_assert(sizeof c_aszEntryNames / sizeof *c_aszEntryNames == c_cEntryPoints, "one name per entry point");
     Load(szSearchDir, szLibName, szInstallDir);
@@ -102,13 +102,21 @@ void c_XEDASVR_Driver::Load(const char* szSearchDir, const char* szLibName, cons
     }
 }
 
-void c_XEDASVR_Driver::Unload()
+void c_XEDASVR_Driver::FinalClean()
 {
+    if (m_bFinalCleanDone)
+        return;
+    m_bFinalCleanDone = true;
     XEDA_STOP_STAMP(c_nStopCleanBegun);
     Clean();
     XEDA_STOP_STAMP(c_nStopCleanDone);
     for (EntryAddress& pfnEntry : m_apfnEntries)
         pfnEntry = nullptr;
+}
+
+void c_XEDASVR_Driver::Unload()
+{
+    FinalClean();
     if (m_hLibrary)
     {
         FreeLibrary(m_hLibrary);
@@ -136,10 +144,27 @@ void c_XEDASVR_Driver::CallGuarded(int nLine, Body& body, char** ppszErrorReply)
     }
     catch (...)
     {
-        LogCatchAll(__FILE__, nLine);
+        const char* pszErrorReply = ReportCatchAll(nLine, ppszErrorReply != nullptr);
         if (ppszErrorReply)
-            *ppszErrorReply = const_cast<char*>(MakeErrorReply(c_XEDASVR_Exception(__FILE__, nLine, "")));
+            *ppszErrorReply = const_cast<char*>(pszErrorReply);
     }
+}
+
+// The catch-all report, and with bReply its error reply.
+__attribute__((noinline)) const char* c_XEDASVR_Driver::ReportCatchAll(int nLine, bool bReply)
+{
+    LogCatchAll(__FILE__, nLine);
+    return bReply ? MakeErrorReply(c_XEDASVR_Exception(__FILE__, nLine, "")) : nullptr;
+}
+
+__attribute__((noinline)) const char* c_XEDASVR_Driver::ReportTooLong(size_t cchMax)
+{
+    char szContext[128 + 1];
+    snprintf(szContext, sizeof szContext, "Invoke result of more than %u characters does not fit in a reply",
+             static_cast<unsigned>(cchMax));
+    c_XEDASVR_Exception tooLong(__FILE__, __LINE__, szContext);
+    LogText(__FILE__, __LINE__, tooLong.GetText());
+    return MakeErrorReply(tooLong);
 }
 
 void c_XEDASVR_Driver::Init()
@@ -182,14 +207,7 @@ size_t c_XEDASVR_Driver::Invoke(const char* szInstruction, char* szResult, size_
     char* pszErrorReply = nullptr;
     CallGuarded(__LINE__, call, &pszErrorReply);
     if (bTooLong)
-    {
-        char szContext[128 + 1];
-        snprintf(szContext, sizeof szContext, "Invoke result of more than %u characters does not fit in a reply",
-                 static_cast<unsigned>(cbResult - 1));
-        c_XEDASVR_Exception tooLong(__FILE__, __LINE__, szContext);
-        LogText(__FILE__, __LINE__, tooLong.GetText());
-        pszErrorReply = const_cast<char*>(MakeErrorReply(tooLong));
-    }
+        pszErrorReply = const_cast<char*>(ReportTooLong(cbResult - 1));
     if (!pszErrorReply)
         return cchResult;
     CopyText(szResult, cbResult, pszErrorReply);

@@ -18,6 +18,10 @@ public:
     c_XEDASVR_Driver(const char* szSearchDir, const char* szLibName, const char* szInstallDir);
     // Unbinds it (Unload).
     ~c_XEDASVR_Driver();
+    // Unload's first steps on their own, for an owner with work to do before the library goes
+    // (filters that callbacks of the clean-up made): the last Clean, after which no entry point
+    // is called. Unload then frees the library without a second Clean.
+    void FinalClean();
     c_XEDASVR_Driver(const c_XEDASVR_Driver&) = delete;
     c_XEDASVR_Driver& operator=(const c_XEDASVR_Driver&) = delete;
 
@@ -63,8 +67,13 @@ private:
     }
     template <class Body>
     void CallGuarded(int nLine, Body& body, char** ppszErrorReply = nullptr);
+    // Error replies from exception objects of their own, built outside the operations' frames:
+    // an object takes 2 KB, and the operations nest on the serving thread once a callback level.
+    const char* ReportCatchAll(int nLine, bool bReply);
+    const char* ReportTooLong(size_t cchMax);
 
     HMODULE m_hLibrary;
     EntryAddress m_apfnEntries[c_cEntryPoints];
     char* m_pErrorReply;
+    bool m_bFinalCleanDone;
 };

@@ -24,6 +24,14 @@ const DWORD c_idInvalidMethod = 1006;
 const DWORD c_idInvalidDriver = 1007;
 const DWORD c_idInvalidParameter = 1008;
 
+// Callbacks that may wait for their answers at once. Each level of nesting costs the serving
+// thread's stack the server's frames and the driver's; this many fit with room to spare (the
+// guide gives the figures), and the next callback is refused.
+const int c_cMaxWaitingCallbacks = 64;
+// How long a pipe operation of the server's end (a callback of the driver's clean-up or of a
+// filter's destroy operation) waits for the client.
+const DWORD c_dwEndWaitMs = 5000;
+
 // The process's one server, for the factories that code inside the process makes known.
 c_XEDASVR_Server* g_pFilterHost = nullptr;
 
@@ -107,7 +115,8 @@ c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const
                                    const char* szLibName, const char* szInstallDir)
     : m_dwLastError(0), m_hPipe(INVALID_HANDLE_VALUE), m_overlapped(), m_request(), m_reply(), m_cbRead(0),
       m_cbReply(0), m_nVersion(nVersion), m_pDriver(nullptr), m_hStopEvent(nullptr), m_nDriverCalls(0),
-      m_dwDriverCallThreadId(0), m_bConnectionEnded(false), m_apfnFactories(), m_apFilters()
+      m_dwDriverCallThreadId(0), m_cWaitingCallbacks(0), m_dwPipeWaitMs(INFINITE), m_bConnectionEnded(false),
+      m_apfnFactories(), m_apFilters()
 {
     if (!bService)
     {
@@ -171,12 +180,20 @@ c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const
 
 c_XEDASVR_Server::~c_XEDASVR_Server()
 {
-    // Filters may live in the driver's code, so they go before it.
+    // The pipe is still open: the driver may call back to the client while it cleans up. A
+    // client that has stopped reading (it sent "Shutdown" and waits for this process to end)
+    // must not hold the end up, so each wait for it has a bound.
+    m_dwPipeWaitMs = c_dwEndWaitMs;
+    // Filters may live in the driver's code, so they go before it: the live ones, then those
+    // that the client made during the driver's clean-up.
     DestroyLiveFilters();
     if (m_pDriver)
     {
-        // The pipe is still open: the driver may call back to the client while it cleans up.
-        DriverCallScope scope(*this);
+        {
+            DriverCallScope scope(*this);
+            m_pDriver->FinalClean();
+        }
+        DestroyLiveFilters();
         delete m_pDriver;
         m_pDriver = nullptr;
     }
@@ -270,11 +287,12 @@ int c_XEDASVR_Server::Run()
 }
 
 // Waits for the pending pipe operation. Once the stop event is set, the operation is
-// cancelled and fails with ERROR_OPERATION_ABORTED.
+// cancelled and fails with ERROR_OPERATION_ABORTED; after m_dwPipeWaitMs, it fails with
+// ERROR_TIMEOUT, and the connection is over.
 BOOL c_XEDASVR_Server::WaitForPipe(DWORD* pcbDone)
 {
     HANDLE ahWait[2] = {m_overlapped.hEvent, m_hStopEvent};
-    DWORD dwWait = WaitForMultipleObjects(m_hStopEvent ? 2 : 1, ahWait, FALSE, INFINITE);
+    DWORD dwWait = WaitForMultipleObjects(m_hStopEvent ? 2 : 1, ahWait, FALSE, m_dwPipeWaitMs);
     if (dwWait == WAIT_OBJECT_0)
         return GetOverlappedResult(m_hPipe, &m_overlapped, pcbDone, TRUE);
     if (dwWait == WAIT_OBJECT_0 + 1)
@@ -285,6 +303,16 @@ BOOL c_XEDASVR_Server::WaitForPipe(DWORD* pcbDone)
         GetOverlappedResult(m_hPipe, &m_overlapped, pcbDone, TRUE);
         SetLastError(ERROR_OPERATION_ABORTED);
         XEDA_STOP_STAMP(c_nStopCancelled);
+    }
+    else if (dwWait == WAIT_TIMEOUT)
+    {
+        // The client is given up: later waits fail at once, and a message of its that comes
+        // late is never taken for the answer to another callback.
+        CancelIo(m_hPipe);
+        GetOverlappedResult(m_hPipe, &m_overlapped, pcbDone, TRUE);
+        m_bConnectionEnded = true;
+        DisconnectNamedPipe(m_hPipe);
+        SetLastError(ERROR_TIMEOUT);
     }
     return FALSE;
 }
@@ -307,7 +335,7 @@ DWORD c_XEDASVR_Server::ReportPipeFailure(int nLine)
 
 int c_XEDASVR_Server::Connect()
 {
-    if (!ConnectNamedPipe(m_hPipe, &m_overlapped))
+    while (!ConnectNamedPipe(m_hPipe, &m_overlapped))
     {
         DWORD cbIgnored = 0;
         if (::GetLastError() == ERROR_IO_PENDING && WaitForPipe(&cbIgnored))
@@ -318,6 +346,10 @@ int c_XEDASVR_Server::Connect()
             SetEvent(m_overlapped.hEvent);
             return 1;
         }
+        // One that opened it and closed it again (a readiness probe): its connection ended
+        // before we took it. The next client is still to come.
+        if (::GetLastError() != ERROR_NO_DATA || !DisconnectNamedPipe(m_hPipe))
+            break;
     }
     m_dwLastError = ReportPipeFailure(__LINE__);
     XEDA_STOP_STAMP(c_nStopFailureHandled);
@@ -649,17 +681,23 @@ DWORD c_XEDASVR_Server::RegisterFilterFactory(XEDASVR_FilterFactory pfnFactory)
 }
 
 // Run by the destructor; a fault goes to the run mode's guard of the destruction. Each filter
-// leaves the table first, so that a request from its destroy operation's callback cannot reach it.
+// leaves the table first, so that a request from its destroy operation's callback cannot reach
+// it; a filter that such a request made goes in a further pass.
 void c_XEDASVR_Server::DestroyLiveFilters()
 {
-    for (XEDASVR_Filter*& pSlot : m_apFilters)
+    for (bool bAny = true; bAny;)
     {
-        XEDASVR_Filter* pFilter = pSlot;
-        pSlot = nullptr;
-        if (pFilter && pFilter->pfnDestroy)
+        bAny = false;
+        for (XEDASVR_Filter*& pSlot : m_apFilters)
         {
-            DriverCallScope scope(*this);
-            pFilter->pfnDestroy(pFilter);
+            XEDASVR_Filter* pFilter = pSlot;
+            pSlot = nullptr;
+            bAny = bAny || pFilter;
+            if (pFilter && pFilter->pfnDestroy)
+            {
+                DriverCallScope scope(*this);
+                pFilter->pfnDestroy(pFilter);
+            }
         }
     }
 }
@@ -698,12 +736,22 @@ long c_XEDASVR_Server::Call(void* pBuffer, unsigned long cbBuffer)
         LogText(__FILE__, __LINE__, szText);
         return -1;
     }
+    // Each level of nesting costs the serving thread's stack: a client does not decide how deep.
+    if (m_cWaitingCallbacks >= c_cMaxWaitingCallbacks)
+    {
+        char szText[128];
+        snprintf(szText, sizeof szText, "Callback refused: %d callbacks are waiting for their answers already",
+                 c_cMaxWaitingCallbacks);
+        LogText(__FILE__, __LINE__, szText);
+        return -1;
+    }
 
     // A fault in filter code of a nested request cannot cross the driver's frames below as a C++
     // exception: it goes on as the structured exception it was (a foreign C++ exception under
     // its code alone, its object being gone with the unwound stack).
     EXCEPTION_RECORD passOn = {};
     long nResult = -1;
+    ++m_cWaitingCallbacks;
     try
     {
         nResult = Exchange(pBuffer, cbBuffer);
@@ -717,6 +765,7 @@ long c_XEDASVR_Server::Call(void* pBuffer, unsigned long cbBuffer)
         passOn.ExceptionCode = c_dwForeignCxxExceptionCode;
         passOn.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
     }
+    --m_cWaitingCallbacks;
     // Raised outside the handlers: a raise from inside one would leave the caught exception
     // behind for good.
     if (passOn.ExceptionCode != 0)

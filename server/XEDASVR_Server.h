@@ -109,8 +109,13 @@ private:
 
     int m_nDriverCalls;
     DWORD m_dwDriverCallThreadId;
-    // Set once a message over 1024 bytes has arrived: the connection is over, wherever the
-    // message came, and every later read or write fails without touching the pipe.
+    int m_cWaitingCallbacks;
+    // How long a pipe operation may wait: without end while the connection is served; with a
+    // bound once the server ends, where a client need not read any more.
+    DWORD m_dwPipeWaitMs;
+    // Set once a message over 1024 bytes has arrived, or the end has given the client up: the
+    // connection is over, wherever that happened, and every later read or write fails without
+    // touching the pipe.
     bool m_bConnectionEnded;
 
     static const DWORD c_cMaxFactories = 32;

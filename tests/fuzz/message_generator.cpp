@@ -65,7 +65,7 @@ Bytes Record(const std::string& className, const std::string& method, size_t cbR
 MessageGenerator::MessageGenerator(uint64_t seed, size_t cMessages, const GeneratorOptions& options)
     : m_random(seed), m_options(options), m_cMessagesLeft(cMessages), m_nVersion(0), m_bProbe(false), m_cFill(0),
       m_cTargetDepth(1), m_bFillPlanned(false), m_bCleanCallbackPlanned(false),
-      m_bDestroyCallbackPlanned(false), m_iFillFactory(0), m_iAction(0), m_iStop(SIZE_MAX),
+      m_bDestroyCallbackPlanned(false), m_bProbeFirst(false), m_iFillFactory(0), m_iAction(0), m_iStop(SIZE_MAX),
       m_stopKind(Action::Stop)
 {
     m_nVersion = m_random.Percent(80) ? static_cast<int>(m_random.Below(1000)) : static_cast<int>(m_random.Next());
@@ -76,7 +76,10 @@ MessageGenerator::MessageGenerator(uint64_t seed, size_t cMessages, const Genera
     m_bCleanCallbackPlanned = m_random.Percent(30);
     m_bDestroyCallbackPlanned = m_random.Percent(30);
     if (!options.bServiceStops)
+    {
+        m_bProbeFirst = m_random.Percent(5);
         return;
+    }
     // A stop during the start, before the client connects, at a random action, or none: the
     // service then ends as the connection does.
     uint32_t nStop = m_random.Below(100);
@@ -92,6 +95,14 @@ MessageGenerator::MessageGenerator(uint64_t seed, size_t cMessages, const Genera
 
 Action MessageGenerator::Next(const ProtocolModel& model)
 {
+    if (m_bProbeFirst)
+    {
+        m_bProbeFirst = false;
+        Action probe;
+        probe.kind = Action::ProbeBeforeConnecting;
+        probe.label = "a client opens the pipe and closes it before the server listens";
+        return probe;
+    }
     // The end's clean-up waits for its callback's answer only for a few actions: a stop still
     // to come is often brought forward into that window.
     if (model.Ending() && m_iStop != SIZE_MAX && m_iStop > m_iAction && m_random.Percent(50))
@@ -196,6 +207,14 @@ Action MessageGenerator::RequestOrAnomaly(const ProtocolModel& model, uint32_t n
 
 Action MessageGenerator::InCallback(const ProtocolModel& model)
 {
+    // Rarely: each costs the end's whole wait for an answer.
+    if (model.Ending() && m_random.Percent(5))
+    {
+        Action wait;
+        wait.kind = Action::AwaitEnd;
+        wait.label = "the client waits for the server's end with its end open";
+        return wait;
+    }
     if (m_cMessagesLeft == 0)
         return Answer();
     if (m_random.Below(1000) < 8)

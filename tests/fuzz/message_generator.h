@@ -37,6 +37,12 @@ struct Action
         SendThenStop, // one message, then the stop before its answer is read
         StopDuringStart,
         StopBeforeConnecting,
+        // Local servers only, as the first action: a client opens the pipe and closes it again
+        // before the server first listens.
+        ProbeBeforeConnecting,
+        // While a callback of the server's end waits: the client neither answers nor closes,
+        // and waits for the server to end.
+        AwaitEnd,
     };
     Kind kind = Send;
     Bytes message;
@@ -93,6 +99,7 @@ private:
     bool m_bFillPlanned;
     bool m_bCleanCallbackPlanned;
     bool m_bDestroyCallbackPlanned;
+    bool m_bProbeFirst;
     size_t m_iFillFactory; // the named or the lasting factory
     size_t m_iAction;      // the actions so far
     size_t m_iStop;        // the action that stops the service; SIZE_MAX: none

@@ -279,7 +279,7 @@ void PutNumber(Bytes& record, size_t offset, DWORD dwValue)
 ProtocolModel::ProtocolModel(int nVersion)
     : m_nVersion(nVersion), m_request(XEDAPROTO_MESSAGE_BYTES, 0), m_cbLastWritten(0), m_bEnded(false), m_cchWild(0),
       m_hAskingFactory(0), m_bCleanCallsBack(false), m_bDestroyCallsBack(false), m_bEndClientReads(false),
-      m_hEndCursor(0)
+      m_hEndCursor(0), m_bEndCleaned(false)
 {
 }
 
@@ -320,6 +320,11 @@ Expectation ProtocolModel::Close()
     return Ended("the end of the server after the client closed its end");
 }
 
+Expectation ProtocolModel::WaitForEnd()
+{
+    return Ended("the end of the server while the client waits with its end open");
+}
+
 Expectation ProtocolModel::Ended(const std::string& what)
 {
     m_bEnded = true;
@@ -339,8 +344,8 @@ Expectation ProtocolModel::EndOfConnection(const std::string& what, bool bClient
 
 // Each filter leaves its slot in handle order, and a named one's destroy operation runs: an
 // armed fault in it ends the server before the driver's clean-up, and with "callback-destroy"
-// it asks the client. Filters made meanwhile take free slots before the cursor, so the end
-// does not reach them.
+// it asks the client. Filters made meanwhile go in a further pass; then the driver's clean-up
+// runs, which with "callback-clean" asks the client, and the filters made during it go too.
 Expectation ProtocolModel::ContinueEnd()
 {
     for (;;)
@@ -349,8 +354,21 @@ Expectation ProtocolModel::ContinueEnd()
         for (auto it = m_liveFilters.begin(); it != m_liveFilters.end(); ++it)
             if (it->hFilter > m_hEndCursor && (next == m_liveFilters.end() || it->hFilter < next->hFilter))
                 next = it;
+        if (next == m_liveFilters.end() && !m_liveFilters.empty())
+        {
+            m_hEndCursor = 0;
+            continue;
+        }
         if (next == m_liveFilters.end())
-            break;
+        {
+            if (m_bEndCleaned)
+                return Ended(m_endWhat);
+            m_bEndCleaned = true;
+            if (!m_bEndClientReads || !m_bCleanCallsBack)
+                continue;
+            Frame frame{Frame::CleanAtEnd, Bytes(), QuestionMessage("clean?"), "", 0};
+            return CallbackMessage(frame.message, frame);
+        }
         m_hEndCursor = next->hFilter;
         int nKind = next->nKind;
         m_liveFilters.erase(next);
@@ -364,10 +382,6 @@ Expectation ProtocolModel::ContinueEnd()
             return CallbackMessage(frame.message, frame);
         }
     }
-    if (!m_bEndClientReads || !m_bCleanCallsBack)
-        return Ended(m_endWhat);
-    Frame frame{Frame::CleanAtEnd, Bytes(), QuestionMessage("clean?"), "", 0};
-    return CallbackMessage(frame.message, frame);
 }
 
 Expectation ProtocolModel::Expect(const Bytes& message, LONGLONG llSent)
@@ -493,8 +507,8 @@ Expectation ProtocolModel::CreateFilter(LONGLONG llSent)
 // called back, and goes on from there. The requests of filter code that called back (an asking
 // factory, a destroy operation) end with it; the guard of the innermost driver call that called
 // back takes the fault: an Invoke answers with the XML error reply, a Clean with its usual
-// reply, and the clean-up at the end goes on to the server's end. A destroy operation at the end
-// has no guard: the fault ends the server there, as it does when no driver call waits (it
+// reply, and the clean-up at the end goes on with the server's end. A destroy operation at the
+// end has no guard: the fault ends the server there, as it does when no driver call waits (it
 // leaves Run, and the run mode's catch-all ends the server without its clean-up).
 Expectation ProtocolModel::FilterCodeFault()
 {
@@ -506,7 +520,9 @@ Expectation ProtocolModel::FilterCodeFault()
         return Ended("the end of the connection after a fault in filter code");
     Frame frame = m_frames.back();
     m_frames.pop_back();
-    if (frame.kind == Frame::CleanAtEnd || frame.kind == Frame::DestroyAtEnd)
+    if (frame.kind == Frame::CleanAtEnd)
+        return ContinueEnd();
+    if (frame.kind == Frame::DestroyAtEnd)
         return Ended("the end of the connection after a fault in filter code during the end");
     if (frame.kind == Frame::Clean)
         return Reply("the Clean reply", Slice(frame.record, XEDAPROTO_HEADER_BYTES), frame.llSent);
@@ -822,7 +838,10 @@ Expectation ProtocolModel::Complete(long nCallResult, const Bytes* pAnswer)
     if (frame.kind == Frame::AskingFactory)
         return FilterMade(frame.record, c_nLastingFilter, frame.llSent);
     if (frame.kind == Frame::CleanAtEnd)
-        return Ended("the end of the connection after the clean-up's callback");
+    {
+        TakeArmedFault("CleanXEDADrvLib"); // its guard hides the fault
+        return ContinueEnd();
+    }
     if (frame.kind == Frame::DestroyAtEnd)
         return ContinueEnd();
     if (frame.kind == Frame::Destroy)
@@ -905,6 +924,8 @@ Expectation ProtocolModel::Refusal(const std::string& what)
 Expectation ProtocolModel::CallbackMessage(const Bytes& message, Frame frame)
 {
     m_frames.push_back(frame);
+    if (m_frames.size() > c_cMaxNestedCallbacks)
+        return Complete(-1, nullptr); // refused: nothing is written
     Expectation expectation;
     expectation.what = "the callback message";
     expectation.candidates.push_back({message, Bytes(message.size(), 1)});

@@ -87,6 +87,9 @@ public:
     Expectation Expect(const Bytes& message, LONGLONG llSent);
     // The client closes its end.
     Expectation Close();
+    // The client neither answers nor closes, and waits for the server to end: a callback of
+    // the server's end gives up after its bound, and the end goes on without the client.
+    Expectation WaitForEnd();
     // "" when the values that the server chose are consistent, otherwise what is wrong.
     std::string Accept(const Expectation& expectation, const Bytes& received);
 
@@ -103,6 +106,9 @@ public:
 
     // The server's filter table holds this many filters; "CreateFilter" is refused beyond.
     static const size_t c_cMaxLiveFilters = 256;
+    // This many callbacks wait at once at most; the next is refused, and the driver code that
+    // made it gets -1 at once.
+    static const size_t c_cMaxNestedCallbacks = 64;
 
 private:
     struct Frame
@@ -139,8 +145,9 @@ private:
     Expectation CreateFilter(LONGLONG llSent);
     Expectation FilterMade(const Bytes& record, int nKind, LONGLONG llSent);
     Expectation FilterCodeFault();
-    // The server's end: it destroys the live filters, then unloads the driver; destroy
-    // operations and the clean-up may call back while the client can still read.
+    // The server's end: it destroys the live filters, has the driver clean up, destroys the
+    // filters made meanwhile, and frees the driver; destroy operations and the clean-up may
+    // call back while the client can still read.
     Expectation EndOfConnection(const std::string& what, bool bClientReads);
     Expectation ContinueEnd();
     Expectation Ended(const std::string& what);
@@ -179,11 +186,13 @@ private:
     std::vector<DWORD> m_issuedFilters;
     bool m_bCleanCallsBack;   // the test driver's "callback-clean" state
     bool m_bDestroyCallsBack; // and its "callback-destroy" state
-    // The server's end: how it began, whether the client still reads, and the handle of the
-    // filter that it took from the table last (it goes through the table in order).
+    // The server's end: how it began, whether the client still reads, the handle of the
+    // filter that it took from the table last (it goes through the table in order, and again
+    // while filters are left), and whether the driver's clean-up has run.
     std::string m_endWhat;
     bool m_bEndClientReads;
     DWORD m_hEndCursor;
+    bool m_bEndCleaned;
 };
 
 // The test driver's fault kinds, and which of them fault on every processor: the user-mode

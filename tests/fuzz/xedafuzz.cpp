@@ -92,12 +92,15 @@ public:
         m_pService->RecordUntil(SERVICE_STOPPED, seen, c_dwExitTimeoutMs);
     }
 
-    // firstKind: the first action's, which may stop a service before the client connects.
+    // firstKind: the first action's, which may stop a service before the client connects, or
+    // probe a local server's pipe before it listens.
     Failure Start(Action::Kind firstKind)
     {
         if (!m_pService)
         {
-            if (!m_local.Start("XEDA_TestDriver", m_nVersion))
+            bool bStarted = firstKind == Action::ProbeBeforeConnecting ? m_local.StartAfterProbe(m_nVersion)
+                                                                        : m_local.Start("XEDA_TestDriver", m_nVersion);
+            if (!bStarted)
                 return {"a server that starts", "start", "XEDASVR did not signal its ready event"};
             return Connect();
         }
@@ -121,12 +124,17 @@ public:
     {
         if (IsStop(action.kind))
             return Stop(action, stats);
+        if (action.kind == Action::ProbeBeforeConnecting)
+            return {}; // made by Start
         Expectation expectation;
-        if (action.kind == Action::Close)
+        // Waiting for an end that has not begun would wait for good: the client closes instead.
+        if (action.kind == Action::Close || (action.kind == Action::AwaitEnd && !m_model.Ending()))
         {
             Pipe().Disconnect();
             expectation = m_model.Close();
         }
+        else if (action.kind == Action::AwaitEnd)
+            expectation = m_model.WaitForEnd();
         else
         {
             ++stats.cMessages;
@@ -188,7 +196,7 @@ private:
     Failure Connect()
     {
         bool bOpen = m_pService ? m_servicePipe.Open(c_nServiceInstance, 0, c_dwAnswerTimeoutMs) == 1
-                                : m_local.Connect(c_dwAnswerTimeoutMs);
+                                : m_local.Connect(c_dwAnswerTimeoutMs, c_dwAnswerTimeoutMs);
         if (!bOpen)
             return {"a server that takes the connection", "connect",
                     "the pipe could not be opened: " + Error(GetLastError())};
@@ -362,8 +370,10 @@ Failure RunCourse(const Course& course, xeda_test::TestService* pService, Stats&
 // ---------------------------------------------------------------------------------------------
 // Replay files: "version N", "service" for the service instance, then one action a line:
 // "send [xCOUNT] HEX" (COUNT times the same message), "send-close HEX" (sent, and the client
-// closes without reading), "close", and for the service "stop", "send-stop HEX",
-// "stop-during-start" and "stop-before-connecting". Lines starting with '#' are comments.
+// closes without reading), "close", "await-end" (the client waits for the server's end with its
+// end open), "probe-before-connecting" (first, local servers only), and for the service "stop",
+// "send-stop HEX", "stop-during-start" and "stop-before-connecting". Lines starting with '#'
+// are comments.
 
 struct ActionWord
 {
@@ -378,6 +388,8 @@ const ActionWord c_aActionWords[] = {
     {Action::SendThenStop, "send-stop"},
     {Action::StopDuringStart, "stop-during-start"},
     {Action::StopBeforeConnecting, "stop-before-connecting"},
+    {Action::ProbeBeforeConnecting, "probe-before-connecting"},
+    {Action::AwaitEnd, "await-end"},
 };
 
 const char* ActionWordOf(Action::Kind kind)

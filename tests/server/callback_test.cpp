@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 using namespace xeda_test;
 
 namespace
@@ -129,6 +131,67 @@ TEST_P(CallbackTest, NestedShutdownFailsTheCallbackButNotTheConnection)
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
     EXPECT_EQ(reply.size(), 403u);
+}
+
+// Callbacks wait 64 deep at most: the next is refused and reported as an out-of-turn callback
+// is, the driver call that made it goes on, and every outer call completes. Each level's
+// results show its stack: where its entry point ran and where it called the server.
+TEST_P(CallbackTest, NestingStopsAtTheLimitAndTheOuterCallsComplete)
+{
+    const size_t c_cLimit = 64;
+    const size_t c_cTried = 100;
+    // What the server's own frames may take per level (they took 4.6 KB while exception objects
+    // lay in the guarded calls' frames): the limit's levels must leave most of the serving
+    // thread's stack to the drivers' frames.
+    const unsigned long c_cbMaxServerFrames = 3072;
+    WineLog log;
+    std::vector<BYTE> message = SendInvoke("nest");
+    size_t cWaiting = 0;
+    while (MessageText(message, 0) == "XEDA_Callback" && MessageText(message, 65) == "Nest" && cWaiting < c_cTried)
+    {
+        ++cWaiting;
+        message = SendInvoke("nest");
+    }
+    EXPECT_EQ(cWaiting, c_cLimit) << "callbacks waiting at once";
+
+    // From the innermost level out: each answer completes one level. The innermost one has
+    // replied already when its callback was refused.
+    bool bRefused = MessageText(message, 65) == "Invoke";
+    EXPECT_TRUE(bRefused) << "the innermost level's reply, not its callback";
+    std::vector<std::string> results;
+    if (bRefused)
+    {
+        results.push_back(MessageText(message, 146));
+        EXPECT_EQ(results[0].rfind("call=-1 ", 0), 0u) << results[0];
+    }
+    else
+        ++cWaiting;
+    for (size_t i = 0; i < cWaiting; ++i)
+    {
+        PipeMessage answer = MakeRequest("XEDA_Callback", "Nest");
+        ASSERT_TRUE(Transact(m_server, &answer, XEDAPROTO_HEADER_BYTES, message));
+        ASSERT_EQ(MessageText(message, 65), "Invoke");
+        results.push_back(MessageText(message, 146));
+        EXPECT_EQ(results.back().rfind("call=0 ", 0), 0u) << results.back();
+    }
+    EXPECT_TRUE(log.WaitForEventReport("Callback refused: ", 10000)) << log.Describe();
+    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+    ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, message));
+    EXPECT_EQ(message.size(), XEDAPROTO_ECHO_BYTES) << "the connection goes on";
+
+    // A level's cost: from one level's entry point to the next one's; the server's share: from
+    // the driver's call into the server to the next level's entry point.
+    unsigned long ulMaxLevel = 0, ulMaxServer = 0;
+    for (size_t i = 1; i < results.size(); ++i)
+    {
+        unsigned long ulInnerEntry = 0, ulInnerServer = 0, ulOuterEntry = 0, ulOuterServer = 0;
+        ASSERT_EQ(sscanf(results[i - 1].c_str(), "call=%*d entry=%lu server=%lu", &ulInnerEntry, &ulInnerServer), 2);
+        ASSERT_EQ(sscanf(results[i].c_str(), "call=%*d entry=%lu server=%lu", &ulOuterEntry, &ulOuterServer), 2);
+        ulMaxLevel = std::max(ulMaxLevel, ulOuterEntry - ulInnerEntry);
+        ulMaxServer = std::max(ulMaxServer, ulOuterServer - ulInnerEntry);
+    }
+    printf("a nesting level costs at most %lu bytes of stack, %lu of them the server's\n", ulMaxLevel, ulMaxServer);
+    EXPECT_LE(ulMaxServer, c_cbMaxServerFrames);
 }
 
 // Calls that would write to the pipe out of turn are refused and reported.

@@ -522,6 +522,74 @@ TEST(LocalModeTest, LoadFailureWithoutSystemTextIsStillReported)
     EXPECT_TRUE(log.WaitForEventReport("> (the system has no text for this code)", 10000)) << log.Describe();
 }
 
+// A client that opens the pipe and closes it again before the server first listens (a
+// readiness probe during a slow driver start): the server listens again and serves the next.
+TEST(LocalModeTest, ProbeBeforeTheFirstConnectLeavesTheServerListening)
+{
+    WineLog log;
+    LocalServer server;
+    ASSERT_TRUE(server.StartAfterProbe()) << log.Describe();
+    ASSERT_TRUE(server.Connect(INFINITE, c_dwDeadline)) << "error " << server.LastError() << "; server running: "
+                                               << server.Process().Running() << "\n" << log.Describe();
+    EXPECT_EQ(EchoThrough(server, "after the probe"), "after the probe");
+    EXPECT_TRUE(server.Shutdown());
+    EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+    EXPECT_TRUE(log.EventReports().empty()) << "a probe is no failure\n" << log.Describe();
+}
+
+// After "Shutdown" the driver's clean-up calls back. A client that answers is served, and the
+// filter it makes then goes with the rest; a client that neither answers nor closes its end,
+// but waits for the server to end, is not left waiting: the callback gives up after its bound.
+TEST(LocalModeTest, CallbackDuringTheEndIsServedAndItsWaitBounded)
+{
+    struct Case
+    {
+        const char* szLabel;
+        bool bAnswers;
+        std::vector<std::string> driverEvents;
+    };
+    const Case c_aCases[] = {
+        {"the client answers", true,
+         {"attach", "clean", "clean-call=0", "UpperCaseFilterWithALongName", "detach"}},
+        {"the client waits for the end", false, {"attach", "clean", "clean-call=-1", "detach"}},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szLabel);
+        DriverLog driverLog;
+        WineLog log;
+        LocalServer server;
+        ASSERT_TRUE(server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(server.Connect());
+        DWORD hNamed = 0;
+        ASSERT_EQ(sscanf(DriverResult(server, "register-filters").c_str(), "%lu,", &hNamed), 1);
+        ASSERT_EQ(DriverResult(server, "callback-clean"), "");
+
+        PipeMessage shutdown = MakeRequest("XEDA_Server", "Shutdown");
+        ASSERT_TRUE(Send(server, &shutdown, XEDAPROTO_HEADER_BYTES));
+        std::vector<BYTE> message;
+        ASSERT_TRUE(Receive(server, message));
+        ASSERT_EQ(MessageText(message, XEDAPROTO_HEADER_BYTES), "clean?") << "the clean-up's callback message";
+        if (c.bAnswers)
+        {
+            PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
+            create.createFilter.hFactory = hNamed;
+            ASSERT_TRUE(Transact(server, &create, XEDAPROTO_CREATE_FILTER_BYTES, message));
+            EXPECT_NE(MessageNumber(message, offsetof(PipeMessage, createFilter.hFilter)), 0);
+            PipeMessage answer = MakeRequest("XEDA_Callback", "Question");
+            ASSERT_TRUE(Send(server, &answer, XEDAPROTO_ECHO_BYTES));
+        }
+        ASSERT_TRUE(server.WaitExit(20000)) << "the server still runs with the client's end open\n"
+                                            << driverLog.Describe();
+        EXPECT_EQ(server.ExitCode(), 0xFFFFFFFFu);
+        EXPECT_EQ(driverLog.Lines(), c.driverEvents) << driverLog.Describe();
+        if (!c.bAnswers)
+        {
+            EXPECT_TRUE(log.WaitForEventReport("ERROR 1460> ", 10000)) << log.Describe();
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The debug prompt
 

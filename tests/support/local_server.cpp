@@ -80,10 +80,10 @@ bool Transact(PipeClient& client, const void* pRequest, DWORD cbRequest, std::ve
 PipeMessage PrepareFaultingCreateFilter(PipeClient& client)
 {
     auto invoke = [&client](const char* szInstruction) {
-        PipeMessage request = MakeRequest("XEDA_Driver", "Invoke");
-        snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", szInstruction);
+        InvokeRequest request = MakeInvoke(szInstruction);
         std::vector<BYTE> reply;
-        return Transact(client, &request, sizeof request, reply) ? MessageText(reply, XEDAPROTO_HEADER_BYTES) : "(no reply)";
+        return Transact(client, &request.record, request.cbRecord, reply) ? MessageText(reply, XEDAPROTO_HEADER_BYTES)
+                                                                          : "(no reply)";
     };
     PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
     unsigned long hFactory = 0;
@@ -101,14 +101,48 @@ PipeMessage PrepareFaultingCreateFilter(PipeClient& client)
 bool LocalServer::Start(const std::string& libName, int nVersion, const std::string& searchDir,
                         const std::string& installDir)
 {
+    return Start(libName, nVersion, searchDir, installDir, false);
+}
+
+bool LocalServer::StartAfterProbe(int nVersion)
+{
+    return Start("XEDA_TestDriver", nVersion, "", BinDir(), true);
+}
+
+bool LocalServer::Start(const std::string& libName, int nVersion, const std::string& searchDir,
+                        const std::string& installDir, bool bProbe)
+{
     static int s_nServer = 0;
     char szEvent[64];
     snprintf(szEvent, sizeof szEvent, "XedaTestReady-%lu-%d", GetCurrentProcessId(), ++s_nServer);
     KernelHandle ready(CreateEventA(nullptr, TRUE, FALSE, szEvent));
-    if (!ready)
+    char szHold[64];
+    snprintf(szHold, sizeof szHold, "XedaTestHold-%lu-%d", GetCurrentProcessId(), s_nServer);
+    KernelHandle hold(bProbe ? CreateEventA(nullptr, TRUE, FALSE, szHold) : nullptr);
+    if (!ready || (bProbe && !hold))
         return false;
-    if (!m_process.Start({BinPath("XEDASVR.exe"), "-l", std::to_string(nVersion), searchDir, libName, installDir, szEvent}))
+    if (bProbe)
+        SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", szHold);
+    bool bStarted =
+        m_process.Start({BinPath("XEDASVR.exe"), "-l", std::to_string(nVersion), searchDir, libName, installDir, szEvent});
+    if (bProbe)
+        SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", nullptr);
+    if (!bStarted)
         return false;
+    if (bProbe)
+    {
+        // The pipe exists before the driver is bound; the server listens only after that.
+        PipeClient probe;
+        DWORD dwStart = GetTickCount();
+        while (probe.Open(m_process.Id()) == -1)
+        {
+            if (!m_process.Running() || GetTickCount() - dwStart > 60000)
+                return false;
+            Sleep(20);
+        }
+        probe.Disconnect();
+        SetEvent(hold.Get());
+    }
     HANDLE ahWait[] = {ready.Get(), m_process.Handle()};
     return WaitForMultipleObjects(2, ahWait, FALSE, 60000) == WAIT_OBJECT_0;
 }

@@ -52,9 +52,18 @@ public:
     // until the server has set the event (true) or ended (false).
     bool Start(const std::string& libName, int nVersion = 2, const std::string& searchDir = "",
                const std::string& installDir = BinDir());
+    // As Start with the test driver, but a client opens the server's pipe and closes it again
+    // before the server first listens: while the driver's start-up waits for the test's event
+    // (XEDA_TEST_DRIVER_HOLD). True once the probe was made and the server is ready.
+    bool StartAfterProbe(int nVersion = 2);
 
     // With a time-out, every send and read that has not completed by then fails with WAIT_TIMEOUT.
-    bool Connect(DWORD dwIoTimeoutMs = INFINITE) { return Open(m_process.Id(), 0, dwIoTimeoutMs) == 1; }
+    // A pipe that is busy is waited for up to dwBusyWaitMs (after a probe, the server takes a
+    // moment to listen again).
+    bool Connect(DWORD dwIoTimeoutMs = INFINITE, DWORD dwBusyWaitMs = 0)
+    {
+        return Open(m_process.Id(), dwBusyWaitMs, dwIoTimeoutMs) == 1;
+    }
 
     // Sends "Shutdown" and waits for the process to end.
     bool Shutdown();
@@ -63,6 +72,9 @@ public:
     ChildProcess& Process() { return m_process; }
 
 private:
+    bool Start(const std::string& libName, int nVersion, const std::string& searchDir, const std::string& installDir,
+               bool bProbe);
+
     ChildProcess m_process;
 };
 

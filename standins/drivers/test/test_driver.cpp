@@ -3,6 +3,10 @@
 //   long <n>             a result of n characters  fault <kind>    a fault of that kind (below)
 //   callback <text>      asks the client through the exported callback pointer; the result is
 //                        "call=<result> answer=<answer text>"
+//   nest                 a callback of the header alone, method "Nest"; the result is "call=<result>
+//                        entry=<a> server=<b>": stack addresses (decimal) of the entry point's frame
+//                        and of the frame that calls the server, so that a client nesting these
+//                        sees what each level costs
 //   callback-size <n>    a callback of n bytes; the result is "call=<result>"
 //   callback-thread      a callback from another thread; the result is "call=<result>"
 //   callback-keep <text> asks the client, then returns the instruction as it stands
@@ -41,7 +45,9 @@
 // thread-storage slots that point into the server's image
 // (the translator in force, a function of the server).
 // XEDADRV_GetErrInfo, XEDADRV_GetXEDATagName and XEDADRV_GetXEDATagConst fault when their
-// argument asks for it. Events go to the file named by XEDA_TEST_DRIVER_LOG, one per line, or,
+// argument asks for it. With XEDA_TEST_DRIVER_HOLD naming an event, the driver's start-up waits
+// for that event (at most a minute) before it completes. Events go to the file named by
+// XEDA_TEST_DRIVER_LOG, one per line, or,
 // without that variable (a service gets the service manager's environment), to the file
 // "xeda_test_driver.log" in the current directory (the installation directory) if it exists.
 // With XEDA_TEST_DRIVER_CLEAN set, the driver keeps the contract's limits (its clean mode, in
@@ -233,8 +239,12 @@ XEDASVR_Filter* __cdecl MakeNoFilterAfterProbe()
 }
 
 // The server reached the way the plus library reaches it: through the exported pointer.
-long CallClient(void* pBuffer, unsigned long cbBuffer)
+// *puStack, when asked for, receives the address of this frame.
+long CallClient(void* pBuffer, unsigned long cbBuffer, ULONG_PTR* puStack = nullptr)
 {
+    volatile char cFrame = 0;
+    if (puStack)
+        *puStack = reinterpret_cast<ULONG_PTR>(&cFrame);
     HMODULE hPlus = GetModuleHandleA("xeda_plus14.dll");
     auto ppCallback = reinterpret_cast<c_XEDASVR_Callback**>(
         GetProcAddress(hPlus, "?m_pCallback@c_XEDAPlus_Callback@@2PAVc_XEDASVR_Callback@@A"));
@@ -371,6 +381,12 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
         RaiseException(strtoul(getenv("XEDA_TEST_STARTUP_RAISE"), nullptr, 16), 0, 0, nullptr);
     if (dwReason == DLL_PROCESS_DETACH)
         LogEvent("detach");
+    if (dwReason == DLL_PROCESS_ATTACH && getenv("XEDA_TEST_DRIVER_HOLD"))
+    {
+        KernelHandle hold(OpenEventA(SYNCHRONIZE, FALSE, getenv("XEDA_TEST_DRIVER_HOLD")));
+        if (hold)
+            WaitForSingleObject(hold.Get(), 60000);
+    }
     if (dwReason == DLL_PROCESS_ATTACH && getenv("XEDA_TEST_STARTUP_CALLBACK"))
     {
         // A driver whose start-up calls back: no client request is waiting for it yet.
@@ -407,6 +423,7 @@ extern "C" int __cdecl CleanXEDADrvLib()
 
 extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstruction, char** ppszResult)
 {
+    volatile char cEntry = 0;
     FaultIfArmed("XEDADRV_Call");
     const char* szWild = nullptr;
     if (TakeWildText("XEDADRV_Call", &szWild))
@@ -455,6 +472,16 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         char szAnswer[257];
         long nResult = Ask(szQuestion, szAnswer, sizeof szAnswer);
         snprintf(g_szResult, sizeof g_szResult, "call=%ld answer=%s", nResult, szAnswer);
+    }
+    else if (strcmp(szInstruction, "nest") == 0)
+    {
+        PipeMessage message = {};
+        snprintf(message.szClass, sizeof message.szClass, "%s", "XEDA_Callback");
+        snprintf(message.szMethod, sizeof message.szMethod, "%s", "Nest");
+        ULONG_PTR uServer = 0;
+        long nResult = CallClient(&message, XEDAPROTO_HEADER_BYTES, &uServer);
+        snprintf(g_szResult, sizeof g_szResult, "call=%ld entry=%lu server=%lu", nResult,
+                 static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(&cEntry)), static_cast<unsigned long>(uServer));
     }
     else if (strncmp(szInstruction, "callback-keep ", 14) == 0)
     {
