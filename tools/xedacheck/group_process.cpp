@@ -88,15 +88,8 @@ bool GroupProcess::Start(std::vector<std::string> arguments)
                      {"--channel", std::to_string(reinterpret_cast<uintptr_t>(channelWrite.Get())), "--taken",
                       std::to_string(reinterpret_cast<uintptr_t>(m_taken.Get()))});
 
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = inRead.Get();
-    startup.hStdOutput = outWrite.Get();
-    startup.hStdError = errWrite.Get();
     PROCESS_INFORMATION info = {};
-    std::string line = xeda_test::CommandLine(arguments);
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup, &info))
+    if (!xeda_test::StartDetached(arguments, inRead.Get(), outWrite.Get(), errWrite.Get(), 0, &info))
         return false;
     m_process.Reset(info.hProcess);
     CloseHandle(info.hThread);

@@ -225,12 +225,13 @@ public:
             m_dwLoaderError = strtoul(rest.c_str(), nullptr, 10);
         }
         else if (word == "timing")
+        {
             m_pReport->bTiming = sscanf(rest.c_str(), "%u %lf %lf %lf", &m_pReport->timing.cCalls,
                                         &m_pReport->timing.dMedianMs, &m_pReport->timing.dP99Ms,
                                         &m_pReport->timing.dSlowestMs) == 4;
-        if (word == "timing")
             m_pReport->timing.slowest = text;
-        if (word == "group-done")
+        }
+        else if (word == "group-done")
             m_bDone = true;
         return word == "fault";
     }
