@@ -158,6 +158,24 @@ const char* UnreadableText()
     return s_pPage;
 }
 
+// With XEDA_BROKEN_TALKS the driver prints in every call, as a driver that logs to its console
+// does, each print written out at once: to its standard output a line that begins with "end",
+// to its standard error a text without a line end.
+void Talk(const char* szEntry)
+{
+#ifdef XEDA_BROKEN_TALKS
+    static int s_nCall = 0;
+    char szText[128];
+    DWORD cbWritten = 0;
+    int cchText = snprintf(szText, sizeof szText, "end of call %d in %s\n", ++s_nCall, szEntry);
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), szText, static_cast<DWORD>(cchText), &cbWritten, nullptr);
+    cchText = snprintf(szText, sizeof szText, "%s call %d; ", szEntry, s_nCall);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), szText, static_cast<DWORD>(cchText), &cbWritten, nullptr);
+#else
+    (void)szEntry;
+#endif
+}
+
 // The fault in an ordinary call of XEDADRV_Call.
 void Misbehave()
 {
@@ -302,6 +320,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
+    Talk("IniXEDADrvLib");
     if (c_kind == Kind::InitTwice && g_bInitialised)
         __asm__ volatile("ud2"); // an invariant check that takes a second Init for a fault
     if (c_kind == Kind::Reload && !g_hInstanceMutex)
@@ -325,6 +344,7 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 
 extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 {
+    Talk("CleanXEDADrvLib");
     if (c_kind == Kind::CleanTwice && !g_bInitialised)
         __asm__ volatile("ud2");
     g_bInitialised = false;
@@ -333,6 +353,7 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 
 extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
 {
+    Talk("XEDADRV_Call");
     if (g_bNever)
         UseFlaggedImport();
     if (c_kind == Kind::CallbackReentry)
@@ -375,11 +396,13 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
 
 extern "C" int XEDADRV_CDECL XEDADRV_GetLastErr(void)
 {
+    Talk("XEDADRV_GetLastErr");
     return 0;
 }
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetErrInfo(int)
 {
+    Talk("XEDADRV_GetErrInfo");
     if (c_kind != Kind::ErrorTextTooLong)
         return "No error";
     memset(g_szResult, 'e', 600);
@@ -394,10 +417,12 @@ extern "C" int XEDADRV_CDECL XEDADRV_Free(char*)
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetXEDATagName(int)
 {
+    Talk("XEDADRV_GetXEDATagName");
     return "Tag";
 }
 
 extern "C" int XEDADRV_CDECL XEDADRV_GetXEDATagConst(const char*)
 {
+    Talk("XEDADRV_GetXEDATagConst");
     return 0;
 }

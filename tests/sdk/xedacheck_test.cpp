@@ -31,13 +31,18 @@ std::string WithLineFeeds(std::string text)
     return text;
 }
 
-CheckRun RunXedacheck(std::vector<std::string> arguments)
+CheckRun RunProgram(const std::string& program, std::vector<std::string> arguments)
 {
-    arguments.insert(arguments.begin(), BinPath("xedacheck.exe"));
+    arguments.insert(arguments.begin(), program);
     ChildProcess child;
     EXPECT_TRUE(child.Start(arguments, "")) << CommandLine(arguments);
     EXPECT_TRUE(child.Wait(280000)) << "no end: " << CommandLine(arguments) << "\n" << child.Output();
     return {child.ExitCode(), WithLineFeeds(child.Output())};
+}
+
+CheckRun RunXedacheck(std::vector<std::string> arguments)
+{
+    return RunProgram(BinPath("xedacheck.exe"), arguments);
 }
 
 std::string LastLine(const std::string& output)
@@ -89,10 +94,10 @@ struct BrokenKind
 };
 
 const BrokenKind c_aBrokenKinds[] = {
-    {"X64", c_gxx, "XC-FILE-FORMAT", "error", 3}, // one build, by clang for 64-bit x86
+    {"X64", c_gxx, "XC-FILE-FORMAT", "error", 4}, // one build, by clang for 64-bit x86
     {"MissingExport", c_both, "XC-FILE-EXPORT-MISSING", "error", 1},
     {"Decorated", c_both, "XC-FILE-EXPORT-DECORATED", "error", 1},
-    {"ImportsMissingDll", c_gxx, "XC-FILE-IMPORT-UNRESOLVED", "error", 3},
+    {"ImportsMissingDll", c_gxx, "XC-FILE-IMPORT-UNRESOLVED", "error", 4},
     {"ImportsMessageBox", c_gxx, "XC-FILE-SERVICE-UI", "warning", 0},
     {"BeforeInit", c_both, "XC-ORDER-BEFORE-INIT", "error", 1},
     {"InitTwice", c_both, "XC-ORDER-INIT-TWICE", "error", 1},
@@ -236,7 +241,7 @@ TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
 // ---------------------------------------------------------------------------------------------
 // The command line, the reports and the exit codes.
 
-TEST(XedacheckCommandLine, UsageErrorsAndFilesThatAreNoDriverNeverPass)
+TEST(XedacheckCommandLine, UsageErrorsAndDriversThatCannotBeLoadedNeverPass)
 {
     std::string notADriver = BinPath("xedacheck_test_not_a_driver.dll");
     FILE* pFile = fopen(notADriver.c_str(), "w");
@@ -244,34 +249,69 @@ TEST(XedacheckCommandLine, UsageErrorsAndFilesThatAreNoDriverNeverPass)
     fputs("not an image\n", pFile);
     fclose(pFile);
 
+    // Exit code 3 is a usage error only; a driver that cannot be loaded is 4, with the reason.
     struct Case
     {
         std::vector<std::string> arguments;
+        DWORD dwExitCode;
         std::string expected; // a part of the output
     };
     const Case c_aCases[] = {
-        {{}, "the path of the driver DLL is missing or empty"},
-        {{""}, "the path of the driver DLL is missing or empty"},
-        {{"--bogus", BinPath("XEDA_Sample.dll")}, "unknown option --bogus"},
-        {{"--allow", "XC-FAULT-HANG", BinPath("XEDA_Sample.dll")}, "only with a reason"},
-        {{"--allow", "XC-FAULT-HANG=", BinPath("XEDA_Sample.dll")}, "only with a reason"},
-        {{"--allow", "XC-NO-SUCH-CHECK=because", BinPath("XEDA_Sample.dll")}, "there is no check XC-NO-SUCH-CHECK"},
-        {{"--seed", "x", BinPath("XEDA_Sample.dll")}, "--seed x: a number is needed"},
-        {{BinPath("XEDA_Sample.dll"), BinPath("XEDA_Template.dll")}, "one driver at a time"},
-        {{BinPath("no_such_driver.dll")}, "error   XC-FILE-FORMAT: the file cannot be read"},
-        {{notADriver}, "error   XC-FILE-FORMAT: it is not a Windows image (no MZ header)"},
-        {{BinPath("xedacheck.exe")}, "error   XC-FILE-FORMAT: it is a program, not a DLL"},
-        {{BinPath("XEDA_Broken_X64.dll")}, "not for 32-bit x86"},
+        {{}, 3, "the path of the driver DLL is missing or empty"},
+        {{""}, 3, "the path of the driver DLL is missing or empty"},
+        {{"--bogus", BinPath("XEDA_Sample.dll")}, 3, "unknown option --bogus"},
+        {{"--allow", "XC-FAULT-HANG", BinPath("XEDA_Sample.dll")}, 3, "only with a reason"},
+        {{"--allow", "XC-FAULT-HANG=", BinPath("XEDA_Sample.dll")}, 3, "only with a reason"},
+        {{"--allow", "XC-NO-SUCH-CHECK=because", BinPath("XEDA_Sample.dll")}, 3, "there is no check XC-NO-SUCH-CHECK"},
+        {{"--seed", "x", BinPath("XEDA_Sample.dll")}, 3, "--seed x: a number is needed"},
+        {{BinPath("XEDA_Sample.dll"), BinPath("XEDA_Template.dll")}, 3, "one driver at a time"},
+        {{BinPath("no_such_driver.dll")}, 4, "error   XC-FILE-FORMAT: the file cannot be read"},
+        {{notADriver}, 4, "the driver cannot be loaded: it is not a Windows image (no MZ header)"},
+        {{BinPath("xedacheck.exe")}, 4, "the driver cannot be loaded: it is a program, not a DLL"},
+        {{BinPath("XEDA_Broken_X64.dll")}, 4,
+         "the driver cannot be loaded: it is built for machine 0x8664, not for 32-bit x86 (0x014c)"},
+        {{"--quick", BinPath("XEDA_Broken_ImportsMissingDll.dll")}, 4,
+         "the driver cannot be loaded: it imports XEDA_MissingHelper.dll, which is found neither"},
     };
     for (const Case& c : c_aCases)
     {
         CheckRun run = RunXedacheck(c.arguments);
         SCOPED_TRACE(CommandLine(c.arguments));
-        EXPECT_EQ(run.dwExitCode, 3u) << run.output;
+        EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.output;
         EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("PASS"), std::string::npos) << run.output;
     }
     DeleteFileA(notADriver.c_str());
+
+    CheckRun help = RunXedacheck({"--help"});
+    EXPECT_EQ(help.dwExitCode, 0u) << help.output;
+    EXPECT_NE(help.output.find("3 a usage error, 4 a driver that cannot be loaded"), std::string::npos) << help.output;
+}
+
+// The level's label says what ran: its name only where its counts are the level's own.
+TEST(XedacheckCommandLine, LevelLabelSaysWhatRan)
+{
+    struct Case
+    {
+        std::vector<std::string> options;
+        const char* szLabel;
+    };
+    const Case c_aCases[] = {
+        {{"--quick"}, "(quick: 60 input cases per seed, 100 growth calls; seed 1)"},
+        {{"--quick", "--growth-calls", "150"}, "(custom: 60 input cases per seed, 150 growth calls; seed 1)"},
+        {{"--soak", "30"}, "(soak: 30 input cases per seed, 30 growth calls; seed 1)"},
+        {{"--quick", "--case", "7"}, "(quick: 60 input cases per seed, 100 growth calls, case 7 alone; seed 1)"},
+    };
+    for (const Case& c : c_aCases)
+    {
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(BinPath("XEDA_Sample.dll"));
+        SCOPED_TRACE(CommandLine(arguments));
+        CheckRun run = RunXedacheck(arguments);
+        EXPECT_EQ(run.dwExitCode, 0u) << run.output;
+        EXPECT_EQ(run.output.find("xedacheck: " + BinPath("XEDA_Sample.dll") + " " + c.szLabel + "\n"), 0u)
+            << run.output;
+    }
 }
 
 TEST(XedacheckCommandLine, AllowedCheckIsListedWithItsReasonAndNoLongerFails)
@@ -292,7 +332,7 @@ TEST(XedacheckCommandLine, StrictTurnsWarningsAndSkippedChecksIntoFailures)
         const char* szDriver;
         std::vector<std::string> options;
         DWORD dwExitCode;
-        const char* szLastLine;
+        const char* szLastLine; // its beginning
     };
     const Case c_aCases[] = {
         {"XEDA_Broken_ImportsMessageBox", {"--quick"}, 0, "xedacheck: PASS"},
@@ -303,10 +343,12 @@ TEST(XedacheckCommandLine, StrictTurnsWarningsAndSkippedChecksIntoFailures)
          {"--quick", "--hang-ms", "2000", "--strict", "--allow", "XC-FAULT-HANG=under investigation"},
          1,
          "xedacheck: FAIL (0 errors, 0 warnings)"},
+        // Without --strict the checks that did not run keep the run from failing, never from
+        // being told.
         {"XEDA_Broken_Hang",
          {"--quick", "--hang-ms", "2000", "--allow", "XC-FAULT-HANG=under investigation"},
          0,
-         "xedacheck: PASS"},
+         "xedacheck: INCOMPLETE ("},
     };
     for (const Case& c : c_aCases)
     {
@@ -315,7 +357,7 @@ TEST(XedacheckCommandLine, StrictTurnsWarningsAndSkippedChecksIntoFailures)
         SCOPED_TRACE(CommandLine(arguments));
         CheckRun run = RunXedacheck(arguments);
         EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.output;
-        EXPECT_EQ(LastLine(run.output), c.szLastLine) << run.output;
+        EXPECT_EQ(LastLine(run.output).rfind(c.szLastLine, 0), 0u) << run.output;
     }
 }
 
@@ -352,7 +394,134 @@ TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
     CheckRun replay = RunXedacheck({"--seed", "4", "--case", std::to_string(nCaseNumber), driver});
     std::string finding = run.output.substr(nCase, run.output.find(" characters", nCase) - nCase);
     EXPECT_NE(replay.output.find(finding), std::string::npos) << finding << "\n" << replay.output;
-    EXPECT_NE(replay.output.find("calls: 3 "), std::string::npos) << "Init, the case and Clean\n" << replay.output;
+    size_t nTiming = replay.output.find("\ncalls: ");
+    ASSERT_NE(nTiming, std::string::npos) << replay.output;
+    unsigned cCalls = 0;
+    double dMedian = -1, dP99 = -1, dSlowest = -1;
+    EXPECT_EQ(sscanf(replay.output.c_str() + nTiming, "\ncalls: %u, median %lf ms, 99th percentile %lf ms, slowest %lf ms (",
+                     &cCalls, &dMedian, &dP99, &dSlowest),
+              4)
+        << replay.output;
+    EXPECT_EQ(cCalls, 3u) << "Init, the case and Clean\n" << replay.output;
+    EXPECT_TRUE(dMedian <= dP99 && dP99 <= dSlowest) << replay.output;
+}
+
+// A validator copied alone, with no plus library beside it or beside the driver, has no client
+// for the driver's callbacks: the callback checks are skipped with their reason, never passed.
+TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed)
+{
+    char szTemp[MAX_PATH];
+    ASSERT_NE(GetTempPathA(sizeof szTemp, szTemp), 0u);
+    std::string root = std::string(szTemp) + "xedacheck_alone_" + std::to_string(GetCurrentProcessId());
+    std::string toolDir = root + "\\tool", driverDir = root + "\\driver";
+    std::string tool = toolDir + "\\xedacheck.exe", driver = driverDir + "\\XEDA_Broken_CallbackReentry.dll";
+    std::string plus = driverDir + "\\xeda_plus14.dll";
+    ASSERT_TRUE(CreateDirectoryA(root.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(toolDir.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(driverDir.c_str(), nullptr));
+    ASSERT_TRUE(CopyFileA(BinPath("xedacheck.exe").c_str(), tool.c_str(), TRUE));
+    ASSERT_TRUE(CopyFileA(BinPath("XEDA_Broken_CallbackReentry.dll").c_str(), driver.c_str(), TRUE));
+
+    const std::string skipped = "skipped XC-CALLBACK-OUTSIDE-CALL, XC-CALLBACK-THREAD, XC-CALLBACK-TOO-LONG, "
+                                "XC-CALLBACK-LOOP, XC-CALLBACK-REENTRY: no scripted client: xeda_plus14.dll is found "
+                                "neither beside xedacheck.exe nor beside the driver\n";
+    struct Case
+    {
+        bool bPlusBesideDriver;
+        std::vector<std::string> options;
+        DWORD dwExitCode;
+        std::string lastLine; // its beginning
+        std::string expected; // a part of the output
+    };
+    const Case c_aCases[] = {
+        {false, {"--quick"}, 0, "xedacheck: INCOMPLETE (5 checks skipped", skipped},
+        {false, {"--quick", "--strict"}, 1, "xedacheck: FAIL (0 errors, 0 warnings)", skipped},
+        // The plus library beside the driver serves when none is beside the validator.
+        {true, {"--quick"}, 1, "xedacheck: FAIL (1 errors, 0 warnings)", "plus library: " + plus + "\n"},
+    };
+    for (const Case& c : c_aCases)
+    {
+        if (c.bPlusBesideDriver)
+        {
+            ASSERT_TRUE(CopyFileA(BinPath("xeda_plus14.dll").c_str(), plus.c_str(), TRUE));
+        }
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(driver);
+        SCOPED_TRACE(CommandLine(arguments));
+        CheckRun run = RunProgram(tool, arguments);
+        EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.output;
+        EXPECT_EQ(LastLine(run.output).rfind(c.lastLine, 0), 0u) << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("PASS"), std::string::npos) << run.output;
+        // The report's first lines name what is missing, or what serves.
+        size_t nSecondLine = run.output.find('\n') + 1;
+        EXPECT_EQ(run.output.compare(nSecondLine, 14, "plus library: "), 0) << run.output;
+        if (c.bPlusBesideDriver)
+        {
+            EXPECT_EQ(Flagged(run.output, "error"), std::set<std::string>{"XC-CALLBACK-REENTRY"}) << run.output;
+        }
+        else
+        {
+            EXPECT_NE(run.output.find("plus library: none (looked for beside xedacheck.exe (" + toolDir +
+                                      ") and beside the driver (" + driverDir + ")): the callback checks are skipped\n"),
+                      std::string::npos)
+                << run.output;
+        }
+    }
+    for (const std::string& file : {tool, driver, plus})
+        DeleteFileA(file.c_str());
+    for (const std::string& dir : {toolDir, driverDir, root})
+        RemoveDirectoryA(dir.c_str());
+}
+
+// A driver that prints in every call (a line that begins with "end", a text without a line end)
+// cannot damage the report; where a call crashes, aborts or hangs, the report shows what the
+// driver had printed until then, each stream apart.
+TEST(XedacheckDriverOutput, PrintsPassUnharmedAndComeWithEveryCrash)
+{
+    // The order group's first calls: Init, then the Invoke that fails.
+    const std::string shown = "        the driver's standard output, its last 2 lines:\n"
+                              "        | end of call 1 in IniXEDADrvLib\n"
+                              "        | end of call 2 in XEDADRV_Call\n"
+                              "        the driver's standard error, its last line:\n"
+                              "        | IniXEDADrvLib call 1; XEDADRV_Call call 2; \n";
+    struct Case
+    {
+        const char* szDriver;
+        DWORD dwExitCode;
+        const char* szError; // null: none
+    };
+    const Case c_aCases[] = {
+        {"XEDA_Broken_Talkative", 0, nullptr},
+        {"XEDA_Broken_Talkative_msvc", 0, nullptr},
+        {"XEDA_Broken_TalkativeIllegal", 1, "XC-FAULT-ILLEGAL"},
+        {"XEDA_Broken_TalkativeIllegal_msvc", 1, "XC-FAULT-ILLEGAL"},
+        {"XEDA_Broken_TalkativeAbort", 1, "XC-FAULT-ABORT"},
+        {"XEDA_Broken_TalkativeHang", 1, "XC-FAULT-HANG"},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szDriver);
+        CheckRun run = RunXedacheck({"--quick", "--hang-ms", "2000", BinPath(std::string(c.szDriver) + ".dll")});
+        EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.output;
+        EXPECT_TRUE(Flagged(run.output, "warning").empty()) << run.output;
+        if (!c.szError)
+        {
+            EXPECT_TRUE(Flagged(run.output, "error").empty()) << run.output;
+            EXPECT_EQ(LastLine(run.output), "xedacheck: PASS") << run.output;
+            continue;
+        }
+        EXPECT_EQ(Flagged(run.output, "error"), std::set<std::string>{c.szError}) << run.output;
+        size_t nFinding = run.output.find(std::string("error   ") + c.szError + ": ");
+        ASSERT_NE(nFinding, std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find(shown, nFinding), run.output.find('\n', nFinding) + 1) << run.output;
+    }
+
+    CheckRun json = RunXedacheck({"--quick", "--json", BinPath("XEDA_Broken_TalkativeIllegal_msvc.dll")});
+    EXPECT_NE(json.output.find("\"stdout\": [\"end of call 1 in IniXEDADrvLib\", \"end of call 2 in XEDADRV_Call\"], "
+                               "\"stderr\": [\"IniXEDADrvLib call 1; XEDADRV_Call call 2; \"]"),
+              std::string::npos)
+        << json.output;
 }
 
 // Wine's server (8.0) crashes on the system's handle list while some process holds no handle at
@@ -384,6 +553,12 @@ TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
         "\"sdk/README.md#faults\", \"outcome\": \"allowed\", \"reason\": \"a slow device\"}",
         "{\"id\": \"XC-FAULT-ILLEGAL\", \"severity\": \"error\", \"group\": \"inputs\", \"guide\": "
         "\"sdk/README.md#faults\", \"outcome\": \"passed\"}",
+        "\"level\": \"quick\",\n  \"input_cases\": 60,\n  \"growth_calls\": 100,\n",
+        "\"plus_library\": \"",
+        "\"timing\": {\"calls\": ",
+        ", \"median_ms\": ",
+        ", \"slowest_call\": \"",
+        "\"unloadable\": null,",
         "\"errors\": 1,\n  \"warnings\": 0,\n  \"skipped\": 0,\n  \"result\": \"FAIL\",\n  \"exit_code\": 1\n}",
     };
     for (const char* szPart : c_aszJsonParts)

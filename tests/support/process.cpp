@@ -36,6 +36,20 @@ std::string CommandLine(const std::vector<std::string>& arguments)
     return line;
 }
 
+bool StartDetached(const std::vector<std::string>& arguments, HANDLE hInput, HANDLE hOutput, HANDLE hError, DWORD flags,
+                   PROCESS_INFORMATION* pInfo)
+{
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = hInput;
+    startup.hStdOutput = hOutput;
+    startup.hStdError = hError;
+    std::string line = CommandLine(arguments);
+    return CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS | flags, nullptr, nullptr,
+                          &startup, pInfo) != FALSE;
+}
+
 ChildProcess::~ChildProcess()
 {
     if (Running())
@@ -60,16 +74,8 @@ bool ChildProcess::Start(const std::vector<std::string>& arguments, const std::s
     // Closed before the start, so that the child's reads end after the text.
     inWrite.Reset();
 
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = inRead.Get();
-    startup.hStdOutput = outWrite.Get();
-    startup.hStdError = outWrite.Get();
     PROCESS_INFORMATION info = {};
-    std::string line = CommandLine(arguments);
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS | flags, nullptr, nullptr,
-                        &startup, &info))
+    if (!StartDetached(arguments, inRead.Get(), outWrite.Get(), outWrite.Get(), flags, &info))
         return false;
     m_process.Reset(info.hProcess);
     m_thread.Reset(info.hThread);

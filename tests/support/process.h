@@ -18,6 +18,11 @@ std::string BinPath(const std::string& name);
 // The arguments, each quoted by the platform's command-line rules, separated by spaces.
 std::string CommandLine(const std::vector<std::string>& arguments);
 
+// Starts the program without a console of its own (DETACHED_PROCESS), with these standard
+// handles; it inherits every inheritable handle. flags adds creation flags.
+bool StartDetached(const std::vector<std::string>& arguments, HANDLE hInput, HANDLE hOutput, HANDLE hError, DWORD flags,
+                   PROCESS_INFORMATION* pInfo);
+
 // A child process, ended at destruction if it still runs.
 class ChildProcess
 {

@@ -1,10 +1,16 @@
 // Lines from a check group to the validator: what the group found, and which driver call it is
-// in, so that the validator can name the call when the group's process ends inside it.
+// in, so that the validator can name the call when the group's process ends inside it. They go
+// through a pipe of their own, apart from the standard output and error that the driver writes to.
 //   finding <ID>\t<text>       begin <ID or ->\t<what is called>       end
+//   fault <ID>\t<text>         a finding of a call that faulted, shown with the driver's output:
+//                              the group waits until the validator has read that output
+//   skip <ID>\t<reason>        the check cannot run
 //   abort / hang               the process is ending inside the call just begun
 //   unloadable <code>          the loader refused the driver
-//   timing <calls> <median ms> <99th percentile ms>
+//   timing <calls> <median ms> <99th percentile ms> <slowest ms>\t<the slowest call>
 #pragma once
+
+#include <windows.h>
 
 #include <string>
 
@@ -13,8 +19,16 @@ class Channel
 public:
     virtual ~Channel() = default;
     virtual void Send(const std::string& line) = 0;
+    // Returns once the validator has taken the last line.
+    virtual void AwaitTaken() {}
 
     void Finding(const char* szId, const std::string& text) { Send(std::string("finding ") + szId + "\t" + OneLine(text)); }
+    void Fault(const char* szId, const std::string& text)
+    {
+        Send(std::string("fault ") + szId + "\t" + OneLine(text));
+        AwaitTaken();
+    }
+    void Skip(const char* szId, const std::string& reason) { Send(std::string("skip ") + szId + "\t" + OneLine(reason)); }
     // szCheck names the check that a failure of this call belongs to; "-" leaves it to the kind
     // of failure (a fault, a hang, the end of the process).
     void Begin(const char* szCheck, const std::string& what) { Send(std::string("begin ") + szCheck + "\t" + OneLine(what)); }
@@ -30,11 +44,19 @@ public:
     }
 };
 
-// Each line goes out at once with one write, so that it is there when the process ends.
-class StandardOutputChannel : public Channel
+// The pipe that a group's process got from the validator, and the event by which the validator
+// says that it has taken a line. Each line goes out at once with one write, so that it is there
+// when the process ends.
+class PipeChannel : public Channel
 {
 public:
+    PipeChannel(HANDLE hPipe, HANDLE hTaken) : m_hPipe(hPipe), m_hTaken(hTaken) {}
     void Send(const std::string& line) override;
+    void AwaitTaken() override;
+
+private:
+    HANDLE m_hPipe;
+    HANDLE m_hTaken;
 };
 
 // Collects the lines of a group run in the validator's own process.

@@ -52,12 +52,21 @@ LONG CALLBACK RecordException(EXCEPTION_POINTERS* pFault)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// What the driver printed through the C runtime that it shares with the validator (msvcrt.dll)
+// and that still waits in that runtime's buffers, written out, so that the validator shows it
+// with the finding of a call that fails. A driver with a runtime of its own keeps its buffers.
+void FlushDriverOutput()
+{
+    fflush(nullptr);
+}
+
 // abort() of the C runtime that drivers built by either compiler share (msvcrt.dll), which is
 // also where a C++ exception leaving a g++-built driver ends.
 void OnAbort(int)
 {
     if (g_watch.pChannel)
         g_watch.pChannel->Send("abort");
+    FlushDriverOutput();
     TerminateProcess(GetCurrentProcess(), c_dwEndedByProbe);
 }
 
@@ -68,6 +77,9 @@ DWORD WINAPI WatchForHangs(LPVOID pStop)
         if (!g_watch.lArmed || GetTickCount() - static_cast<DWORD>(g_watch.lStartTick) < g_watch.dwHangMs)
             continue;
         g_watch.pChannel->Send("hang");
+        // Where the hanging call holds the runtime's lock, the flush waits too, and the
+        // validator ends the process.
+        FlushDriverOutput();
         TerminateProcess(GetCurrentProcess(), c_dwEndedByProbe);
     }
     return 0;
@@ -336,22 +348,75 @@ DriverProbe::~DriverProbe()
         *m_ppCallback = nullptr;
 }
 
+std::string FindPlusLibrary(const std::string& driverDir)
+{
+    char szProgram[MAX_PATH] = "";
+    GetModuleFileNameA(nullptr, szProgram, sizeof szProgram);
+    std::string programDir = szProgram;
+    programDir = programDir.substr(0, programDir.find_last_of('\\'));
+    for (const std::string& dir : {programDir, driverDir})
+    {
+        std::string path = dir + "\\" + XEDADRV_PLUS_LIBRARY;
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return path;
+    }
+    return "";
+}
+
 // The server loads the plus library before the driver, and its pointer names the server before
-// the driver's start-up runs; here it names the scripted client. The driver's folder is
-// searched first, as the server's search path has it.
+// the driver's start-up runs; here it names the scripted client. Without it the driver's
+// callbacks reach no client, and no callback check can run.
 void DriverProbe::InstallClient(const std::string& dir)
 {
+    if (m_plus || m_ppCallback)
+        return;
+    std::string path = FindPlusLibrary(dir);
+    DWORD dwLoadError = 0;
+    if (!path.empty())
+    {
+        m_plus.Reset(LoadLibraryA(path.c_str()));
+        dwLoadError = GetLastError();
+    }
     if (m_plus)
-        return;
-    std::string besideDriver = dir + "\\" + XEDADRV_PLUS_LIBRARY;
-    bool bBeside = GetFileAttributesA(besideDriver.c_str()) != INVALID_FILE_ATTRIBUTES;
-    m_plus.Reset(LoadLibraryA(bBeside ? besideDriver.c_str() : XEDADRV_PLUS_LIBRARY));
-    if (!m_plus)
-        return;
-    m_ppCallback =
-        reinterpret_cast<c_XEDASVR_Callback**>(GetProcAddress(m_plus.Get(), XEDADRV_CALLBACK_POINTER_EXPORT));
-    if (m_ppCallback)
+        m_ppCallback =
+            reinterpret_cast<c_XEDASVR_Callback**>(GetProcAddress(m_plus.Get(), XEDADRV_CALLBACK_POINTER_EXPORT));
+    std::string problem;
+    if (path.empty())
+        problem = std::string("no scripted client: ") + XEDADRV_PLUS_LIBRARY +
+                  " is found neither beside xedacheck.exe nor beside the driver";
+    else if (!m_plus)
+        problem = "no scripted client: " + path + " cannot be loaded (system error " + std::to_string(dwLoadError) + ")";
+    else if (!m_ppCallback)
+        problem = "no scripted client: " + path + " does not export the callback pointer";
+    else
         *m_ppCallback = &m_client;
+    if (problem.empty())
+        return;
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (strncmp(c_aChecks[i].szId, "XC-CALLBACK-", 12) == 0)
+            m_channel.Skip(c_aChecks[i].szId, problem);
+}
+
+void DriverProbe::SkipWithoutEntries()
+{
+    // The checks that call these entry points in an order of their own, or read their results.
+    const struct
+    {
+        const char* szId;
+        const void* pEntry;
+        const char* szEntry;
+    } c_aNeeds[] = {
+        {check_id::InitTwice, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::InitTwice, reinterpret_cast<const void*>(m_pfnClean), "CleanXEDADrvLib"},
+        {check_id::CleanTwice, reinterpret_cast<const void*>(m_pfnClean), "CleanXEDADrvLib"},
+        {check_id::ResultTooLong, reinterpret_cast<const void*>(m_pfnCall), "XEDADRV_Call"},
+        {check_id::CallbackReentry, reinterpret_cast<const void*>(m_pfnCall), "XEDADRV_Call"},
+        {check_id::GrowthCleanHandles, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthCleanThreads, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+    };
+    for (const auto& need : c_aNeeds)
+        if (!need.pEntry)
+            m_channel.Skip(need.szId, std::string("the driver does not export ") + need.szEntry);
 }
 
 bool DriverProbe::Load(const char* szCheck)
@@ -383,6 +448,7 @@ bool DriverProbe::Load(const char* szCheck)
     m_pfnGetErrInfo = Lookup<XEDADRV_GetErrInfoFunction>(m_hModule, "XEDADRV_GetErrInfo");
     m_pfnGetTagName = Lookup<XEDADRV_GetXEDATagNameFunction>(m_hModule, "XEDADRV_GetXEDATagName");
     m_pfnGetTagConst = Lookup<XEDADRV_GetXEDATagConstFunction>(m_hModule, "XEDADRV_GetXEDATagConst");
+    SkipWithoutEntries();
     return true;
 }
 
@@ -428,11 +494,18 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         QueryPerformanceCounter(&liEnd);
     }
     m_client.Leave();
+    FlushDriverOutput();
     m_channel.End();
     if (!bCaught)
     {
-        m_adCallMs.push_back(1000.0 * static_cast<double>(liEnd.QuadPart - liStart.QuadPart) /
-                             static_cast<double>(liFrequency.QuadPart));
+        double dMs = 1000.0 * static_cast<double>(liEnd.QuadPart - liStart.QuadPart) /
+                     static_cast<double>(liFrequency.QuadPart);
+        m_adCallMs.push_back(dMs);
+        if (dMs > m_dSlowestMs)
+        {
+            m_dSlowestMs = dMs;
+            m_slowest = what;
+        }
         CompareStates(before, ProcessState::Capture(), what, m_channel);
         before.Restore();
         return true;
@@ -451,7 +524,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
                                                 ModuleOffset(g_watch.pAddress) + ")"
                                           : "an exception that was not raised on this thread";
     const char* szId = strcmp(szCheck, "-") != 0 ? szCheck : pKind ? pKind->szId : check_id::FaultRaise;
-    m_channel.Finding(szId, what + ": " + fault);
+    m_channel.Fault(szId, what + ": " + fault);
     return false;
 }
 
@@ -571,8 +644,9 @@ void DriverProbe::ReportTiming()
     size_t nP99 = (adSorted.size() * 99 + 99) / 100;
     double dP99 = adSorted[std::min(nP99, adSorted.size()) - 1];
     char szLine[128];
-    snprintf(szLine, sizeof szLine, "timing %u %.3f %.3f", static_cast<unsigned>(adSorted.size()), dMedian, dP99);
-    m_channel.Send(szLine);
+    snprintf(szLine, sizeof szLine, "timing %u %.3f %.3f %.3f\t", static_cast<unsigned>(adSorted.size()), dMedian, dP99,
+             m_dSlowestMs);
+    m_channel.Send(szLine + Channel::OneLine(m_slowest));
     if (dP99 > c_dSlowMs)
     {
         snprintf(szLine, sizeof szLine, "the 99th percentile of %u calls is %.0f ms (median %.3f ms)",

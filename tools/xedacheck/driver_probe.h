@@ -19,6 +19,10 @@
 class c_XEDASVR_Driver;
 class DriverProbe;
 
+// The plus library that the validator loads: the one beside the validator's program, else the
+// one beside the driver; empty when there is neither.
+std::string FindPlusLibrary(const std::string& driverDir);
+
 // An instruction that no driver knows: its calls show how the driver answers in the proper order.
 const char c_szPlainInstruction[] = "<XEDACHECK/>";
 
@@ -95,6 +99,8 @@ private:
                      const std::string& what, size_t cchMax);
 
     void InstallClient(const std::string& dir);
+    // Skip lines for the checks that no call can decide without an absent entry point.
+    void SkipWithoutEntries();
 
     Channel& m_channel;
     std::string m_path;
@@ -112,6 +118,8 @@ private:
     XEDADRV_GetXEDATagNameFunction m_pfnGetTagName = nullptr;
     XEDADRV_GetXEDATagConstFunction m_pfnGetTagConst = nullptr;
     std::vector<double> m_adCallMs;
+    double m_dSlowestMs = -1;
+    std::string m_slowest; // the slowest call
     PVOID m_pExceptionRecorder = nullptr;
     // The watcher thread's handle closes before the event it waits on.
     KernelHandle m_stopWatching;

@@ -64,18 +64,51 @@ std::string XmlText(const std::string& text)
 // In the order of CheckOutcome.
 const char* const c_aszOutcomeNames[] = {"passed", "failed", "allowed", "skipped"};
 
-// Why a check was not run: its group did not run, or ended early.
+// Why a check was not run: it could not run, or its group did not run, or ended early.
 std::string SkipReason(const Report& report, const CheckInfo& check)
 {
+    auto skip = report.skips.find(check.szId);
+    if (skip != report.skips.end())
+        return skip->second;
     const GroupRun* pGroup = report.Group(check.szGroup);
     if (!pGroup || !pGroup->bRan)
         return std::string("the ") + check.szGroup + " group did not run";
     return std::string("the ") + check.szGroup + " group ended early: " + pGroup->interruption;
 }
 
+// What the level ran: its name, its counts, and a replay's case.
+std::string LevelText(const Report& report)
+{
+    std::string text = report.level + ": " + std::to_string(report.cCases) + " input cases per seed, " +
+                       std::to_string(report.cGrowthCalls) + " growth calls";
+    if (report.nOnlyCase >= 0)
+        text += ", case " + std::to_string(report.nOnlyCase) + " alone";
+    return text;
+}
+
+void WriteOutputLines(const char* szStream, const std::vector<std::string>& lines, FILE* pFile)
+{
+    if (lines.empty())
+        return;
+    if (lines.size() == 1)
+        fprintf(pFile, "        the driver's %s, its last line:\n", szStream);
+    else
+        fprintf(pFile, "        the driver's %s, its last %u lines:\n", szStream, static_cast<unsigned>(lines.size()));
+    for (const std::string& line : lines)
+        fprintf(pFile, "        | %s\n", line.c_str());
+}
+
+std::string JsonLines(const std::vector<std::string>& lines)
+{
+    std::string json = "[";
+    for (size_t i = 0; i < lines.size(); ++i)
+        json += (i ? ", " : "") + JsonText(lines[i]);
+    return json + "]";
+}
+
 } // namespace
 
-void Report::Add(const std::string& id, const std::string& text)
+void Report::Add(const std::string& id, const std::string& text, const DriverOutput& output)
 {
     for (Finding& finding : findings)
         if (finding.id == id)
@@ -83,7 +116,7 @@ void Report::Add(const std::string& id, const std::string& text)
             ++finding.cTimes;
             return;
         }
-    findings.push_back({id, text, 1});
+    findings.push_back({id, text, 1, output});
 }
 
 const Finding* Report::Find(const std::string& id) const
@@ -108,6 +141,8 @@ CheckOutcome Report::Outcome(const CheckInfo& check) const
         return CheckOutcome::Allowed;
     if (Find(check.szId))
         return CheckOutcome::Failed;
+    if (skips.count(check.szId))
+        return CheckOutcome::Skipped;
     const GroupRun* pGroup = Group(check.szGroup);
     return pGroup && pGroup->bRan && pGroup->interruption.empty() ? CheckOutcome::Passed : CheckOutcome::Skipped;
 }
@@ -130,15 +165,15 @@ unsigned Report::Skipped() const
     return cSkipped;
 }
 
-bool Report::Passed() const
+const char* Report::Verdict() const
 {
-    return ExitCode() == 0;
+    return ExitCode() != 0 ? "FAIL" : Skipped() > 0 ? "INCOMPLETE" : "PASS";
 }
 
 int Report::ExitCode() const
 {
-    if (bUnloadable)
-        return 3;
+    if (!unloadable.empty())
+        return c_nUnloadableExit;
     if (!unexpected.empty())
         return 2;
     if (Count(Severity::Error) > 0 || (bStrict && (Count(Severity::Warning) > 0 || Skipped() > 0)))
@@ -148,10 +183,15 @@ int Report::ExitCode() const
 
 void WriteText(const Report& report, FILE* pFile)
 {
-    fprintf(pFile, "xedacheck: %s (%s, seed %u", report.driver.c_str(), report.level.c_str(), report.dwSeed);
+    fprintf(pFile, "xedacheck: %s (%s; seed %u", report.driver.c_str(), LevelText(report).c_str(), report.dwSeed);
     if (report.cSeeds > 1)
         fprintf(pFile, " and the next %u", report.cSeeds - 1);
     fprintf(pFile, "%s)\n", report.bStrict ? ", strict" : "");
+    if (!report.plusLibrary.empty())
+        fprintf(pFile, "plus library: %s\n", report.plusLibrary.c_str());
+    else
+        fprintf(pFile, "plus library: none (looked for beside %s): the callback checks are skipped\n",
+                report.plusDirs.c_str());
     for (const GroupRun& group : report.groups)
         fprintf(pFile, "  group %-8s %6.1f s  %s\n", group.name.c_str(), group.dSeconds,
                 !group.bRan ? "not run" : group.interruption.empty() ? "done" : ("ended early: " + group.interruption).c_str());
@@ -166,40 +206,51 @@ void WriteText(const Report& report, FILE* pFile)
             if (pFinding->cTimes > 1)
                 fprintf(pFile, " (and %u more times)", pFinding->cTimes - 1);
             fprintf(pFile, " [%s%s]\n", c_szGuide, check.szSection);
+            const DriverOutput& output = pFinding->output;
+            if (output.bCaptured && output.out.empty() && output.err.empty())
+                fprintf(pFile, "        the driver had written nothing to its standard output or error\n");
+            WriteOutputLines("standard output", output.out, pFile);
+            WriteOutputLines("standard error", output.err, pFile);
         }
         else if (outcome == CheckOutcome::Allowed)
             fprintf(pFile, "allowed %s: %s%s\n", check.szId, report.allowed.at(check.szId).c_str(),
                     report.Find(check.szId) ? " (it would have failed)" : "");
     }
-    // Skipped checks, by group: the reason is the group's.
-    std::map<std::string, std::pair<std::string, std::string>> skipped; // group: IDs, reason
+    // Skipped checks, by their reason.
+    std::map<std::string, std::string> skipped; // reason: IDs
     for (size_t i = 0; i < c_cChecks; ++i)
         if (report.Outcome(c_aChecks[i]) == CheckOutcome::Skipped)
         {
-            std::pair<std::string, std::string>& group = skipped[c_aChecks[i].szGroup];
-            group.first += (group.first.empty() ? "" : ", ") + std::string(c_aChecks[i].szId);
-            group.second = SkipReason(report, c_aChecks[i]);
+            std::string& ids = skipped[SkipReason(report, c_aChecks[i])];
+            ids += (ids.empty() ? "" : ", ") + std::string(c_aChecks[i].szId);
         }
-    for (const auto& group : skipped)
-        fprintf(pFile, "skipped %s: %s\n", group.second.first.c_str(), group.second.second.c_str());
-    if (!report.timing.empty())
-        fprintf(pFile, "calls: %s\n", report.timing.c_str());
-    if (report.bUnloadable)
-        fprintf(pFile, "xedacheck: the driver cannot be loaded\n");
+    for (const auto& skip : skipped)
+        fprintf(pFile, "skipped %s: %s\n", skip.second.c_str(), skip.first.c_str());
+    if (report.bTiming)
+        fprintf(pFile, "calls: %u, median %.3f ms, 99th percentile %.3f ms, slowest %.3f ms (%s)\n", report.timing.cCalls,
+                report.timing.dMedianMs, report.timing.dP99Ms, report.timing.dSlowestMs, report.timing.slowest.c_str());
+    if (!report.unloadable.empty())
+        fprintf(pFile, "xedacheck: the driver cannot be loaded: %s\n", report.unloadable.c_str());
     if (!report.unexpected.empty())
         fprintf(pFile, "xedacheck: %s\n", report.unexpected.c_str());
-    if (report.Passed())
-        fprintf(pFile, "xedacheck: PASS\n");
-    else
+    if (report.ExitCode() != 0)
         fprintf(pFile, "xedacheck: FAIL (%u errors, %u warnings)\n", report.Count(Severity::Error),
                 report.Count(Severity::Warning));
+    else if (report.Skipped() > 0)
+        fprintf(pFile, "xedacheck: INCOMPLETE (%u checks skipped; --strict fails on them)\n", report.Skipped());
+    else
+        fprintf(pFile, "xedacheck: PASS\n");
 }
 
 void WriteJson(const Report& report, FILE* pFile)
 {
-    fprintf(pFile, "{\n  \"driver\": %s,\n  \"level\": %s,\n  \"seed\": %u,\n  \"seeds\": %u,\n  \"strict\": %s,\n",
-            JsonText(report.driver).c_str(), JsonText(report.level).c_str(), report.dwSeed, report.cSeeds,
-            report.bStrict ? "true" : "false");
+    fprintf(pFile, "{\n  \"driver\": %s,\n  \"level\": %s,\n  \"input_cases\": %u,\n  \"growth_calls\": %u,\n",
+            JsonText(report.driver).c_str(), JsonText(report.level).c_str(), report.cCases, report.cGrowthCalls);
+    if (report.nOnlyCase >= 0)
+        fprintf(pFile, "  \"case\": %ld,\n", report.nOnlyCase);
+    fprintf(pFile, "  \"seed\": %u,\n  \"seeds\": %u,\n  \"strict\": %s,\n  \"plus_library\": %s,\n", report.dwSeed,
+            report.cSeeds, report.bStrict ? "true" : "false",
+            report.plusLibrary.empty() ? "null" : JsonText(report.plusLibrary).c_str());
     fprintf(pFile, "  \"groups\": [");
     for (size_t i = 0; i < report.groups.size(); ++i)
     {
@@ -220,17 +271,28 @@ void WriteJson(const Report& report, FILE* pFile)
                 JsonText(c_aszOutcomeNames[static_cast<int>(outcome)]).c_str());
         if (pFinding)
             fprintf(pFile, ", \"finding\": %s, \"times\": %u", JsonText(pFinding->text).c_str(), pFinding->cTimes);
+        if (pFinding && pFinding->output.bCaptured)
+            fprintf(pFile, ", \"stdout\": %s, \"stderr\": %s", JsonLines(pFinding->output.out).c_str(),
+                    JsonLines(pFinding->output.err).c_str());
         if (outcome == CheckOutcome::Allowed)
             fprintf(pFile, ", \"reason\": %s", JsonText(report.allowed.at(check.szId)).c_str());
         if (outcome == CheckOutcome::Skipped)
             fprintf(pFile, ", \"reason\": %s", JsonText(SkipReason(report, check)).c_str());
         fprintf(pFile, "}");
     }
-    fprintf(pFile, "\n  ],\n  \"timing\": %s,\n  \"unloadable\": %s,\n  \"unexpected\": %s,\n",
-            JsonText(report.timing).c_str(), report.bUnloadable ? "true" : "false", JsonText(report.unexpected).c_str());
+    fprintf(pFile, "\n  ],\n  \"timing\": ");
+    if (report.bTiming)
+        fprintf(pFile,
+                "{\"calls\": %u, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"slowest_ms\": %.3f, \"slowest_call\": %s},\n",
+                report.timing.cCalls, report.timing.dMedianMs, report.timing.dP99Ms, report.timing.dSlowestMs,
+                JsonText(report.timing.slowest).c_str());
+    else
+        fprintf(pFile, "null,\n");
+    fprintf(pFile, "  \"unloadable\": %s,\n  \"unexpected\": %s,\n",
+            report.unloadable.empty() ? "null" : JsonText(report.unloadable).c_str(), JsonText(report.unexpected).c_str());
     fprintf(pFile, "  \"errors\": %u,\n  \"warnings\": %u,\n  \"skipped\": %u,\n  \"result\": %s,\n  \"exit_code\": %d\n}\n",
             report.Count(Severity::Error), report.Count(Severity::Warning), report.Skipped(),
-            report.Passed() ? "\"PASS\"" : "\"FAIL\"", report.ExitCode());
+            JsonText(report.Verdict()).c_str(), report.ExitCode());
 }
 
 void WriteJunit(const Report& report, FILE* pFile)
@@ -242,7 +304,7 @@ void WriteJunit(const Report& report, FILE* pFile)
             FailsRun(c_aChecks[i].severity, report.bStrict))
             ++cFailures;
     // A driver that cannot be loaded, or ends where no check expected it, is one more case, in error.
-    bool bBroken = report.bUnloadable || !report.unexpected.empty();
+    bool bBroken = !report.unloadable.empty() || !report.unexpected.empty();
     unsigned cTests = static_cast<unsigned>(c_cChecks) + (bBroken ? 1u : 0u);
     // Allowed checks are skipped cases too, with their reason.
     unsigned cSkipped = (report.bStrict ? 0u : report.Skipped()) + static_cast<unsigned>(report.allowed.size());
@@ -272,6 +334,7 @@ void WriteJunit(const Report& report, FILE* pFile)
     }
     if (bBroken)
         fprintf(pFile, "    <testcase classname=\"xedacheck\" name=\"driver\"><error message=\"%s\"/></testcase>\n",
-                XmlText(report.bUnloadable ? "the driver cannot be loaded" : report.unexpected).c_str());
+                XmlText(!report.unloadable.empty() ? "the driver cannot be loaded: " + report.unloadable
+                                             : report.unexpected).c_str());
     fprintf(pFile, "  </testsuite>\n</testsuites>\n");
 }

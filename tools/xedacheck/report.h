@@ -10,11 +10,31 @@
 #include <string>
 #include <vector>
 
+// The last lines that the driver had written to its standard output and error when a call
+// crashed, aborted or hung: often the best clue (an assertion's file and line).
+struct DriverOutput
+{
+    bool bCaptured = false; // false: the finding is no crash, or the output went elsewhere
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
 struct Finding
 {
     std::string id;
     std::string text; // the first occurrence's
     unsigned cTimes = 0;
+    DriverOutput output; // the first occurrence's
+};
+
+// The calls that returned in the inputs group.
+struct Timing
+{
+    unsigned cCalls = 0;
+    double dMedianMs = 0;
+    double dP99Ms = 0;
+    double dSlowestMs = 0;
+    std::string slowest; // the slowest call and its case
 };
 
 struct GroupRun
@@ -37,26 +57,39 @@ enum class CheckOutcome
 struct Report
 {
     std::string driver;
-    std::string level; // quick, standard or soak
+    std::string level; // quick, standard or soak, or custom where the counts are none of these
+    unsigned cCases = 0;
+    unsigned cGrowthCalls = 0;
+    long nOnlyCase = -1; // >= 0: a replay of that case
     unsigned dwSeed = 0;
     unsigned cSeeds = 0;
     bool bStrict = false;
+    std::string plusLibrary; // the one the groups load; empty when there is none
+    std::string plusDirs;    // where it was looked for
     std::vector<GroupRun> groups;
     std::vector<Finding> findings;
     std::map<std::string, std::string> allowed; // ID, reason
-    std::string timing;                         // "<calls> <median ms> <99th percentile ms>"
-    bool bUnloadable = false;
+    std::map<std::string, std::string> skips;   // ID, why that check could not run
+    bool bTiming = false;
+    Timing timing;
+    std::string unloadable; // why the driver cannot be loaded; empty when it can
     std::string unexpected; // the driver ended or hung where no check expected it
 
-    void Add(const std::string& id, const std::string& text);
+    void Add(const std::string& id, const std::string& text, const DriverOutput& output = DriverOutput());
     const Finding* Find(const std::string& id) const;
     const GroupRun* Group(const std::string& name) const;
     CheckOutcome Outcome(const CheckInfo& check) const;
     unsigned Count(Severity severity) const; // findings not allowed
     unsigned Skipped() const;
-    bool Passed() const;
+    // PASS: exit code 0 and every check ran; INCOMPLETE: exit code 0 with checks skipped.
+    const char* Verdict() const;
     int ExitCode() const;
 };
+
+// Exit codes: 0 pass, 1 findings, 2 the driver crashed or hung where no check expected it, 3 a
+// usage error, 4 a driver that cannot be loaded.
+const int c_nUsageExit = 3;
+const int c_nUnloadableExit = 4;
 
 void WriteText(const Report& report, FILE* pFile);
 void WriteJson(const Report& report, FILE* pFile);

@@ -1,17 +1,19 @@
 // xedacheck: validates a driver library for XEDASVR. The file group reads the image; every
 // other group loads the driver through the server's own loader and guard in a process of its
 // own, so that a driver that crashes, ends the process or hangs never takes the validator down.
-// The groups report through lines on their standard output (channel.h); a process that ends
+// The groups report through lines on a pipe of their own (channel.h); a process that ends
 // inside a driver call names the call, and the kind of its end becomes the finding.
 #include "channel.h"
 #include "checks.h"
 #include "driver_groups.h"
+#include "driver_probe.h"
+#include "group_process.h"
 #include "image_checks.h"
-#include "process.h"
 #include "report.h"
 
 #include <windows.h>
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,12 +41,11 @@ const char c_szUsage[] =
     "  --in-process        every group in this process (for debugging: a crash ends the validator)\n"
     "  --list              the checks\n"
     "  --help              this text\n"
-    "exit codes: 0 pass, 1 findings, 2 the driver crashed or hung where no check expected it,\n"
-    "3 usage, or a driver that cannot be loaded at all\n";
+    "exit codes: 0 pass (or skipped checks without --strict), 1 findings, 2 the driver crashed or hung\n"
+    "where no check expected it, 3 a usage error, 4 a driver that cannot be loaded (the reason is given)\n";
 
-const int c_nUsageExit = 3;
 const DWORD c_dwStackOverflowExit = 0xC00000FD;
-const DWORD c_dwPollMs = 500;        // a group's process is looked at this often
+const DWORD c_dwPollMs = 20;         // a group's process and its pipes are looked at this often
 const DWORD c_dwAfterDoneMs = 5000;  // and given this long to end after its last line
 
 struct Options
@@ -59,6 +60,8 @@ struct Options
     bool bHelp = false;
     std::string junit;
     std::string child; // the group this process runs for its parent
+    unsigned long nChannel = 0; // the child's end of its channel, a handle value
+    unsigned long nTaken = 0;   // the event that says a line was taken, a handle value
     std::map<std::string, std::string> allowed;
 };
 
@@ -108,6 +111,11 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
                 return "--allow " + allow + ": there is no check " + id + " (--list shows them)";
             pOptions->allowed[id] = allow.substr(nEquals + 1);
         }
+        else if ((arg == "--channel" || arg == "--taken") && bHasValue && ReadNumber(argv[i + 1], &nValue))
+        {
+            (arg == "--channel" ? pOptions->nChannel : pOptions->nTaken) = nValue;
+            ++i;
+        }
         else if ((arg == "--soak" || arg == "--seed" || arg == "--seeds" || arg == "--case" || arg == "--hang-ms" ||
                   arg == "--growth-calls") &&
                  bHasValue)
@@ -151,6 +159,25 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
     return "";
 }
 
+// The level's name where its counts are the level's own; "custom" where options changed them.
+std::string LevelName(const Options& options)
+{
+    const struct
+    {
+        const char* szName;
+        uint32_t cCases;
+        uint32_t cGrowthCalls;
+    } c_aLevels[] = {{"quick", 60, 100}, {"standard", 600, 1000}};
+    if (options.level == "soak")
+        return options.group.cCases == options.group.cGrowthCalls ? "soak" : "custom";
+    for (const auto& level : c_aLevels)
+        if (options.level == level.szName)
+            return options.group.cCases == level.cCases && options.group.cGrowthCalls == level.cGrowthCalls
+                       ? level.szName
+                       : "custom";
+    return "custom";
+}
+
 std::string ProgramPath()
 {
     char szPath[MAX_PATH] = "";
@@ -158,94 +185,145 @@ std::string ProgramPath()
     return szPath;
 }
 
-// Reads one group's lines into the report. The innermost call that was in progress when the
-// lines end, if any, ended the group's process (calls nest through callbacks).
-void ReadGroupLines(const std::string& text, DWORD dwExitCode, bool bTimedOut, const Options& options, GroupRun* pGroup,
-                    Report* pReport)
+// Reads one group's lines into the report as they come. The innermost call that was in progress
+// when the lines end, if any, ended the group's process (calls nest through callbacks). A crash,
+// an abort or a hang is reported with the driver's output as it was when the report came.
+class GroupReader
 {
-    std::vector<std::pair<std::string, std::string>> calls; // check, what
-    std::string ending;
-    bool bDone = false;
-    size_t nStart = 0;
-    while (nStart < text.size())
+public:
+    GroupReader(const Options& options, GroupRun* pGroup, Report* pReport)
+        : m_options(options), m_pGroup(pGroup), m_pReport(pReport)
     {
-        size_t nEnd = text.find('\n', nStart);
-        std::string line = text.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
-        nStart = nEnd == std::string::npos ? text.size() : nEnd + 1;
+    }
+
+    // True when the group waits for the line to be taken (a fault: its output is read as it was).
+    bool Line(std::string line, const DriverOutput& output)
+    {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         size_t nSpace = line.find(' ');
         std::string word = line.substr(0, nSpace);
         std::string rest = nSpace == std::string::npos ? "" : line.substr(nSpace + 1);
         size_t nTab = rest.find('\t');
+        std::string id = rest.substr(0, nTab);
+        std::string text = nTab == std::string::npos ? "" : rest.substr(nTab + 1);
         if (word == "begin" && nTab != std::string::npos)
-            calls.push_back({rest.substr(0, nTab), rest.substr(nTab + 1)});
-        else if (word == "end" && !calls.empty())
-            calls.pop_back();
+            m_calls.push_back({id, text});
+        else if (word == "end" && !m_calls.empty())
+            m_calls.pop_back();
         else if (word == "finding" && nTab != std::string::npos)
-            pReport->Add(rest.substr(0, nTab), rest.substr(nTab + 1));
+            m_pReport->Add(id, text);
+        else if (word == "fault" && nTab != std::string::npos)
+            m_pReport->Add(id, text, output);
+        else if (word == "skip" && nTab != std::string::npos)
+            m_pReport->skips[id] = text;
         else if (word == "abort" || word == "hang")
-            ending = word;
+            m_ending = word;
         else if (word == "unloadable")
         {
-            pReport->bUnloadable = true;
-            pGroup->interruption = "the loader refused the driver (system error " + rest + ")";
+            m_bUnloadable = true;
+            m_dwLoaderError = strtoul(rest.c_str(), nullptr, 10);
         }
         else if (word == "timing")
-            pReport->timing = rest;
+        {
+            m_pReport->bTiming = sscanf(rest.c_str(), "%u %lf %lf %lf", &m_pReport->timing.cCalls,
+                                        &m_pReport->timing.dMedianMs, &m_pReport->timing.dP99Ms,
+                                        &m_pReport->timing.dSlowestMs) == 4;
+            m_pReport->timing.slowest = text;
+        }
         else if (word == "group-done")
-            bDone = true;
+            m_bDone = true;
+        return word == "fault";
     }
-    if (bDone || pReport->bUnloadable)
-        return;
 
-    char szExit[64];
-    snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
-    if (calls.empty())
-    {
-        pGroup->interruption = std::string("the process ended outside any driver call, ") + szExit;
-        pReport->unexpected = "the " + pGroup->name + " group's process ended outside any driver call, " + szExit;
-        return;
-    }
-    const std::string& check = calls.back().first;
-    const std::string& what = calls.back().second;
-    std::string happened;
-    const char* szId = nullptr;
-    if (ending == "hang" || bTimedOut)
-    {
-        happened = "did not return within " + std::to_string(options.group.dwHangMs) + " ms";
-        szId = check_id::FaultHang;
-    }
-    else if (ending == "abort")
-    {
-        happened = "aborted the process";
-        szId = check_id::FaultAbort;
-    }
-    else if (dwExitCode == c_dwStackOverflowExit)
-    {
-        happened = "overflowed the stack, which ended the process";
-        szId = check_id::FaultStack;
-    }
-    else
-    {
-        happened = std::string("ended the process with ") + szExit;
-        szId = check_id::FaultExit;
-    }
-    pGroup->interruption = what + " " + happened;
-    if (check == "load")
-        pReport->unexpected = "loading the driver " + happened;
-    else
-        pReport->Add(check != "-" ? check : szId, what + " " + happened);
-}
+    // Whether a line came after which the process only ends.
+    bool LastLineCame() const { return m_bDone || !m_ending.empty(); }
 
-// Whether a group's lines hold one after which its process only ends.
-bool HasLastLine(const std::string& text)
+    void Ended(DWORD dwExitCode, bool bTimedOut, const DriverOutput& output)
+    {
+        if (m_bUnloadable)
+        {
+            m_pGroup->interruption = "the loader refused the driver (system error " + std::to_string(m_dwLoaderError) + ")";
+            m_pReport->unloadable = UnloadableReason(m_dwLoaderError);
+            return;
+        }
+        if (m_bDone)
+            return;
+        char szExit[64];
+        snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
+        if (m_calls.empty())
+        {
+            m_pGroup->interruption = std::string("the process ended outside any driver call, ") + szExit;
+            m_pReport->unexpected = "the " + m_pGroup->name + " group's process ended outside any driver call, " + szExit;
+            return;
+        }
+        const std::string& check = m_calls.back().first;
+        const std::string& what = m_calls.back().second;
+        std::string happened;
+        const char* szId = nullptr;
+        if (m_ending == "hang" || bTimedOut)
+        {
+            happened = "did not return within " + std::to_string(m_options.group.dwHangMs) + " ms";
+            szId = check_id::FaultHang;
+        }
+        else if (m_ending == "abort")
+        {
+            happened = "aborted the process";
+            szId = check_id::FaultAbort;
+        }
+        else if (dwExitCode == c_dwStackOverflowExit)
+        {
+            happened = "overflowed the stack, which ended the process";
+            szId = check_id::FaultStack;
+        }
+        else
+        {
+            happened = std::string("ended the process with ") + szExit;
+            szId = check_id::FaultExit;
+        }
+        m_pGroup->interruption = what + " " + happened;
+        if (check == "load")
+            m_pReport->unexpected = "loading the driver " + happened;
+        else
+            m_pReport->Add(check != "-" ? check : szId, what + " " + happened, output);
+    }
+
+private:
+    // The loader's refusal, with the file group's word on the imports where it has one.
+    std::string UnloadableReason(DWORD dwError) const
+    {
+        if (const Finding* pImport = m_pReport->Find(check_id::ImportUnresolved))
+            return "it " + pImport->text;
+        char szMessage[256] = "";
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0, szMessage,
+                       sizeof szMessage, nullptr);
+        std::string message = Channel::OneLine(szMessage);
+        while (!message.empty() && (message.back() == '.' || message.back() == ' '))
+            message.pop_back();
+        return "the system's loader refused it: system error " + std::to_string(dwError) +
+               (message.empty() ? "" : " (" + message + ")");
+    }
+
+    const Options& m_options;
+    GroupRun* m_pGroup;
+    Report* m_pReport;
+    std::vector<std::pair<std::string, std::string>> m_calls; // check, what
+    std::string m_ending;
+    bool m_bDone = false;
+    bool m_bUnloadable = false;
+    DWORD m_dwLoaderError = 0;
+};
+
+// Feeds the lines of a group that ran in this process.
+void ReadLines(const std::string& text, GroupReader& reader)
 {
-    for (const char* szLast : {"group-done\n", "hang\n", "abort\n"})
-        for (size_t nAt = text.find(szLast); nAt != std::string::npos; nAt = text.find(szLast, nAt + 1))
-            if (nAt == 0 || text[nAt - 1] == '\n')
-                return true;
-    return false;
+    size_t nStart = 0;
+    while (nStart < text.size())
+    {
+        size_t nEnd = text.find('\n', nStart);
+        reader.Line(text.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart), DriverOutput());
+        nStart = nEnd == std::string::npos ? text.size() : nEnd + 1;
+    }
 }
 
 void RunGroup(const std::string& name, const Options& options, Report* pReport)
@@ -253,12 +331,14 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
     GroupRun group;
     group.name = name;
     group.bRan = true;
+    GroupReader reader(options, &group, pReport);
     DWORD dwStart = GetTickCount();
     if (options.bInProcess)
     {
         TextChannel channel;
         RunDriverGroup(name, options.group, channel);
-        ReadGroupLines(channel.Text(), 0, false, options, &group, pReport);
+        ReadLines(channel.Text(), reader);
+        reader.Ended(0, false, DriverOutput());
     }
     else
     {
@@ -282,8 +362,8 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         // that cannot even do that.
         DWORD dwLimitMs = 120000 + 2 * options.group.dwHangMs +
                           (options.group.cSeeds * options.group.cCases + options.group.cGrowthCalls) * 20;
-        xeda_test::ChildProcess child;
-        if (!child.Start(command, ""))
+        GroupProcess child;
+        if (!child.Start(command))
         {
             pReport->unexpected = "the " + name + " group's process could not be started (system error " +
                                   std::to_string(GetLastError()) + ")";
@@ -295,19 +375,33 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
             // its process ended if it has not ended by itself soon after: the driver's code on
             // the way out (its DllMain at detach, say) can keep it from ending.
             bool bEnded = false;
-            DWORD dwWaitedMs = 0, dwSinceDoneMs = 0;
-            while (!(bEnded = child.Wait(c_dwPollMs)) && dwWaitedMs < dwLimitMs && dwSinceDoneMs < c_dwAfterDoneMs)
+            DWORD dwLastLineAt = 0;
+            bool bLastLine = false;
+            for (;;)
             {
-                dwWaitedMs += c_dwPollMs;
-                if (HasLastLine(child.Output()))
-                    dwSinceDoneMs += c_dwPollMs;
+                bEnded = child.Wait(c_dwPollMs);
+                std::string line;
+                while (child.NextLine(&line))
+                    if (reader.Line(line, child.Output()))
+                        child.Take();
+                if (bEnded)
+                    break;
+                if (!bLastLine && reader.LastLineCame())
+                {
+                    bLastLine = true;
+                    dwLastLineAt = GetTickCount();
+                }
+                if (GetTickCount() - dwStart >= dwLimitMs || (bLastLine && GetTickCount() - dwLastLineAt >= c_dwAfterDoneMs))
+                    break;
             }
             if (!bEnded)
             {
-                TerminateProcess(child.Handle(), 1);
-                child.Wait(10000);
+                child.Terminate();
+                std::string line;
+                while (child.NextLine(&line))
+                    reader.Line(line, child.Output());
             }
-            ReadGroupLines(child.Output(), child.ExitCode(), !bEnded, options, &group, pReport);
+            reader.Ended(child.ExitCode(), !bEnded && !reader.LastLineCame(), child.Output());
         }
     }
     group.dSeconds = (GetTickCount() - dwStart) / 1000.0;
@@ -316,7 +410,8 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
 
 int RunChild(const Options& options)
 {
-    StandardOutputChannel channel;
+    PipeChannel channel(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(options.nChannel)),
+                        reinterpret_cast<HANDLE>(static_cast<uintptr_t>(options.nTaken)));
     if (!RunDriverGroup(options.child, options.group, channel))
     {
         fprintf(stderr, "xedacheck: there is no group %s\n", options.child.c_str());
@@ -334,11 +429,17 @@ void ListChecks()
 
 } // namespace
 
-void StandardOutputChannel::Send(const std::string& line)
+void PipeChannel::Send(const std::string& line)
 {
     std::string text = line + "\n";
     DWORD cbWritten = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &cbWritten, nullptr);
+    WriteFile(m_hPipe, text.data(), static_cast<DWORD>(text.size()), &cbWritten, nullptr);
+}
+
+void PipeChannel::AwaitTaken()
+{
+    // Bounded, so that a validator that has gone away cannot keep the group waiting.
+    WaitForSingleObject(m_hTaken, 30000);
 }
 
 int main(int argc, char** argv)
@@ -365,27 +466,34 @@ int main(int argc, char** argv)
 
     Report report;
     report.driver = options.driver;
-    report.level = options.level;
+    report.level = LevelName(options);
+    report.cCases = options.group.cCases;
+    report.cGrowthCalls = options.group.cGrowthCalls;
+    report.nOnlyCase = options.group.nOnlyCase;
     report.dwSeed = options.group.dwSeed;
     report.cSeeds = options.group.cSeeds;
     report.bStrict = options.bStrict;
     report.allowed = options.allowed;
+    std::string driverDir = options.driver.substr(0, options.driver.find_last_of('\\'));
+    std::string programDir = ProgramPath().substr(0, ProgramPath().find_last_of('\\'));
+    report.plusLibrary = FindPlusLibrary(driverDir);
+    report.plusDirs = "xedacheck.exe (" + programDir + ") and beside the driver (" + driverDir + ")";
 
     GroupRun file;
     file.name = "file";
     file.bRan = true;
     DWORD dwStart = GetTickCount();
     TextChannel fileChannel;
-    std::string driverDir = options.driver.substr(0, options.driver.find_last_of('\\'));
     bool bLoadable = CheckImage(options.driver, driverDir, fileChannel);
-    ReadGroupLines(fileChannel.Text() + "group-done\n", 0, false, options, &file, &report);
+    GroupReader fileReader(options, &file, &report);
+    ReadLines(fileChannel.Text() + "group-done\n", fileReader);
     file.dSeconds = (GetTickCount() - dwStart) / 1000.0;
     report.groups.push_back(file);
     if (!bLoadable)
-        report.bUnloadable = true;
+        report.unloadable = report.Find(check_id::FileFormat)->text;
     for (const std::string& name : DriverGroupNames())
     {
-        if (report.bUnloadable)
+        if (!report.unloadable.empty())
             report.groups.push_back({name, 0, false, ""});
         else
             RunGroup(name, options, &report);
