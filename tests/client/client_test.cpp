@@ -7,6 +7,7 @@
 #include "xedaclient.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <thread>
@@ -67,6 +68,11 @@ TEST(ClientExamples, EveryBuildRunsTheSameSessionToTheSameBytes)
         else
             EXPECT_EQ(example.Output(), first);
     }
+    // Standard output is in text mode: each line ends in CR LF.
+    std::string text;
+    for (char c : first)
+        if (c != '\r')
+            text += c;
     const char* const aszExpected[] = {
         "Init: done\n",
         "Invoke: <XEDA_RET>\n\t<boolVal val=\"true\" name=\"SUCCESS\"/>\n\t<stringVal val=\"Hello, World\" "
@@ -82,9 +88,9 @@ TEST(ClientExamples, EveryBuildRunsTheSameSessionToTheSameBytes)
     size_t position = 0;
     for (const char* szExpected : aszExpected)
     {
-        size_t found = first.find(szExpected, position);
+        size_t found = text.find(szExpected, position);
         ASSERT_NE(found, std::string::npos) << "expected after offset " << position << ": " << szExpected << "\nin:\n"
-                                            << first;
+                                            << text;
         position = found + strlen(szExpected);
     }
 }
@@ -145,6 +151,12 @@ const OpenFailure c_aOpenFailures[] = {
     {"ServerNotThere", "XEDA_Sample", nullptr, true, XEDA_E_SERVER_NOT_FOUND, ERROR_FILE_NOT_FOUND,
      "XEDASVR.exe could not be started: error 2"},
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const OpenFailure& failure, std::ostream* pStream)
+{
+    *pStream << failure.szName;
+}
 
 class ClientOpenFailureTest : public ClientTest, public ::testing::WithParamInterface<OpenFailure>
 {
@@ -265,6 +277,55 @@ TEST_F(ClientTest, SecondThreadIsRefusedWhileACallRuns)
     // Once the call has ended, the other thread's call is served.
     EXPECT_EQ(xeda_get_version(m_pConnection, &nVersion), XEDA_OK);
     EXPECT_EQ(nVersion, 2);
+}
+
+// The id of a process of that program name that the parent started; 0 when there is none.
+DWORD ChildProcessId(DWORD dwParentId, const char* szProgram)
+{
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL bMore = snapshot && Process32First(snapshot.Get(), &entry); bMore;
+         bMore = Process32Next(snapshot.Get(), &entry))
+    {
+        if (entry.th32ParentProcessID == dwParentId && lstrcmpiA(entry.szExeFile, szProgram) == 0)
+            return entry.th32ProcessID;
+    }
+    return 0;
+}
+
+// Waits until the line appears in the file; false after the time-out.
+bool WaitForLine(const std::string& path, const std::string& line, DWORD dwMilliseconds)
+{
+    for (DWORD dwStart = GetTickCount(); GetTickCount() - dwStart < dwMilliseconds; Sleep(20))
+    {
+        for (const std::string& logged : ReadLines(path))
+            if (logged == line)
+                return true;
+    }
+    return false;
+}
+
+// The application (here xedaclient, which links the library) killed while a call runs: its
+// local server is in the job that the library made, so it ends with it.
+TEST(ClientJob, LocalServerEndsWithTheApplicationKilledDuringACall)
+{
+    TempFolder folder;
+    std::string log = folder.File("driver.log");
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", log.c_str());
+    ChildProcess application;
+    bool bStarted = application.Start(
+        {BinPath("xedaclient.exe"), "--driver", "XEDA_TestDriver", "--driver-dir", BinDir(), "invoke", "sleep 600000"});
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", nullptr);
+    ASSERT_TRUE(bStarted);
+    ASSERT_TRUE(WaitForLine(log, "sleep", c_dwTimeout)) << "the driver's call did not begin";
+    KernelHandle server(OpenProcess(SYNCHRONIZE, FALSE, ChildProcessId(application.Id(), "XEDASVR.exe")));
+    ASSERT_TRUE(server.Valid()) << "no XEDASVR.exe started by process " << application.Id();
+
+    ASSERT_TRUE(TerminateProcess(application.Handle(), 9));
+    ASSERT_TRUE(application.Wait(c_dwTimeout));
+    EXPECT_EQ(WaitForSingleObject(server.Get(), 1000), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "XEDASVR still runs 1 s after its application ended";
 }
 
 } // namespace
