@@ -19,6 +19,13 @@ struct xeda_connection
     char szServerPath[MAX_PATH] = "";
     DWORD dwStartTimeoutMs = 30000;
     DWORD dwConnectTimeoutMs = 10000;
+    DWORD dwCallTimeoutMs = XEDA_NO_LIMIT;
+    DWORD dwNextCallTimeoutMs = XEDA_NO_LIMIT;
+    bool bNextCallTimeout = false;
+    bool bRestart = true;
+    DWORD cRestartLimit = 3;
+    DWORD dwRestartWindowMs = 60000;
+    bool bReplayInit = false;
     xeda_callback_handler pfnHandler = nullptr;
     void* pHandlerContext = nullptr;
     xeda_trace_function pfnTrace = nullptr;
@@ -30,6 +37,18 @@ struct xeda_connection
     KernelHandle process;
     DWORD dwProcessId = 0;
     DWORD dwExitCode = 0;
+    // What a restart needs: the local server's open, whether the application's Init is to be
+    // replayed, and the times of the recent restarts (a ring).
+    bool bLocal = false;
+    char szLibName[MAX_PATH] = "";
+    char szInstallDir[MAX_PATH] = "";
+    char szSearchDir[MAX_PATH] = "";
+    int32_t nVersion = 0;
+    bool bInitSent = false;
+    bool bRestartDue = false;
+    bool bUnstable = false;
+    DWORD adwRestartTicks[16] = {};
+    DWORD cRestarts = 0;
 
     xeda_error_info error = {};
     char szError[768] = "";
@@ -72,6 +91,9 @@ const ResultEntry c_aResults[] = {
     {XEDA_E_PIPE_FAILED, "A send or read on the server's pipe failed."},
     {XEDA_E_PROTOCOL, "The server's reply does not belong to the request."},
     {XEDA_E_SERVER_STILL_RUNNING, "XEDASVR did not end after its connection; it was stopped."},
+    {XEDA_E_CALL_TIMEOUT, "The server did not answer within the call time-out; a local server was stopped."},
+    {XEDA_E_UNSTABLE, "The local server was lost again after its restarts: the connection starts no more servers."},
+    {XEDA_STATE_LOST, "A new local server answered the call: the driver's state of before is lost."},
 };
 
 // Admits one thread's calls at a time; the calls that a callback handler makes on the thread
@@ -145,18 +167,6 @@ int32_t Fail(xeda_connection* pConnection, int32_t nResult, DWORD dwSystemError,
     return nResult;
 }
 
-// The length of a text field of a received message of cbMessage bytes: up to its terminator,
-// the end of its field or the end of the message, whichever comes first.
-template <size_t cbField>
-size_t FieldLength(const PipeMessage& message, int cbMessage, const char (&field)[cbField])
-{
-    int offset = static_cast<int>(field - reinterpret_cast<const char*>(&message));
-    if (cbMessage <= offset)
-        return 0;
-    size_t cbInMessage = static_cast<size_t>(cbMessage - offset);
-    return strnlen(field, cbInMessage < cbField ? cbInMessage : cbField);
-}
-
 // Copies a text field of a received message to an output buffer, whole or cut.
 template <size_t cbField>
 int32_t CopyField(xeda_connection* pConnection, const PipeMessage& message, int cbMessage,
@@ -164,7 +174,7 @@ int32_t CopyField(xeda_connection* pConnection, const PipeMessage& message, int 
 {
     if (!szOut || cbOut == 0)
         return Fail(pConnection, XEDA_E_ARGUMENT, 0, "no buffer was given for the output text");
-    size_t cch = FieldLength(message, cbMessage, field);
+    size_t cch = static_cast<size_t>(FieldLength(message, cbMessage, field));
     size_t cchCopied = cch < cbOut ? cch : cbOut - 1;
     memcpy(szOut, field, cchCopied);
     szOut[cchCopied] = '\0';
@@ -184,15 +194,6 @@ int32_t CheckText(xeda_connection* pConnection, const char* szText, size_t cbFie
         return Fail(pConnection, XEDA_E_ARGUMENT, 0, "the %s of %u characters is too long; at most %u fit", szWhat,
                     static_cast<unsigned>(strlen(szText)), static_cast<unsigned>(cbField - 1));
     return XEDA_OK;
-}
-
-PipeMessage MakeRequest(const char* szClass, const char* szMethod)
-{
-    PipeMessage request;
-    memset(&request, 0, sizeof request);
-    snprintf(request.szClass, sizeof request.szClass, "%s", szClass);
-    snprintf(request.szMethod, sizeof request.szMethod, "%s", szMethod);
-    return request;
 }
 
 bool IsCallback(const PipeMessage& message, int cbMessage)
@@ -237,18 +238,55 @@ int32_t EndLocalServer(xeda_connection* pConnection, DWORD dwTimeoutMs)
     return XEDA_OK;
 }
 
+// A local server was lost during a call: the next call starts a new one, unless it was lost
+// again after the restart limit. XEDA_E_UNSTABLE then, else nResult.
+int32_t LoseLocalServer(xeda_connection* pConnection, int32_t nResult)
+{
+    pConnection->bRestartDue = true;
+    DWORD dwNow = GetTickCount();
+    DWORD cRecent = 0;
+    for (DWORD i = 0; i < pConnection->cRestarts && i < pConnection->cRestartLimit; ++i)
+    {
+        DWORD dwTick = pConnection->adwRestartTicks[(pConnection->cRestarts - 1 - i) % 16];
+        if (dwNow - dwTick < pConnection->dwRestartWindowMs)
+            ++cRecent;
+    }
+    if (pConnection->bRestart && cRecent < pConnection->cRestartLimit)
+        return nResult;
+    pConnection->bUnstable = pConnection->bRestart;
+    return pConnection->bRestart ? XEDA_E_UNSTABLE : nResult;
+}
+
 // A send or read failed: the exchange cannot go on, so the pipe is closed.
 int32_t PipeFailure(xeda_connection* pConnection, DWORD dwError, const PipeMessage& request)
 {
     pConnection->pipe.Disconnect();
+    const char* szUnstable = "; it was restarted too often: the connection starts no more servers";
+    if (dwError == WAIT_TIMEOUT)
+    {
+        if (!pConnection->process)
+            return Fail(pConnection, XEDA_E_CALL_TIMEOUT, dwError,
+                        "no answer to %s / %s within the call time-out; the connection is closed", request.szClass,
+                        request.szMethod);
+        // The driver is presumed hung: its server goes.
+        StopLocalServer(pConnection);
+        int32_t nResult = LoseLocalServer(pConnection, XEDA_E_CALL_TIMEOUT);
+        return Fail(pConnection, nResult, dwError,
+                    "no answer to %s / %s within the call time-out; XEDASVR (process %lu) was stopped%s",
+                    request.szClass, request.szMethod, pConnection->dwProcessId,
+                    nResult == XEDA_E_UNSTABLE ? szUnstable : "");
+    }
     if (dwError != ERROR_BROKEN_PIPE && dwError != ERROR_PIPE_NOT_CONNECTED && dwError != ERROR_NO_DATA)
         return Fail(pConnection, XEDA_E_PIPE_FAILED, dwError, "the exchange of %s / %s failed", request.szClass,
                     request.szMethod);
     // A local server that has gone tells how it ended.
     if (pConnection->process && EndLocalServer(pConnection, 2000) == XEDA_OK)
-        return Fail(pConnection, XEDA_E_SERVER_ENDED, dwError,
-                    "XEDASVR (process %lu) ended with exit code %ld during %s / %s", pConnection->dwProcessId,
-                    static_cast<long>(pConnection->dwExitCode), request.szClass, request.szMethod);
+    {
+        int32_t nResult = LoseLocalServer(pConnection, XEDA_E_SERVER_ENDED);
+        return Fail(pConnection, nResult, dwError, "XEDASVR (process %lu) ended with exit code %ld during %s / %s%s",
+                    pConnection->dwProcessId, static_cast<long>(pConnection->dwExitCode), request.szClass,
+                    request.szMethod, nResult == XEDA_E_UNSTABLE ? szUnstable : "");
+    }
     return Fail(pConnection, XEDA_E_SERVER_ENDED, dwError, "the server ended the connection during %s / %s",
                 request.szClass, request.szMethod);
 }
@@ -259,11 +297,9 @@ int32_t Answer(xeda_connection* pConnection, const PipeMessage& callback, int cb
                xeda_callback_handler pfnHandler, void* pContext)
 {
     char szMethod[XEDAPROTO_MAX_NAME + 2];
-    size_t cchMethod = FieldLength(callback, cbCallback, callback.szMethod);
-    snprintf(szMethod, sizeof szMethod, "%.*s", static_cast<int>(cchMethod), callback.szMethod);
+    snprintf(szMethod, sizeof szMethod, "%.*s", FieldLength(callback, cbCallback, callback.szMethod), callback.szMethod);
     char szText[XEDAPROTO_MAX_INSTRUCTION + 2];
-    snprintf(szText, sizeof szText, "%.*s",
-             static_cast<int>(FieldLength(callback, cbCallback, callback.invoke.szInstruction)),
+    snprintf(szText, sizeof szText, "%.*s", FieldLength(callback, cbCallback, callback.invoke.szInstruction),
              callback.invoke.szInstruction);
 
     PipeMessage answer;
@@ -348,7 +384,8 @@ int32_t Request(xeda_connection* pConnection, PipeMessage& message, int cbRecord
 // Connects to pipe nPipe and compares the server's version with nVersion.
 int32_t Connect(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion)
 {
-    if (pConnection->pipe.Open(nPipe, pConnection->dwConnectTimeoutMs) == -1)
+    // Overlapped, for the call time-outs.
+    if (pConnection->pipe.Open(nPipe, pConnection->dwConnectTimeoutMs, INFINITE, true) == -1)
     {
         DWORD dwError = pConnection->pipe.LastError();
         int32_t nResult = dwError == ERROR_FILE_NOT_FOUND                          ? XEDA_E_PIPE_NOT_FOUND
@@ -357,6 +394,7 @@ int32_t Connect(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion)
         return Fail(pConnection, nResult, dwError, "the pipe \\\\.\\Pipe\\%lu could not be opened",
                     static_cast<unsigned long>(nPipe));
     }
+    pConnection->pipe.SetIoTimeout(pConnection->dwCallTimeoutMs);
     if (nVersion == XEDA_ANY_VERSION)
         return XEDA_OK;
     PipeMessage message = MakeRequest(XEDAPROTO_CLASS_SERVER, XEDAPROTO_METHOD_GET_VERSION);
@@ -518,6 +556,20 @@ int32_t StartLocalServer(xeda_connection* pConnection, const char* szLibName, co
                 pConnection->dwProcessId, pConnection->dwStartTimeoutMs);
 }
 
+// Starts the local server of the connection's open and connects to it.
+int32_t StartLocal(xeda_connection* pConnection)
+{
+    pConnection->dwExitCode = 0;
+    pConnection->bRestartDue = false;
+    int32_t nResult = StartLocalServer(pConnection, pConnection->szLibName, pConnection->szInstallDir,
+                                       pConnection->szSearchDir, pConnection->nVersion);
+    if (nResult == XEDA_OK)
+        nResult = Connect(pConnection, pConnection->dwProcessId, pConnection->nVersion);
+    if (nResult != XEDA_OK)
+        StopLocalServer(pConnection);
+    return nResult;
+}
+
 int32_t OpenLocal(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
                   const char* szSearchDir, int32_t nVersion)
 {
@@ -537,19 +589,76 @@ int32_t OpenLocal(xeda_connection* pConnection, const char* szLibName, const cha
         return Fail(pConnection, XEDA_E_SERVER_NOT_FOUND, GetLastError(),
                     "the folder of the client library could not be found; name XEDASVR.exe with XEDA_OPTION_SERVER_PATH");
 
-    pConnection->dwExitCode = 0;
-    int32_t nResult = StartLocalServer(pConnection, szLibName, szInstallFull, szSearchFull, nVersion);
-    if (nResult == XEDA_OK)
-        nResult = Connect(pConnection, pConnection->dwProcessId, nVersion);
-    if (nResult != XEDA_OK)
-        StopLocalServer(pConnection);
-    return nResult;
+    snprintf(pConnection->szLibName, sizeof pConnection->szLibName, "%s", szLibName);
+    memcpy(pConnection->szInstallDir, szInstallFull, MAX_PATH);
+    memcpy(pConnection->szSearchDir, szSearchFull, MAX_PATH);
+    pConnection->nVersion = nVersion;
+    pConnection->bLocal = true;
+    pConnection->bInitSent = false;
+    pConnection->bUnstable = false;
+    pConnection->cRestarts = 0;
+    return StartLocal(pConnection);
 }
 
 int32_t Disconnect(xeda_connection* pConnection)
 {
+    pConnection->bRestartDue = false;
     pConnection->pipe.Disconnect();
     return EndLocalServer(pConnection, pConnection->dwStartTimeoutMs);
+}
+
+// Before an application's request (not one of its handler's): a local server lost since the
+// last call is started anew (then bStateLost), and the call's time-out is set.
+int32_t Prepare(xeda_connection* pConnection, bool& bStateLost)
+{
+    DWORD dwTimeout = pConnection->bNextCallTimeout ? pConnection->dwNextCallTimeoutMs : pConnection->dwCallTimeoutMs;
+    pConnection->bNextCallTimeout = false;
+    pConnection->pipe.SetIoTimeout(dwTimeout);
+    if (!pConnection->bLocal)
+        return XEDA_OK;
+    // A server that ended between two calls is lost as one that ends during a call.
+    if (pConnection->process && WaitForSingleObject(pConnection->process.Get(), 0) == WAIT_OBJECT_0)
+    {
+        pConnection->pipe.Disconnect();
+        StopLocalServer(pConnection);
+        pConnection->bRestartDue = true;
+    }
+    if (pConnection->pipe.Connected() || !pConnection->bRestartDue || !pConnection->bRestart)
+        return XEDA_OK;
+    if (pConnection->bUnstable)
+        return Fail(pConnection, XEDA_E_UNSTABLE, 0,
+                    "XEDASVR was lost %lu times within %lu ms: the connection starts no more servers",
+                    pConnection->cRestartLimit + 1, pConnection->dwRestartWindowMs);
+    pConnection->adwRestartTicks[pConnection->cRestarts++ % 16] = GetTickCount();
+    int32_t nResult = StartLocal(pConnection);
+    if (nResult != XEDA_OK)
+        return nResult;
+    pConnection->pipe.SetIoTimeout(dwTimeout);
+    if (pConnection->bReplayInit && pConnection->bInitSent)
+    {
+        PipeMessage init = MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INIT);
+        if ((nResult = Request(pConnection, init, XEDAPROTO_HEADER_BYTES)) != XEDA_OK)
+            return nResult;
+    }
+    bStateLost = true;
+    return XEDA_OK;
+}
+
+// Runs an application's request, work(connection), in a call scope: a lost local server is
+// restarted first, and a call that a new server answered says that the driver's state was lost.
+template <class Work>
+int32_t Call(xeda_connection* pConnection, Work work)
+{
+    return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
+        bool bStateLost = false;
+        int32_t nResult = p->cDepth == 1 ? Prepare(p, bStateLost) : XEDA_OK;
+        if (nResult == XEDA_OK)
+            nResult = work(p);
+        if (nResult != XEDA_OK || !bStateLost)
+            return nResult;
+        return Fail(p, XEDA_STATE_LOST, 0, "a new XEDASVR (process %lu) answered: the driver's state of before is lost%s",
+                    p->dwProcessId, p->bReplayInit && p->bInitSent ? " (Init was sent again)" : "");
+    });
 }
 
 // A request whose record goes both ways: fill(connection, record) puts the inputs in,
@@ -558,7 +667,7 @@ template <class Fill, class Take>
 int32_t Typed(xeda_connection* pConnection, const char* szClass, const char* szMethod, int cbRecord, Fill fill,
               Take take)
 {
-    return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
+    return Call(pConnection, [&](xeda_connection* p) -> int32_t {
         PipeMessage message = MakeRequest(szClass, szMethod);
         int32_t nResult = fill(p, message);
         if (nResult == XEDA_OK)
@@ -615,8 +724,30 @@ int32_t XEDA_CALL xeda_set_option(xeda_connection* pConnection, int32_t nOption,
         case XEDA_OPTION_CONNECT_TIMEOUT:
             p->dwConnectTimeoutMs = dwValue;
             return XEDA_OK;
+        case XEDA_OPTION_CALL_TIMEOUT:
+            p->dwCallTimeoutMs = dwValue;
+            return XEDA_OK;
+        case XEDA_OPTION_NEXT_CALL_TIMEOUT:
+            p->dwNextCallTimeoutMs = dwValue;
+            p->bNextCallTimeout = true;
+            return XEDA_OK;
+        case XEDA_OPTION_RESTART:
+            p->bRestart = dwValue != 0;
+            return XEDA_OK;
+        case XEDA_OPTION_RESTART_LIMIT:
+            if (dwValue > 16)
+                break;
+            p->cRestartLimit = dwValue;
+            return XEDA_OK;
+        case XEDA_OPTION_RESTART_WINDOW:
+            p->dwRestartWindowMs = dwValue;
+            return XEDA_OK;
+        case XEDA_OPTION_REPLAY_INIT:
+            p->bReplayInit = dwValue != 0;
+            return XEDA_OK;
         }
-        return Fail(p, XEDA_E_ARGUMENT, 0, "there is no numeric option %ld", static_cast<long>(nOption));
+        return Fail(p, XEDA_E_ARGUMENT, 0, "there is no numeric option %ld, or %lu is not one of its values",
+                    static_cast<long>(nOption), static_cast<unsigned long>(dwValue));
     });
 }
 
@@ -664,6 +795,7 @@ int32_t XEDA_CALL xeda_open_pipe(xeda_connection* pConnection, uint32_t nPipe, i
     return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
         if (p->pipe.Connected())
             return Fail(p, XEDA_E_ALREADY_OPEN, 0, "the connection is open already");
+        p->bLocal = false;
         return Connect(p, nPipe, nVersion);
     });
 }
@@ -762,22 +894,29 @@ int32_t XEDA_CALL xeda_destroy_filter(xeda_connection* pConnection, uint32_t hFi
         NoOutput);
 }
 
+// Init and Clean: whether a restart has an Init to replay.
 int32_t XEDA_CALL xeda_init(xeda_connection* pConnection)
 {
     return Typed(pConnection, XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INIT, XEDAPROTO_HEADER_BYTES, NoInput,
-                 NoOutput);
+                 [](xeda_connection* p, const PipeMessage&) -> int32_t {
+                     p->bInitSent = true;
+                     return XEDA_OK;
+                 });
 }
 
 int32_t XEDA_CALL xeda_clean(xeda_connection* pConnection)
 {
     return Typed(pConnection, XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_CLEAN, XEDAPROTO_HEADER_BYTES, NoInput,
-                 NoOutput);
+                 [](xeda_connection* p, const PipeMessage&) -> int32_t {
+                     p->bInitSent = false;
+                     return XEDA_OK;
+                 });
 }
 
 int32_t XEDA_CALL xeda_invoke(xeda_connection* pConnection, const char* szInstruction,
                               xeda_callback_handler pfnHandler, void* pContext, char* szResult, uint32_t cbResult)
 {
-    return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
+    return Call(pConnection, [&](xeda_connection* p) -> int32_t {
         PipeMessage request = MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INVOKE);
         if (CheckText(p, szInstruction, sizeof request.invoke.szInstruction, "instruction") != XEDA_OK ||
             CheckOutput(p, szResult) != XEDA_OK)

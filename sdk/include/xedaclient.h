@@ -50,14 +50,23 @@ enum xeda_result
     XEDA_E_SERVER_ENDED = 17,        /* the server ended the connection during the call */
     XEDA_E_PIPE_FAILED = 18,         /* a send or read failed (see the system error) */
     XEDA_E_PROTOCOL = 19,            /* a reply that does not belong to the request */
-    XEDA_E_SERVER_STILL_RUNNING = 20 /* the local server did not end after its connection; it was stopped */
+    XEDA_E_SERVER_STILL_RUNNING = 20,/* the local server did not end after its connection; it was stopped */
+    XEDA_E_CALL_TIMEOUT = 21,        /* no answer within the call time-out; a local server was stopped */
+    XEDA_E_UNSTABLE = 22,            /* the local server was lost again after its restart limit: no more restarts */
+    XEDA_STATE_LOST = 23             /* not a failure: a new local server answered, the driver's state of before is lost */
 };
 
 /* Numeric options (xeda_set_option); times in milliseconds, 0xFFFFFFFF for no limit. */
 enum xeda_option
 {
-    XEDA_OPTION_START_TIMEOUT = 1,   /* a local server's start, and its end after the connection; 30000 */
-    XEDA_OPTION_CONNECT_TIMEOUT = 2  /* waiting while the pipe is busy; 10000 */
+    XEDA_OPTION_START_TIMEOUT = 1,     /* a local server's start, and its end after the connection; 30000 */
+    XEDA_OPTION_CONNECT_TIMEOUT = 2,   /* waiting while the pipe is busy; 10000 */
+    XEDA_OPTION_CALL_TIMEOUT = 3,      /* each wait for the server's reply or callback in a call; no limit */
+    XEDA_OPTION_NEXT_CALL_TIMEOUT = 4, /* the call time-out of the next request only */
+    XEDA_OPTION_RESTART = 5,           /* 1: a local server lost in a call is started anew by the next call; 1 */
+    XEDA_OPTION_RESTART_LIMIT = 6,     /* restarts within the window before the connection is unstable; 3 (at most 16) */
+    XEDA_OPTION_RESTART_WINDOW = 7,    /* that window; 60000 */
+    XEDA_OPTION_REPLAY_INIT = 8        /* 1: a restart sends Init again when the application had sent it; 0 */
 };
 
 /* Text options (xeda_set_text_option). */

@@ -328,4 +328,120 @@ TEST(ClientJob, LocalServerEndsWithTheApplicationKilledDuringACall)
         << "XEDASVR still runs 1 s after its application ended";
 }
 
+// ---------------------------------------------------------------------------------------------
+// Time-outs and recovery of a local server
+
+// The local server's process, to watch it end.
+KernelHandle ServerProcess(xeda_connection* pConnection, DWORD dwAccess = SYNCHRONIZE)
+{
+    uint32_t dwProcessId = 0;
+    xeda_server_process(pConnection, &dwProcessId, nullptr);
+    return KernelHandle(OpenProcess(dwAccess, FALSE, dwProcessId));
+}
+
+TEST_F(ClientTest, HungDriverCallTimesOutAndANewServerAnswersTheNextCall)
+{
+    ASSERT_EQ(OpenLocal("XEDA_TestDriver"), XEDA_OK) << ErrorText();
+    KernelHandle first = ServerProcess(m_pConnection);
+    ASSERT_TRUE(first.Valid());
+    ASSERT_EQ(xeda_set_option(m_pConnection, XEDA_OPTION_NEXT_CALL_TIMEOUT, 500), XEDA_OK);
+    char szResult[XEDAPROTO_MAX_RESULT + 1] = "";
+    DWORD dwStart = GetTickCount();
+    EXPECT_EQ(xeda_invoke(m_pConnection, "sleep 600000", nullptr, nullptr, szResult, sizeof szResult),
+              XEDA_E_CALL_TIMEOUT)
+        << ErrorText();
+    DWORD dwTaken = GetTickCount() - dwStart;
+    EXPECT_LT(dwTaken, 2000u) << "the call time-out of 500 ms ended the call after " << dwTaken << " ms";
+    EXPECT_EQ(WaitForSingleObject(first.Get(), 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "the hung server still runs";
+
+    // The next call starts a new server, and says that the driver's state went with the old one.
+    EXPECT_EQ(xeda_invoke(m_pConnection, "echo again", nullptr, nullptr, szResult, sizeof szResult), XEDA_STATE_LOST)
+        << ErrorText();
+    EXPECT_STREQ(szResult, "again");
+    KernelHandle second = ServerProcess(m_pConnection);
+    EXPECT_TRUE(second.Valid());
+    EXPECT_EQ(WaitForSingleObject(second.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(xeda_invoke(m_pConnection, "echo steady", nullptr, nullptr, szResult, sizeof szResult), XEDA_OK)
+        << ErrorText();
+}
+
+struct ServerEnd
+{
+    const char* szName;
+    const char* szInstruction;
+    DWORD dwExitCode;
+};
+
+const ServerEnd c_aServerEnds[] = {
+    {"ExitProcess", "exit 7", 7},
+    {"Abort", "abort", 3},
+};
+
+void PrintTo(const ServerEnd& end, std::ostream* pStream)
+{
+    *pStream << end.szName;
+}
+
+class ClientServerEndTest : public ClientTest, public ::testing::WithParamInterface<ServerEnd>
+{
+};
+
+TEST_P(ClientServerEndTest, EachEndFailsItsCallUntilTheFourthWithinAMinuteIsUnstable)
+{
+    const ServerEnd& end = GetParam();
+    ASSERT_EQ(OpenLocal("XEDA_TestDriver"), XEDA_OK) << ErrorText();
+    char szResult[XEDAPROTO_MAX_RESULT + 1] = "";
+    EXPECT_EQ(xeda_invoke(m_pConnection, end.szInstruction, nullptr, nullptr, szResult, sizeof szResult),
+              XEDA_E_SERVER_ENDED)
+        << ErrorText();
+    EXPECT_EQ(LastError().dwExitCode, end.dwExitCode) << ErrorText();
+    EXPECT_EQ(xeda_invoke(m_pConnection, "echo back", nullptr, nullptr, szResult, sizeof szResult), XEDA_STATE_LOST)
+        << ErrorText();
+    EXPECT_STREQ(szResult, "back");
+
+    // Ends 2 and 3 (restarts 1 and 2), then the fourth end, after the third restart.
+    const int32_t anExpected[] = {XEDA_E_SERVER_ENDED, XEDA_E_SERVER_ENDED, XEDA_E_UNSTABLE};
+    for (int32_t nExpected : anExpected)
+    {
+        EXPECT_EQ(xeda_invoke(m_pConnection, end.szInstruction, nullptr, nullptr, szResult, sizeof szResult), nExpected)
+            << ErrorText();
+        EXPECT_EQ(LastError().dwExitCode, end.dwExitCode) << ErrorText();
+    }
+    uint32_t dwLastServer = 0;
+    xeda_server_process(m_pConnection, &dwLastServer, nullptr);
+    EXPECT_EQ(xeda_invoke(m_pConnection, "echo back", nullptr, nullptr, szResult, sizeof szResult), XEDA_E_UNSTABLE);
+    uint32_t dwServer = 0;
+    xeda_server_process(m_pConnection, &dwServer, nullptr);
+    EXPECT_EQ(dwServer, dwLastServer) << "an unstable connection started another server";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientServerEndTest, ::testing::ValuesIn(c_aServerEnds),
+                         [](const ::testing::TestParamInfo<ServerEnd>& info) { return info.param.szName; });
+
+class ClientReplayTest : public ClientTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+// A server lost between two calls: the next call's new server gets the application's Init
+// again only when asked to.
+TEST_P(ClientReplayTest, InitIsReplayedAfterARestartWhenAskedTo)
+{
+    bool bReplay = GetParam();
+    ASSERT_EQ(xeda_set_option(m_pConnection, XEDA_OPTION_REPLAY_INIT, bReplay ? 1 : 0), XEDA_OK);
+    ASSERT_EQ(OpenLocal("XEDA_Sample"), XEDA_OK) << ErrorText();
+    ASSERT_EQ(xeda_init(m_pConnection), XEDA_OK) << ErrorText();
+    KernelHandle server = ServerProcess(m_pConnection, SYNCHRONIZE | PROCESS_TERMINATE);
+    ASSERT_TRUE(TerminateProcess(server.Get(), 9));
+    ASSERT_EQ(WaitForSingleObject(server.Get(), c_dwTimeout), static_cast<DWORD>(WAIT_OBJECT_0));
+
+    char szResult[XEDAPROTO_MAX_RESULT + 1] = "";
+    EXPECT_EQ(xeda_invoke(m_pConnection, "<Hello/>", nullptr, nullptr, szResult, sizeof szResult), XEDA_STATE_LOST)
+        << ErrorText();
+    const char* szExpected = bReplay ? "Hello, World" : "The driver is not initialised";
+    EXPECT_NE(std::string(szResult).find(szExpected), std::string::npos) << szResult;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientReplayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Replayed" : "NotReplayed"; });
+
 } // namespace

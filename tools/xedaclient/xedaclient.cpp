@@ -2,6 +2,7 @@
 // XEDASVR in local mode with the driver (or connects to a service instance), sends the requests
 // named on its command line, prints every message both ways, and answers the driver's callback
 // messages.
+#include "pipe_client.h"
 #include "xedaclient.h"
 
 #include <windows.h>
@@ -40,19 +41,6 @@ typedef int (*CheckFunction)(const char* szArgument);
 typedef int32_t (*CallFunction)(xeda_connection* pConnection, const char* szArgument);
 // Prints what a request or a reply of that method carries.
 typedef void (*PrintFunction)(const PipeMessage& message, int cbMessage);
-
-// The length of a text field of a message of cbMessage bytes: up to its terminator, the end of
-// its field or the end of the message, whichever comes first. A message from the other side may
-// carry texts without a terminator; nothing past those ends is read.
-template <size_t cbField>
-int FieldLength(const PipeMessage& message, int cbMessage, const char (&field)[cbField])
-{
-    int offset = static_cast<int>(field - reinterpret_cast<const char*>(&message));
-    if (cbMessage <= offset)
-        return 0;
-    size_t cbInMessage = static_cast<size_t>(cbMessage - offset);
-    return static_cast<int>(strnlen(field, cbInMessage < cbField ? cbInMessage : cbField));
-}
 
 void PrintIndented(const char* szLabel, const char* pText, int cchText)
 {
