@@ -1,12 +1,4 @@
-# Cross-compiles for 64-bit Windows with Debian's mingw-w64: the client library and the programs
-# that use it as a 64-bit application does (scripts/build.sh drives it through the main build).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_DLLTOOL x86_64-w64-mingw32-dlltool)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Cross-compiles for 64-bit Windows: the client library and the programs that use it as a
+# 64-bit application does (scripts/build.sh drives it through the main build).
+set(xeda_mingw_processor x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
