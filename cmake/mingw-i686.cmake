@@ -1,13 +1,3 @@
-# Cross-compiles for 32-bit Windows with Debian's mingw-w64. The -posix variants carry
-# std::mutex and std::thread, which Google Test needs; everything links statically.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_MC_COMPILER i686-w64-mingw32-windmc)
-set(CMAKE_DLLTOOL i686-w64-mingw32-dlltool)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Cross-compiles for 32-bit Windows: the server, the tools, the tests and everything else.
+set(xeda_mingw_processor i686)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

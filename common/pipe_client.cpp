@@ -25,11 +25,12 @@ int PipeClient::Fail(DWORD& dwKept, DWORD dwError)
     return -1;
 }
 
-int PipeClient::Open(DWORD nPipe, DWORD dwBusyWaitMs, DWORD dwIoTimeoutMs)
+int PipeClient::Open(DWORD nPipe, DWORD dwBusyWaitMs, DWORD dwIoTimeoutMs, bool bTimeoutsLater)
 {
     Disconnect();
     m_dwIoTimeoutMs = dwIoTimeoutMs;
-    bool bOverlapped = dwIoTimeoutMs != INFINITE;
+    bool bOverlapped = dwIoTimeoutMs != INFINITE || bTimeoutsLater;
+    m_bOverlapped = bOverlapped;
     if (bOverlapped && !m_ioEvent)
     {
         m_ioEvent.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -67,7 +68,7 @@ int PipeClient::Open(DWORD nPipe, DWORD dwBusyWaitMs, DWORD dwIoTimeoutMs)
 
 int PipeClient::Complete(BOOL bDone, OVERLAPPED& overlapped, DWORD cbDone, DWORD& dwKept)
 {
-    if (m_dwIoTimeoutMs == INFINITE)
+    if (!m_bOverlapped)
         return bDone ? static_cast<int>(cbDone) : Fail(dwKept, GetLastError());
     if (!bDone && GetLastError() != ERROR_IO_PENDING)
         return Fail(dwKept, GetLastError());
@@ -91,8 +92,7 @@ int PipeClient::Send(const void* pMessage, DWORD cbMessage)
     OVERLAPPED overlapped = {};
     overlapped.hEvent = m_ioEvent.Get();
     DWORD cbWritten = 0;
-    BOOL bWritten = WriteFile(m_pipe.Get(), pMessage, cbMessage, &cbWritten,
-                              m_dwIoTimeoutMs == INFINITE ? nullptr : &overlapped);
+    BOOL bWritten = WriteFile(m_pipe.Get(), pMessage, cbMessage, &cbWritten, m_bOverlapped ? &overlapped : nullptr);
     int cbDone = Complete(bWritten, overlapped, cbWritten, m_dwLastWriteError);
     if (cbDone == -1)
         return -1;
@@ -106,8 +106,7 @@ int PipeClient::Read(void* pBuffer, DWORD cbBuffer)
     OVERLAPPED overlapped = {};
     overlapped.hEvent = m_ioEvent.Get();
     DWORD cbRead = 0;
-    BOOL bRead =
-        ReadFile(m_pipe.Get(), pBuffer, cbBuffer, &cbRead, m_dwIoTimeoutMs == INFINITE ? nullptr : &overlapped);
+    BOOL bRead = ReadFile(m_pipe.Get(), pBuffer, cbBuffer, &cbRead, m_bOverlapped ? &overlapped : nullptr);
     return Complete(bRead, overlapped, cbRead, m_dwLastReadError);
 }
 

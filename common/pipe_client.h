@@ -6,6 +6,32 @@
 #include "xedaproto.h"
 #include "handle_owner.h"
 
+#include <stdio.h>
+#include <string.h>
+
+// A request record with its class and method names; every other byte zero.
+inline PipeMessage MakeRequest(const char* szClass, const char* szMethod)
+{
+    PipeMessage message;
+    memset(&message, 0, sizeof message);
+    snprintf(message.szClass, sizeof message.szClass, "%s", szClass);
+    snprintf(message.szMethod, sizeof message.szMethod, "%s", szMethod);
+    return message;
+}
+
+// The length of a text field of a message of cbMessage bytes: up to its terminator, the end of
+// its field or the end of the message, whichever comes first. A message from the other side may
+// carry texts without a terminator; nothing past those ends is read.
+template <size_t cbField>
+int FieldLength(const PipeMessage& message, int cbMessage, const char (&field)[cbField])
+{
+    int offset = static_cast<int>(field - reinterpret_cast<const char*>(&message));
+    if (cbMessage <= offset)
+        return 0;
+    size_t cbInMessage = static_cast<size_t>(cbMessage - offset);
+    return static_cast<int>(strnlen(field, cbInMessage < cbField ? cbInMessage : cbField));
+}
+
 class PipeClient
 {
 public:
@@ -15,8 +41,11 @@ public:
 
     // Opens pipe nPipe, waiting up to dwBusyWaitMs while another client holds it; 1, or -1 with
     // the error kept and left as the thread's. A send or read that has not completed within an
-    // I/O time-out other than INFINITE is cancelled and fails with WAIT_TIMEOUT.
-    int Open(DWORD nPipe, DWORD dwBusyWaitMs = 0, DWORD dwIoTimeoutMs = INFINITE);
+    // I/O time-out other than INFINITE is cancelled and fails with WAIT_TIMEOUT. With
+    // bTimeoutsLater, the pipe is opened so that SetIoTimeout can give it one later.
+    int Open(DWORD nPipe, DWORD dwBusyWaitMs = 0, DWORD dwIoTimeoutMs = INFINITE, bool bTimeoutsLater = false);
+    // The I/O time-out of the sends and reads to come, on a pipe opened with one or for one.
+    void SetIoTimeout(DWORD dwIoTimeoutMs) { m_dwIoTimeoutMs = m_bOverlapped ? dwIoTimeoutMs : INFINITE; }
     // Closes the client's end, which ends the server's connection.
     void Disconnect() { m_pipe.Reset(); }
     bool Connected() const { return m_pipe.Valid(); }
@@ -46,6 +75,7 @@ private:
     KernelHandle m_pipe;
     KernelHandle m_ioEvent;
     DWORD m_dwIoTimeoutMs = INFINITE;
+    bool m_bOverlapped = false;
     DWORD m_dwLastError = 0;
     DWORD m_dwLastReadError = 0;
     DWORD m_dwLastWriteError = 0;

@@ -25,8 +25,9 @@ check_dir=$build_dir/fresh-check
 cache_dir=${XEDA_FRESH_CHECK_CACHE:-/var/cache/xeda-fresh-check}
 log=$check_dir/log
 # The tests inside the root: the window and MSI tests (Xvfb, wixl, msiexec), the terminal tests
-# (tmux), the service manager, the import-table check (objdump), and drivers built by both
-# compilers (the g++ and the MSVC-mode builds of the test driver). A parameterised test's CTest
+# (tmux), the service manager, the import-table check (objdump), drivers built by both
+# compilers (the g++ and the MSVC-mode builds of the test driver), and the 64-bit programs of the
+# 64-bit compiler under Wine's 64-bit loader. A parameterised test's CTest
 # name goes on after a space with its parameter.
 subset_tests=(
   'Sweepkit/SweepkitUninstall\.RemovesEachInstalledProductAsTheBarAdvances/one'
@@ -35,6 +36,7 @@ subset_tests=(
   'ServerBinary\.BindsToThePlusLibraryByItsDecoratedName'
   'Builds/DriverTest\.InvokeRepliesCarryTheResultWithItsTerminator/gxx'
   'Builds/DriverTest\.InvokeRepliesCarryTheResultWithItsTerminator/msvc'
+  'ClientExamples\.EveryBuildRunsTheSameSessionToTheSameBytes'
 )
 if [ $# -gt 0 ]; then
   subset=$1 subset_count=

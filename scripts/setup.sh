@@ -14,6 +14,10 @@ requirements=(
   "g++-mingw-w64-i686: i686-w64-mingw32-gcc-posix i686-w64-mingw32-g++-posix"
   "binutils-mingw-w64-i686: i686-w64-mingw32-windres i686-w64-mingw32-windmc i686-w64-mingw32-dlltool i686-w64-mingw32-objdump"
   "mingw-w64-i686-dev: /usr/i686-w64-mingw32/include/windows.h"
+  # The 64-bit client library and the 64-bit test clients (cmake/mingw-x86_64.cmake).
+  "g++-mingw-w64-x86-64-posix: x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix"
+  "binutils-mingw-w64-x86-64: x86_64-w64-mingw32-dlltool"
+  "mingw-w64-x86-64-dev: /usr/x86_64-w64-mingw32/include/windows.h"
   "googletest: /usr/src/googletest/CMakeLists.txt"
   # The stand-ins built in the platform compiler's ABI: clang-cl, lld-link and llvm-dlltool.
   "clang-19: clang-19"

@@ -19,6 +19,7 @@ kit=$work/empty/kit
 expected='README.md
 bin/xeda_plus14.dll
 bin/xedacheck.exe
+include/xedaclient.h
 include/xedadrv.h
 include/xedaproto.h
 template/CMakeLists.txt

@@ -9,15 +9,6 @@
 namespace xeda_test
 {
 
-PipeMessage MakeRequest(const char* szClass, const char* szMethod)
-{
-    PipeMessage message;
-    memset(&message, 0, sizeof message);
-    snprintf(message.szClass, sizeof message.szClass, "%s", szClass);
-    snprintf(message.szMethod, sizeof message.szMethod, "%s", szMethod);
-    return message;
-}
-
 InvokeRequest MakeInvoke(const std::string& instruction)
 {
     InvokeRequest request = {MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INVOKE), 0};

@@ -11,8 +11,7 @@
 namespace xeda_test
 {
 
-// A request record with its class and method names; every other byte zero.
-PipeMessage MakeRequest(const char* szClass, const char* szMethod);
+using ::MakeRequest;
 
 // An "Invoke" request for the instruction (cut to its field), and its byte count with the
 // instruction's terminator.

@@ -1,9 +1,13 @@
-// xedaclient: tries a driver from the command line. It starts XEDASVR in local mode with the
-// driver, sends the requests named on its command line, prints every message both ways, and
-// answers the driver's callback messages.
-#include "local_server.h"
+// xedaclient: tries a driver from the command line through the client library. It starts
+// XEDASVR in local mode with the driver (or connects to a service instance), sends the requests
+// named on its command line, prints every message both ways, and answers the driver's callback
+// messages.
 #include "pipe_client.h"
+#include "xedaclient.h"
 
+#include <windows.h>
+
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,33 +15,32 @@
 namespace
 {
 
-const char c_szCallbackClass[] = "XEDA_Callback";
 const char c_szNoResult[] = "(none)";
 const int c_cMaxRequests = 64;
 const int c_cMaxAnswers = 16;
+
+// Prints "xedaclient: error: " and the formatted text to standard error.
+void PrintError(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+void PrintError(const char* szFormat, ...)
+{
+    char szText[1024];
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(szText, sizeof szText, szFormat, args);
+    va_end(args);
+    fflush(stdout);
+    fprintf(stderr, "xedaclient: error: %s\n", szText);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Requests
 
 // Checks a request's argument; 1 when it fits, -1 (reported) when not.
 typedef int (*CheckFunction)(const char* szArgument);
-// Fills the request's payload from its argument and returns the request's size.
-typedef DWORD (*FillFunction)(PipeMessage& message, const char* szArgument);
+// Sends the request with its argument through the library; its result code.
+typedef int32_t (*CallFunction)(xeda_connection* pConnection, const char* szArgument);
 // Prints what a request or a reply of that method carries.
 typedef void (*PrintFunction)(const PipeMessage& message, int cbMessage);
-
-// The length of a text field of a message of cbMessage bytes: up to its terminator, the end of
-// its field or the end of the message, whichever comes first. A message from the other side may
-// carry texts without a terminator; nothing past those ends is read.
-template <size_t cbField>
-int FieldLength(const PipeMessage& message, int cbMessage, const char (&field)[cbField])
-{
-    int offset = static_cast<int>(field - reinterpret_cast<const char*>(&message));
-    if (cbMessage <= offset)
-        return 0;
-    size_t cbInMessage = static_cast<size_t>(cbMessage - offset);
-    return static_cast<int>(strnlen(field, cbInMessage < cbField ? cbInMessage : cbField));
-}
 
 void PrintIndented(const char* szLabel, const char* pText, int cchText)
 {
@@ -95,53 +98,66 @@ int CheckText(const char* szArgument)
     return -1;
 }
 
-DWORD FillHeader(PipeMessage&, const char*)
+// Sends the request through the library; what it carries both ways is printed from the trace.
+int32_t CallInit(xeda_connection* pConnection, const char*)
 {
-    return XEDAPROTO_HEADER_BYTES;
+    return xeda_init(pConnection);
 }
 
-DWORD FillEcho(PipeMessage& message, const char* szText)
+int32_t CallClean(xeda_connection* pConnection, const char*)
 {
-    snprintf(message.echo.szText, sizeof message.echo.szText, "%s", szText);
-    return XEDAPROTO_ECHO_BYTES;
+    return xeda_clean(pConnection);
 }
 
-DWORD FillVersion(PipeMessage&, const char*)
+int32_t CallInvoke(xeda_connection* pConnection, const char* szInstruction)
 {
-    return XEDAPROTO_GET_VERSION_BYTES;
+    char szResult[XEDAPROTO_MAX_RESULT + 1];
+    return xeda_invoke(pConnection, szInstruction, nullptr, nullptr, szResult, sizeof szResult);
 }
 
-DWORD FillInvoke(PipeMessage& message, const char* szInstruction)
+int32_t CallLastError(xeda_connection* pConnection, const char*)
 {
-    snprintf(message.invoke.szInstruction, sizeof message.invoke.szInstruction, "%s", szInstruction);
-    return static_cast<DWORD>(XEDAPROTO_HEADER_BYTES + strlen(message.invoke.szInstruction) + 1);
+    int32_t nError = 0;
+    return xeda_get_last_error(pConnection, &nError);
 }
 
-DWORD FillLastError(PipeMessage&, const char*)
-{
-    return XEDAPROTO_GET_LAST_ERROR_BYTES;
-}
-
-DWORD FillFormatMessage(PipeMessage& message, const char* szCode)
+int32_t CallFormatMessage(xeda_connection* pConnection, const char* szCode)
 {
     long nCode = 0;
     ParseNumber(szCode, nCode);
-    message.formatMessage.nError = nCode;
-    return XEDAPROTO_FORMAT_MESSAGE_BYTES;
+    char szMessage[XEDAPROTO_MAX_ERROR_INFO + 1];
+    return xeda_format_message(pConnection, static_cast<int32_t>(nCode), szMessage, sizeof szMessage);
 }
 
-DWORD FillTagName(PipeMessage& message, const char* szId)
+int32_t CallTagName(xeda_connection* pConnection, const char* szId)
 {
     long nId = 0;
     ParseNumber(szId, nId);
-    message.tagNameByID.nTagID = nId;
-    return XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES;
+    char szTagName[XEDAPROTO_MAX_TAG_NAME + 1];
+    return xeda_get_tag_name(pConnection, static_cast<int32_t>(nId), szTagName, sizeof szTagName);
 }
 
-DWORD FillTagId(PipeMessage& message, const char* szName)
+int32_t CallTagId(xeda_connection* pConnection, const char* szName)
 {
-    snprintf(message.tagIDByName.szTagName, sizeof message.tagIDByName.szTagName, "%s", szName);
-    return XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES;
+    int32_t nTagID = 0;
+    return xeda_get_tag_id(pConnection, szName, &nTagID);
+}
+
+int32_t CallVersion(xeda_connection* pConnection, const char*)
+{
+    int32_t nVersion = 0;
+    return xeda_get_version(pConnection, &nVersion);
+}
+
+int32_t CallEcho(xeda_connection* pConnection, const char* szText)
+{
+    char szEcho[XEDAPROTO_MAX_ECHO_TEXT + 1];
+    return xeda_echo(pConnection, szText, szEcho, sizeof szEcho);
+}
+
+int32_t CallShutdown(xeda_connection* pConnection, const char*)
+{
+    return xeda_shutdown(pConnection);
 }
 
 void PrintNothing(const PipeMessage&, int)
@@ -217,32 +233,32 @@ struct RequestEntry
     const char* szClass;
     const char* szMethod;
     CheckFunction pfnCheck;
-    FillFunction pfnFill;
+    CallFunction pfnCall;
     PrintFunction pfnPrintRequest;
     PrintFunction pfnPrintReply; // null: no reply comes
 };
 
 const RequestEntry c_aRequests[] = {
-    {"init", nullptr, "initialise the driver", "XEDA_Driver", "Init", CheckNothing, FillHeader, PrintNothing,
+    {"init", nullptr, "initialise the driver", "XEDA_Driver", "Init", CheckNothing, CallInit, PrintNothing,
      PrintNothing},
     {"invoke", "<xml>", "carry out an XML instruction", "XEDA_Driver", "Invoke",
-     CheckText<sizeof(PipeMessage::invoke.szInstruction)>, FillInvoke, PrintInstruction, PrintInvoke},
-    {"clean", nullptr, "clean the driver up", "XEDA_Driver", "Clean", CheckNothing, FillHeader, PrintNothing,
+     CheckText<sizeof(PipeMessage::invoke.szInstruction)>, CallInvoke, PrintInstruction, PrintInvoke},
+    {"clean", nullptr, "clean the driver up", "XEDA_Driver", "Clean", CheckNothing, CallClean, PrintNothing,
      PrintNothing},
     {"last-error", nullptr, "the driver's last error code", "XEDA_Driver", "GetLastError", CheckNothing,
-     FillLastError, PrintNothing, PrintLastError},
+     CallLastError, PrintNothing, PrintLastError},
     {"error-text", "<code>", "the driver's text for an error code", "XEDA_Driver", "FormatMessage", CheckNumber,
-     FillFormatMessage, PrintErrorCode, PrintFormatMessage},
-    {"tag-name", "<id>", "the driver's name of a tag id", "XEDA_Driver", "GetTagNameByID", CheckNumber, FillTagName,
+     CallFormatMessage, PrintErrorCode, PrintFormatMessage},
+    {"tag-name", "<id>", "the driver's name of a tag id", "XEDA_Driver", "GetTagNameByID", CheckNumber, CallTagName,
      PrintTagIdRequest, PrintTagName},
     {"tag-id", "<name>", "the driver's id of a tag name", "XEDA_Driver", "GetTagIDByName",
-     CheckText<sizeof(PipeMessage::tagIDByName.szTagName)>, FillTagId, PrintTagNameRequest, PrintTagId},
-    {"version", nullptr, "the server's version value", "XEDA_Server", "GetVersion", CheckNothing, FillVersion,
+     CheckText<sizeof(PipeMessage::tagIDByName.szTagName)>, CallTagId, PrintTagNameRequest, PrintTagId},
+    {"version", nullptr, "the server's version value", "XEDA_Server", "GetVersion", CheckNothing, CallVersion,
      PrintNothing, PrintVersion},
     {"echo", "<text>", "a text the server sends back", "XEDA_Server", "Echo",
-     CheckText<sizeof(PipeMessage::echo.szText)>, FillEcho, PrintEcho, PrintEcho},
+     CheckText<sizeof(PipeMessage::echo.szText)>, CallEcho, PrintEcho, PrintEcho},
     {"shutdown", nullptr, "end the connection; the server exits", "XEDA_Server", "Shutdown", CheckNothing,
-     FillHeader, PrintNothing, nullptr},
+     CallShutdown, PrintNothing, nullptr},
 };
 
 const RequestEntry* FindRequest(const char* szName)
@@ -265,11 +281,13 @@ struct PlannedRequest
 
 struct Options
 {
-    char szServerPath[MAX_PATH];
+    const char* szServerPath = nullptr; // null: the library's default, beside this program
     const char* szLibName = nullptr;
-    char szInstallDir[MAX_PATH];
-    char szSearchDir[MAX_PATH];
+    const char* szInstallDir = ".";
+    const char* szSearchDir = nullptr;
+    long nService = -1; // a service instance's number, or -1 for a local server
     long nVersion = 0;
+    bool bVersionGiven = false;
     long nTimeoutSeconds = 30;
     const char* aszAnswers[c_cMaxAnswers] = {};
     int cAnswers = 0;
@@ -281,7 +299,8 @@ void PrintHelp()
 {
     printf("Usage: xedaclient [options] <request> [<request> ...]\n"
            "\n"
-           "Starts XEDASVR in local mode with a driver library, sends the requests in order and\n"
+           "Starts XEDASVR in local mode with a driver library (or connects to a service\n"
+           "instance), sends the requests in order and\n"
            "prints every message: requests (->), replies (<-) and the driver's callback messages,\n"
            "which it answers. A session that does not end with shutdown gets one at the end.\n"
            "\n"
@@ -294,7 +313,10 @@ void PrintHelp()
            "  --answer <text>         answer to the next callback message; may be given again for\n"
            "                          later ones. Without one, an answer is read from standard input\n"
            "                          (a line; end of input answers with an empty text)\n"
-           "  --timeout <seconds>     how long to wait for the server to start and to end; default 30\n"
+           "  --service <n>           connect to service instance n (pipe n) in place of a local server;\n"
+           "                          --server-version then checks its version, if given\n"
+           "  --timeout <seconds>     how long to wait for the server to start, for its busy pipe and\n"
+           "                          for its end; default 30\n"
            "  --help                  show this text\n"
            "\n"
            "Requests:\n");
@@ -313,21 +335,9 @@ void PrintHelp()
            "wrong command line.\n");
 }
 
-int FullPath(const char* szPath, char (&szFull)[MAX_PATH], const char* szOption)
-{
-    DWORD cch = GetFullPathNameA(szPath, MAX_PATH, szFull, nullptr);
-    if (cch > 0 && cch < MAX_PATH)
-        return 1;
-    PrintError("%s \"%s\" is not a usable path", szOption, szPath);
-    return -1;
-}
-
 // 1 to go on, 0 after the help, -1 (reported) for a wrong command line.
 int ParseCommandLine(int argc, char** argv, Options& options)
 {
-    const char* szServerPath = nullptr;
-    const char* szInstallDir = ".";
-    const char* szSearchDir = nullptr;
     for (int i = 1; i < argc; ++i)
     {
         const char* szArgument = argv[i];
@@ -356,11 +366,19 @@ int ParseCommandLine(int argc, char** argv, Options& options)
                 options.szLibName = szValue;
             }
             else if (strcmp(szArgument, "--driver-dir") == 0)
-                szInstallDir = szValue;
+                options.szInstallDir = szValue;
             else if (strcmp(szArgument, "--search-dir") == 0)
-                szSearchDir = szValue;
+                options.szSearchDir = szValue;
             else if (strcmp(szArgument, "--server") == 0)
-                szServerPath = szValue;
+                options.szServerPath = szValue;
+            else if (strcmp(szArgument, "--service") == 0)
+            {
+                if (ParseNumber(szValue, options.nService) == -1 || options.nService < 0)
+                {
+                    PrintError("--service needs an instance number, not \"%s\"", szValue);
+                    return -1;
+                }
+            }
             else if (strcmp(szArgument, "--server-version") == 0)
             {
                 if (ParseNumber(szValue, options.nVersion) == -1)
@@ -368,6 +386,7 @@ int ParseCommandLine(int argc, char** argv, Options& options)
                     PrintError("--server-version needs a number, not \"%s\"", szValue);
                     return -1;
                 }
+                options.bVersionGiven = true;
             }
             else if (strcmp(szArgument, "--timeout") == 0)
             {
@@ -427,7 +446,7 @@ int ParseCommandLine(int argc, char** argv, Options& options)
         options.aRequests[options.cRequests++] = {pEntry, szRequestArgument, false};
     }
 
-    if (!options.szLibName)
+    if (!options.szLibName && options.nService == -1)
     {
         PrintError("--driver names the driver library to load (see --help)");
         return -1;
@@ -440,23 +459,6 @@ int ParseCommandLine(int argc, char** argv, Options& options)
     if (options.aRequests[options.cRequests - 1].pEntry->pfnPrintReply)
         options.aRequests[options.cRequests++] = {FindRequest("shutdown"), "", true};
 
-    char szModule[MAX_PATH] = {};
-    if (!szServerPath)
-    {
-        DWORD cchModule = GetModuleFileNameA(nullptr, szModule, MAX_PATH);
-        char* pSlash = strrchr(szModule, '\\');
-        if (cchModule == 0 || cchModule >= MAX_PATH || !pSlash)
-        {
-            PrintError("cannot find XEDASVR.exe beside this program; name it with --server");
-            return -1;
-        }
-        snprintf(pSlash + 1, static_cast<size_t>(szModule + MAX_PATH - (pSlash + 1)), "%s", "XEDASVR.exe");
-        szServerPath = szModule;
-    }
-    if (FullPath(szServerPath, options.szServerPath, "--server") == -1 ||
-        FullPath(szInstallDir, options.szInstallDir, "--driver-dir") == -1 ||
-        FullPath(szSearchDir ? szSearchDir : szInstallDir, options.szSearchDir, "--search-dir") == -1)
-        return -1;
     return 1;
 }
 
@@ -466,7 +468,8 @@ int ParseCommandLine(int argc, char** argv, Options& options)
 class c_XEDAClient_Session
 {
 public:
-    c_XEDAClient_Session(PipeClient& pipe, const Options& options) : m_pipe(pipe), m_options(options)
+    c_XEDAClient_Session(xeda_connection* pConnection, const Options& options)
+        : m_pConnection(pConnection), m_options(options)
     {
         LARGE_INTEGER liFrequency;
         QueryPerformanceFrequency(&liFrequency);
@@ -476,83 +479,96 @@ public:
     // 1 when every request was answered; -1 (reported) at the first that was not.
     int Run()
     {
+        // What opening sent (the version check) is not part of the session shown.
+        xeda_set_callback_handler(m_pConnection, AnswerThrough, this);
+        xeda_set_trace(m_pConnection, TraceThrough, this);
         for (int i = 0; i < m_options.cRequests; ++i)
         {
             const PlannedRequest& planned = m_options.aRequests[i];
             printf("[%d] %s%s\n", i + 1, planned.pEntry->szMethod, planned.bAdded ? " (added at the end)" : "");
-            if (Send(*planned.pEntry, planned.szArgument) == -1)
+            m_pEntry = planned.pEntry;
+            int32_t nResult = planned.pEntry->pfnCall(m_pConnection, planned.szArgument);
+            // An answer that could not be had was reported where it failed.
+            if (m_bAnswerFailed)
                 return -1;
+            if (nResult != XEDA_OK)
+                return ReportFailure();
+            if (!planned.pEntry->pfnPrintReply)
+                printf("     (no reply: the server ends the connection)\n");
         }
         return 1;
+    }
+
+    // Reports the connection's last failure; -1.
+    int ReportFailure()
+    {
+        char szText[1024];
+        xeda_error_text(m_pConnection, szText, sizeof szText);
+        PrintError("%s", szText);
+        return -1;
     }
 
 private:
-    int Send(const RequestEntry& entry, const char* szArgument)
+    static void XEDA_CALL TraceThrough(void* pSession, int32_t nKind, const PipeMessage* pMessage, uint32_t cbMessage)
     {
-        PipeMessage request;
-        memset(&request, 0, sizeof request);
-        snprintf(request.szClass, sizeof request.szClass, "%s", entry.szClass);
-        snprintf(request.szMethod, sizeof request.szMethod, "%s", entry.szMethod);
-        DWORD cbRequest = entry.pfnFill(request, szArgument);
-        printf("  -> %s / %s, %lu bytes\n", entry.szClass, entry.szMethod, cbRequest);
-        entry.pfnPrintRequest(request, static_cast<int>(cbRequest));
-
-        if (!entry.pfnPrintReply)
-        {
-            if (m_pipe.Send(&request, cbRequest) == -1)
-                return ReportPipeError("cannot send", entry.szMethod);
-            printf("     (no reply: the server ends the connection)\n");
-            return 1;
-        }
-
-        PipeMessage reply;
-        int cbReply = m_pipe.Transact(&request, cbRequest, reply, AnswerThrough, this);
-        if (cbReply == -1)
-        {
-            // An answer that could not be had was reported where it failed.
-            if (m_pipe.LastError() == ERROR_CANCELLED)
-                return -1;
-            return ReportPipeError("no reply to", entry.szMethod);
-        }
-        if (FieldLength(reply, cbReply, reply.szClass) == 0)
-        {
-            printf("  <- refusal, %d bytes\n", cbReply);
-            PrintError("the server refused %s / %s (its event-log report gives the reason)", entry.szClass,
-                       entry.szMethod);
-            return -1;
-        }
-        long long nServerTicks = reply.liSendTime - reply.liRecvTime;
-        printf("  <- %.*s / %.*s, %d bytes\n", FieldLength(reply, cbReply, reply.szClass), reply.szClass,
-               FieldLength(reply, cbReply, reply.szMethod), reply.szMethod, cbReply);
-        printf("     server: received at tick %lld, sent at tick %lld (%.0f us)\n", static_cast<long long>(reply.liRecvTime),
-               static_cast<long long>(reply.liSendTime), static_cast<double>(nServerTicks) / m_dTicksPerMicrosecond);
-        entry.pfnPrintReply(reply, cbReply);
-        return 1;
+        static_cast<c_XEDAClient_Session*>(pSession)->Print(nKind, *pMessage, static_cast<int>(cbMessage));
     }
 
-    static int AnswerThrough(const PipeMessage& callback, int cbCallback, PipeMessage& answer, void* pSession)
+    // Prints one message of the exchange, with its fields.
+    void Print(int32_t nKind, const PipeMessage& message, int cbMessage)
     {
-        return static_cast<c_XEDAClient_Session*>(pSession)->Answer(callback, cbCallback, answer);
+        int cchClass = static_cast<int>(FieldLength(message, cbMessage, message.szClass));
+        int cchMethod = static_cast<int>(FieldLength(message, cbMessage, message.szMethod));
+        switch (nKind)
+        {
+        case XEDA_TRACE_REQUEST:
+            printf("  -> %s / %s, %d bytes\n", m_pEntry->szClass, m_pEntry->szMethod, cbMessage);
+            m_pEntry->pfnPrintRequest(message, cbMessage);
+            break;
+        case XEDA_TRACE_REPLY:
+            if (cchClass == 0)
+            {
+                printf("  <- refusal, %d bytes\n", cbMessage);
+                break;
+            }
+            printf("  <- %.*s / %.*s, %d bytes\n", cchClass, message.szClass, cchMethod, message.szMethod, cbMessage);
+            printf("     server: received at tick %lld, sent at tick %lld (%.0f us)\n",
+                   static_cast<long long>(message.liRecvTime), static_cast<long long>(message.liSendTime),
+                   static_cast<double>(message.liSendTime - message.liRecvTime) / m_dTicksPerMicrosecond);
+            m_pEntry->pfnPrintReply(message, cbMessage);
+            break;
+        case XEDA_TRACE_CALLBACK:
+            printf("  <- callback %s / %.*s, %d bytes\n", XEDAPROTO_CLASS_CALLBACK, cchMethod, message.szMethod,
+                   cbMessage);
+            PrintField("text", message, cbMessage, message.invoke.szInstruction);
+            break;
+        case XEDA_TRACE_ANSWER:
+            printf("  -> answer %.*s / %.*s, %d bytes (%s)\n", cchClass, message.szClass, cchMethod, message.szMethod,
+                   cbMessage, m_szAnswerSource);
+            PrintField("text", message, cbMessage, message.invoke.szInstruction);
+            break;
+        case XEDA_TRACE_REFUSAL:
+            printf("  -> no answer: %.*s / %.*s, %d bytes\n", cchClass, message.szClass, cchMethod, message.szMethod,
+                   cbMessage);
+            break;
+        }
     }
 
-    // Fills the answer to a callback message and returns its size; -1 (reported) when none.
-    int Answer(const PipeMessage& callback, int cbCallback, PipeMessage& answer)
+    static int32_t XEDA_CALL AnswerThrough(void* pSession, xeda_connection*, const char*, const char*, char* szAnswer,
+                                           uint32_t cbAnswer)
     {
-        int cchMethod = FieldLength(callback, cbCallback, callback.szMethod);
-        printf("  <- callback %s / %.*s, %d bytes\n", c_szCallbackClass, cchMethod, callback.szMethod, cbCallback);
-        PrintField("text", callback, cbCallback, callback.invoke.szInstruction);
-
-        snprintf(answer.szClass, sizeof answer.szClass, "%s", c_szCallbackClass);
-        snprintf(answer.szMethod, sizeof answer.szMethod, "%.*s", cchMethod, callback.szMethod);
-        const char* szSource = ReadAnswer(answer.invoke.szInstruction, sizeof answer.invoke.szInstruction);
-        if (!szSource)
-            return -1;
-        DWORD cbAnswer = static_cast<DWORD>(XEDAPROTO_HEADER_BYTES + strlen(answer.invoke.szInstruction) + 1);
-        printf("  -> answer %s / %s, %lu bytes (%s)\n", answer.szClass, answer.szMethod, cbAnswer, szSource);
-        PrintField("text", answer, static_cast<int>(cbAnswer), answer.invoke.szInstruction);
-        return static_cast<int>(cbAnswer);
+        return static_cast<c_XEDAClient_Session*>(pSession)->Answer(szAnswer, cbAnswer);
     }
 
+    // Fills the answer to a callback message; a refusal (reported) when none can be had.
+    int32_t Answer(char* szAnswer, uint32_t cbAnswer)
+    {
+        m_szAnswerSource = ReadAnswer(szAnswer, cbAnswer);
+        if (m_szAnswerSource)
+            return XEDA_OK;
+        m_bAnswerFailed = true;
+        return XEDA_E_REFUSED;
+    }
     // Fills szAnswer and says where the answer came from; null (reported) for a line of
     // standard input that does not fit. The answers of the command line were checked.
     const char* ReadAnswer(char* szAnswer, size_t cbAnswer)
@@ -585,20 +601,41 @@ private:
         return bConsole ? "typed" : "from standard input";
     }
 
-    // Reports "<szDoing> <szWhat>: " and the pipe's last error; -1.
-    int ReportPipeError(const char* szDoing, const char* szWhat)
-    {
-        char szError[256];
-        FormatSystemError(szError, m_pipe.LastError());
-        PrintError("%s %s: %s", szDoing, szWhat, szError);
-        return -1;
-    }
-
-    PipeClient& m_pipe;
+    xeda_connection* m_pConnection;
     const Options& m_options;
+    const RequestEntry* m_pEntry = nullptr;
+    const char* m_szAnswerSource = "";
+    bool m_bAnswerFailed = false;
     int m_iAnswer = 0;
     double m_dTicksPerMicrosecond = 1;
 };
+
+// Opens the connection as the options say; 1, or -1 (reported).
+int Open(xeda_connection* pConnection, const Options& options)
+{
+    DWORD dwTimeout = static_cast<DWORD>(options.nTimeoutSeconds) * 1000;
+    if (xeda_set_option(pConnection, XEDA_OPTION_START_TIMEOUT, dwTimeout) != XEDA_OK ||
+        xeda_set_option(pConnection, XEDA_OPTION_CONNECT_TIMEOUT, dwTimeout) != XEDA_OK ||
+        (options.szServerPath &&
+         xeda_set_text_option(pConnection, XEDA_OPTION_SERVER_PATH, options.szServerPath) != XEDA_OK))
+        return -1;
+    if (options.nService != -1)
+    {
+        if (xeda_open_pipe(pConnection, static_cast<uint32_t>(options.nService),
+                           options.bVersionGiven ? static_cast<int32_t>(options.nVersion) : XEDA_ANY_VERSION) != XEDA_OK)
+            return -1;
+        printf("Connected to service instance %ld (pipe %ld)\n", options.nService, options.nService);
+        return 1;
+    }
+    if (xeda_open_local(pConnection, options.szLibName, options.szInstallDir, options.szSearchDir,
+                        static_cast<int32_t>(options.nVersion)) != XEDA_OK)
+        return -1;
+    uint32_t dwProcessId = 0;
+    xeda_server_process(pConnection, &dwProcessId, nullptr);
+    printf("XEDASVR started (process %lu): driver %s in %s, version value %ld\n", static_cast<unsigned long>(dwProcessId),
+           options.szLibName, options.szInstallDir, options.nVersion);
+    return 1;
+}
 
 } // namespace
 
@@ -612,33 +649,32 @@ int main(int argc, char** argv)
     if (nParsed != 1)
         return nParsed == 0 ? 0 : 2;
 
-    DWORD dwTimeout = static_cast<DWORD>(options.nTimeoutSeconds) * 1000;
-    LocalServerSettings settings = {options.szServerPath, static_cast<int>(options.nVersion), options.szSearchDir,
-                                    options.szLibName,    options.szInstallDir,               dwTimeout};
-    c_XEDAClient_LocalServer server;
-    if (server.Start(settings) == -1)
-        return 1;
-    printf("XEDASVR started (process %lu): driver %s in %s, version value %ld\n", server.ProcessId(),
-           options.szLibName, options.szInstallDir, options.nVersion);
-
-    int nResult = -1;
+    xeda_connection* pConnection = nullptr;
+    if (xeda_create(&pConnection) != XEDA_OK)
     {
-        PipeClient pipe;
-        if (pipe.Open(server.ProcessId(), dwTimeout) == 1)
-            nResult = c_XEDAClient_Session(pipe, options).Run();
-        else
-        {
-            char szError[256];
-            FormatSystemError(szError, pipe.LastError());
-            PrintError("cannot open the pipe of XEDASVR (process %lu): %s", server.ProcessId(), szError);
-        }
-    }
-
-    // Our end of the pipe is closed here, so the server ends even after a failed session.
-    DWORD dwExitCode = 0;
-    if (server.WaitForEnd(dwTimeout, dwExitCode) == -1)
+        PrintError("no memory for the connection");
         return 1;
-    printf("XEDASVR (process %lu) ended with exit code %ld%s\n", server.ProcessId(), static_cast<long>(dwExitCode),
-           static_cast<long>(dwExitCode) == -1 ? ", as local mode does after its connection" : "");
+    }
+    c_XEDAClient_Session session(pConnection, options);
+    if (Open(pConnection, options) == -1)
+    {
+        session.ReportFailure();
+        xeda_destroy(pConnection);
+        return 1;
+    }
+    int nResult = session.Run();
+
+    // The session's end closes the pipe, so the server ends even after a failed session.
+    int32_t nEnd = xeda_disconnect(pConnection);
+    uint32_t dwProcessId = 0;
+    uint32_t dwExitCode = 0;
+    xeda_server_process(pConnection, &dwProcessId, &dwExitCode);
+    if (nEnd != XEDA_OK)
+        nResult = session.ReportFailure();
+    else if (dwProcessId != 0)
+        printf("XEDASVR (process %lu) ended with exit code %ld%s\n", static_cast<unsigned long>(dwProcessId),
+               static_cast<long>(dwExitCode),
+               static_cast<long>(dwExitCode) == -1 ? ", as local mode does after its connection" : "");
+    xeda_destroy(pConnection);
     return nResult == 1 ? 0 : 1;
 }

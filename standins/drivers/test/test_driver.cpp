@@ -16,6 +16,7 @@
 //                        and "filter-destroy" are the factory and the destroy operation of the
 //                        named filter of "register-filters"
 //   sleep <ms>           logs "sleep", then returns "slept" after that many milliseconds
+//   exit <code>          ends the server's process with that exit code    abort   abort()s
 //   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
 //   callback-clean       CleanXEDADrvLib asks the client after logging "clean", then logs
 //                        "clean-call=<result>"
@@ -519,6 +520,10 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         Sleep(strtoul(szArg, nullptr, 10));
         snprintf(g_szResult, sizeof g_szResult, "%s", "slept");
     }
+    else if (strncmp(szInstruction, "exit ", 5) == 0)
+        ExitProcess(strtoul(szArg, nullptr, 10));
+    else if (strcmp(szInstruction, "abort") == 0)
+        abort();
     else if (strcmp(szInstruction, "register-filters") == 0)
         RegisterFilters();
     else if (strcmp(szInstruction, "register-asking-filter") == 0)

@@ -1,0 +1,303 @@
+/* xedaclient.h: calling a driver through XEDASVR from an application, 32- or 64-bit.
+ *
+ * A connection (xeda_connection, opaque) is made with xeda_create, given its options, opened
+ * on a local server that the library starts (xeda_open_local), on a service instance or on any
+ * server's pipe (xeda_open_pipe), and then carries one request at a time: one function per
+ * request, each reply's fields as typed outputs. Every function returns a result code
+ * (XEDA_OK, or one of enum xeda_result); xeda_result_text gives a code's sentence and
+ * xeda_error_text the last failure of a connection with its details.
+ *
+ * C, __cdecl and fixed-size integer types only, so that any compiler can call the library
+ * (xedaclient.dll, its import libraries, or the static library). Texts are zero-terminated;
+ * an output text is written in full or the call fails with XEDA_E_BUFFER_TOO_SMALL (the text
+ * then cut to the buffer). A connection serves one call at a time: a call from a second thread
+ * while one runs is refused with XEDA_E_BUSY. Below the C interface, when compiled as C++: the
+ * header-only wrapper xeda::Connection. */
+#ifndef XEDACLIENT_H
+#define XEDACLIENT_H
+
+#include "xedaproto.h"
+
+#include <stdint.h>
+
+#define XEDA_CALL __cdecl
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct xeda_connection xeda_connection;
+
+enum xeda_result
+{
+    XEDA_OK = 0,
+    XEDA_E_ARGUMENT = 1,             /* a null pointer, an unknown option or a text too long for its field */
+    XEDA_E_BUFFER_TOO_SMALL = 2,     /* an output text did not fit the buffer given */
+    XEDA_E_NO_MEMORY = 3,
+    XEDA_E_BUSY = 4,                 /* another thread's call runs on this connection */
+    XEDA_E_NOT_OPEN = 5,             /* the connection is not open (never opened, or ended) */
+    XEDA_E_ALREADY_OPEN = 6,
+    XEDA_E_SERVER_NOT_FOUND = 7,     /* XEDASVR.exe could not be started (see the system error) */
+    XEDA_E_SERVER_START_FAILED = 8,  /* the server ended before it was ready (exit code) */
+    XEDA_E_DRIVER_NOT_FOUND = 9,     /* ... because the driver library is not in its folders */
+    XEDA_E_DRIVER_WRONG_BITNESS = 10,/* ... because the driver library is not a 32-bit one */
+    XEDA_E_START_TIMEOUT = 11,       /* the server was not ready within the start time-out */
+    XEDA_E_PIPE_NOT_FOUND = 12,      /* no server pipe of that number: the instance does not run */
+    XEDA_E_CONNECT_TIMEOUT = 13,     /* the pipe stayed busy (another client) for the connect time-out */
+    XEDA_E_CONNECT_FAILED = 14,      /* the pipe could not be opened (see the system error) */
+    XEDA_E_VERSION_MISMATCH = 15,    /* the server's version is not the one asked for (both numbers) */
+    XEDA_E_REFUSED = 16,             /* the server refused the request (its event-log report says why) */
+    XEDA_E_SERVER_ENDED = 17,        /* the server ended the connection during the call */
+    XEDA_E_PIPE_FAILED = 18,         /* a send or read failed (see the system error) */
+    XEDA_E_PROTOCOL = 19,            /* a reply that does not belong to the request */
+    XEDA_E_SERVER_STILL_RUNNING = 20,/* the local server did not end after its connection; it was stopped */
+    XEDA_E_CALL_TIMEOUT = 21,        /* no answer within the call time-out; a local server was stopped */
+    XEDA_E_UNSTABLE = 22,            /* the local server was lost again after its restart limit: no more restarts */
+    XEDA_STATE_LOST = 23             /* not a failure: a new local server answered, the driver's state of before is lost */
+};
+
+/* Numeric options (xeda_set_option); times in milliseconds, 0xFFFFFFFF for no limit. */
+enum xeda_option
+{
+    XEDA_OPTION_START_TIMEOUT = 1,     /* a local server's start, and its end after the connection; 30000 */
+    XEDA_OPTION_CONNECT_TIMEOUT = 2,   /* waiting while the pipe is busy; 10000 */
+    XEDA_OPTION_CALL_TIMEOUT = 3,      /* each wait for the server's reply or callback in a call; no limit */
+    XEDA_OPTION_NEXT_CALL_TIMEOUT = 4, /* the call time-out of the next request only */
+    XEDA_OPTION_RESTART = 5,           /* 1: a local server lost in a call is started anew by the next call; 1 */
+    XEDA_OPTION_RESTART_LIMIT = 6,     /* restarts within the window before the connection is unstable; 3 (at most 16) */
+    XEDA_OPTION_RESTART_WINDOW = 7,    /* that window; 60000 */
+    XEDA_OPTION_REPLAY_INIT = 8        /* 1: a restart sends Init again when the application had sent it; 0 */
+};
+
+/* Text options (xeda_set_text_option). */
+enum xeda_text_option
+{
+    XEDA_OPTION_SERVER_PATH = 1 /* XEDASVR.exe for xeda_open_local; default: beside the library's module */
+};
+
+/* xeda_open_pipe and xeda_open_local compare the server's GetVersion with nVersion; this value
+ * skips the comparison (xeda_open_pipe only: a local server is always given a version). */
+#define XEDA_ANY_VERSION INT32_MIN
+#define XEDA_NO_LIMIT 0xFFFFFFFFu
+
+/* A callback message from the driver during a request: its method and text. Fill szAnswer
+ * (cbAnswer bytes) and return XEDA_OK to answer, anything else to refuse (the driver's call
+ * then gets no answer and goes on). The handler may make requests on the same connection. */
+typedef int32_t(XEDA_CALL* xeda_callback_handler)(void* pContext, xeda_connection* pConnection,
+                                                  const char* szMethod, const char* szText, char* szAnswer,
+                                                  uint32_t cbAnswer);
+
+/* Every message the connection sends or reads, as it is on the pipe (xedaproto.h), for logs
+ * and tools; pMessage is valid during the call only. */
+enum xeda_trace_kind
+{
+    XEDA_TRACE_REQUEST = 1,
+    XEDA_TRACE_REPLY = 2,    /* also the refusal reply, whose class is empty */
+    XEDA_TRACE_CALLBACK = 3, /* a callback message that came in place of the reply */
+    XEDA_TRACE_ANSWER = 4,   /* the handler's answer to it */
+    XEDA_TRACE_REFUSAL = 5   /* the Shutdown message that refuses it */
+};
+typedef void(XEDA_CALL* xeda_trace_function)(void* pContext, int32_t nKind, const PipeMessage* pMessage,
+                                             uint32_t cbMessage);
+
+/* What the last failed call of a connection found; zeros where a field does not apply. */
+typedef struct xeda_error_info
+{
+    int32_t nResult;         /* the result code */
+    uint32_t dwSystemError;  /* the system's error code */
+    uint32_t dwExitCode;     /* the local server's exit code, once it has ended */
+    uint32_t dwProcessId;    /* the local server's process id */
+    int32_t nServerVersion;  /* XEDA_E_VERSION_MISMATCH: what the server reports */
+    int32_t nAskedVersion;   /* ... and what was asked for */
+} xeda_error_info;
+
+/* The connection, and its end: xeda_destroy ends an open connection as xeda_disconnect does. */
+int32_t XEDA_CALL xeda_create(xeda_connection** ppConnection);
+int32_t XEDA_CALL xeda_destroy(xeda_connection* pConnection);
+int32_t XEDA_CALL xeda_set_option(xeda_connection* pConnection, int32_t nOption, uint32_t dwValue);
+int32_t XEDA_CALL xeda_set_text_option(xeda_connection* pConnection, int32_t nOption, const char* szValue);
+/* A handler for callbacks during requests that give none (all but xeda_invoke with one). */
+int32_t XEDA_CALL xeda_set_callback_handler(xeda_connection* pConnection, xeda_callback_handler pfnHandler,
+                                            void* pContext);
+int32_t XEDA_CALL xeda_set_trace(xeda_connection* pConnection, xeda_trace_function pfnTrace, void* pContext);
+
+/* Starts "XEDASVR.exe -l" for the driver szLibName from szInstallDir (szSearchDir, or
+ * szInstallDir when null, for its own libraries) with the version value nVersion, waits until
+ * it is ready and connects. The server lives in a job object that ends it with the
+ * application. */
+int32_t XEDA_CALL xeda_open_local(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
+                                  const char* szSearchDir, int32_t nVersion);
+/* Connects to the pipe "\\.\Pipe\<nPipe>": service instance n serves pipe n. */
+int32_t XEDA_CALL xeda_open_pipe(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion);
+/* Closes the pipe without a request; a local server is waited for (start time-out), then stopped. */
+int32_t XEDA_CALL xeda_disconnect(xeda_connection* pConnection);
+/* Sends Shutdown, then ends as xeda_disconnect does. */
+int32_t XEDA_CALL xeda_shutdown(xeda_connection* pConnection);
+/* The local server's process id (0 for none), and its exit code once it has ended. */
+int32_t XEDA_CALL xeda_server_process(const xeda_connection* pConnection, uint32_t* pdwProcessId,
+                                      uint32_t* pdwExitCode);
+
+/* The server's requests. */
+int32_t XEDA_CALL xeda_echo(xeda_connection* pConnection, const char* szText, char* szEcho, uint32_t cbEcho);
+int32_t XEDA_CALL xeda_get_version(xeda_connection* pConnection, int32_t* pnVersion);
+int32_t XEDA_CALL xeda_create_filter(xeda_connection* pConnection, uint32_t hFactory, uint32_t* phFilter);
+int32_t XEDA_CALL xeda_get_filter_name(xeda_connection* pConnection, uint32_t hFilter, char* szName,
+                                       uint32_t cbName);
+int32_t XEDA_CALL xeda_destroy_filter(xeda_connection* pConnection, uint32_t hFilter);
+
+/* The driver's requests. xeda_invoke's handler may be null (the connection's handler serves);
+ * an empty result is an empty text. */
+int32_t XEDA_CALL xeda_init(xeda_connection* pConnection);
+int32_t XEDA_CALL xeda_clean(xeda_connection* pConnection);
+int32_t XEDA_CALL xeda_invoke(xeda_connection* pConnection, const char* szInstruction,
+                              xeda_callback_handler pfnHandler, void* pContext, char* szResult, uint32_t cbResult);
+int32_t XEDA_CALL xeda_get_last_error(xeda_connection* pConnection, int32_t* pnError);
+int32_t XEDA_CALL xeda_format_message(xeda_connection* pConnection, int32_t nError, char* szMessage,
+                                      uint32_t cbMessage);
+int32_t XEDA_CALL xeda_get_tag_name(xeda_connection* pConnection, int32_t nTagID, char* szTagName,
+                                    uint32_t cbTagName);
+int32_t XEDA_CALL xeda_get_tag_id(xeda_connection* pConnection, const char* szTagName, int32_t* pnTagID);
+
+/* Errors: a code's sentence (never null), and the connection's last failure. */
+const char* XEDA_CALL xeda_result_text(int32_t nResult);
+int32_t XEDA_CALL xeda_last_error(const xeda_connection* pConnection, xeda_error_info* pInfo);
+/* The last failure as one sentence with its details and the system's text. */
+int32_t XEDA_CALL xeda_error_text(const xeda_connection* pConnection, char* szText, uint32_t cbText);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+#include <string>
+
+namespace xeda
+{
+
+/* The owner of one connection: move-only, destroyed with it. Each request returns its result
+ * code; outputs go to the references given. */
+class Connection
+{
+public:
+    Connection() { m_nCreated = xeda_create(&m_p); }
+    ~Connection()
+    {
+        if (m_p)
+            xeda_destroy(m_p);
+    }
+    Connection(Connection&& other) noexcept : m_p(other.m_p), m_nCreated(other.m_nCreated) { other.m_p = nullptr; }
+    Connection& operator=(Connection&& other) noexcept
+    {
+        if (this != &other)
+        {
+            if (m_p)
+                xeda_destroy(m_p);
+            m_p = other.m_p;
+            other.m_p = nullptr;
+            m_nCreated = other.m_nCreated;
+        }
+        return *this;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /* XEDA_OK, or why the connection could not be made (then every call fails with XEDA_E_ARGUMENT). */
+    int32_t Created() const { return m_nCreated; }
+    xeda_connection* Get() const { return m_p; }
+
+    int32_t SetOption(int32_t nOption, uint32_t dwValue) { return xeda_set_option(m_p, nOption, dwValue); }
+    int32_t SetServerPath(const std::string& path)
+    {
+        return xeda_set_text_option(m_p, XEDA_OPTION_SERVER_PATH, path.c_str());
+    }
+    int32_t OpenLocal(const std::string& libName, const std::string& installDir, int32_t nVersion)
+    {
+        return xeda_open_local(m_p, libName.c_str(), installDir.c_str(), nullptr, nVersion);
+    }
+    int32_t OpenPipe(uint32_t nPipe, int32_t nVersion = XEDA_ANY_VERSION) { return xeda_open_pipe(m_p, nPipe, nVersion); }
+    int32_t Shutdown() { return xeda_shutdown(m_p); }
+
+    int32_t Echo(const std::string& text, std::string& echo) { return Text(xeda_echo, text.c_str(), echo); }
+    int32_t GetVersion(int32_t& nVersion) { return xeda_get_version(m_p, &nVersion); }
+    int32_t Init() { return xeda_init(m_p); }
+    int32_t Clean() { return xeda_clean(m_p); }
+    int32_t GetLastError(int32_t& nError) { return xeda_get_last_error(m_p, &nError); }
+    int32_t GetTagId(const std::string& tagName, int32_t& nTagID)
+    {
+        return xeda_get_tag_id(m_p, tagName.c_str(), &nTagID);
+    }
+    int32_t GetTagName(int32_t nTagID, std::string& tagName)
+    {
+        char szName[XEDAPROTO_MAX_TAG_NAME + 1];
+        return Assign(xeda_get_tag_name(m_p, nTagID, szName, sizeof szName), szName, tagName);
+    }
+    int32_t FormatMessage(int32_t nError, std::string& message)
+    {
+        char szMessage[XEDAPROTO_MAX_ERROR_INFO + 1];
+        return Assign(xeda_format_message(m_p, nError, szMessage, sizeof szMessage), szMessage, message);
+    }
+
+    /* Answers each callback with answer(method, text, answerText): true to answer, false to refuse. */
+    template <class Answer>
+    int32_t Invoke(const std::string& instruction, std::string& result, Answer answer)
+    {
+        char szResult[XEDAPROTO_MAX_RESULT + 1];
+        return Assign(xeda_invoke(m_p, instruction.c_str(), &Trampoline<Answer>, &answer, szResult, sizeof szResult),
+                      szResult, result);
+    }
+    int32_t Invoke(const std::string& instruction, std::string& result)
+    {
+        char szResult[XEDAPROTO_MAX_RESULT + 1];
+        return Assign(xeda_invoke(m_p, instruction.c_str(), nullptr, nullptr, szResult, sizeof szResult), szResult,
+                      result);
+    }
+
+    /* The last failure as a sentence. */
+    std::string ErrorText() const
+    {
+        char szText[1024] = "";
+        xeda_error_text(m_p, szText, sizeof szText);
+        return szText;
+    }
+
+private:
+    template <class Answer>
+    static int32_t XEDA_CALL Trampoline(void* pContext, xeda_connection*, const char* szMethod, const char* szText,
+                                        char* szAnswer, uint32_t cbAnswer)
+    {
+        // No exception may cross the library's C frames.
+        try
+        {
+            std::string answer;
+            if (!(*static_cast<Answer*>(pContext))(std::string(szMethod), std::string(szText), answer) ||
+                answer.size() >= cbAnswer)
+                return XEDA_E_REFUSED;
+            answer.copy(szAnswer, answer.size());
+            szAnswer[answer.size()] = '\0';
+            return XEDA_OK;
+        }
+        catch (...)
+        {
+            return XEDA_E_REFUSED;
+        }
+    }
+    static int32_t Assign(int32_t nResult, const char* szText, std::string& text)
+    {
+        if (nResult == XEDA_OK)
+            text = szText;
+        return nResult;
+    }
+    template <class Function>
+    int32_t Text(Function pfn, const char* szIn, std::string& out)
+    {
+        char szOut[XEDAPROTO_MESSAGE_BYTES];
+        return Assign(pfn(m_p, szIn, szOut, sizeof szOut), szOut, out);
+    }
+
+    xeda_connection* m_p = nullptr;
+    int32_t m_nCreated = XEDA_E_NO_MEMORY;
+};
+
+} // namespace xeda
+
+#endif /* __cplusplus */
+
+#endif /* XEDACLIENT_H */
