@@ -3,6 +3,7 @@
 // the plus library's callback pointer, with an Echo-sized message each time, and then returns
 // a result of c_cchResult characters. "sleep <d> <event>" sets the named event, so that the
 // client knows the call is in progress, and returns the same result d milliseconds later.
+// "exit" ends the server's process, as a crashing driver does.
 #include "handle_owner.h"
 #include "xedadrv.h"
 
@@ -64,6 +65,8 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int, char** ppszR
         }
         Sleep(dwMilliseconds);
     }
+    else if (strcmp(szInstruction, "exit") == 0)
+        ExitProcess(3); // the crash of the recovery figure
     *ppszResult = g_szResult;
     return 0;
 }

@@ -49,24 +49,26 @@ void RunRoundTrips(const Options& options, Results& results)
     for (int nRound = 0; nRound < options.nRounds; ++nRound)
     {
         // The order alternates, so that a drift of the machine's speed favours neither.
-        double dBaseline = 0;
-        double dEcho = 0;
+        CallTimes baselineTimes;
+        CallTimes echoTimes;
         if (nRound % 2 == 0)
         {
-            dBaseline = TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
-            dEcho = TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+            baselineTimes = TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+            echoTimes = TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
         }
         else
         {
-            dEcho = TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
-            dBaseline = TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+            echoTimes = TimeRequests(server, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
+            baselineTimes = TimeRequests(baseline, echo, XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES, n);
         }
-        AddRound(echoFigure, dEcho, dBaseline);
+        double dEcho = echoTimes.dMean;
+        AddRound(echoFigure, echoTimes, baselineTimes.dMean);
 
         const PipeMessage invoke = MakeMessage("XEDA_Driver", "Invoke", "callback 0");
         DWORD cbInvoke = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(invoke.invoke.szInstruction)) + 1;
-        double dInvoke = TimeRequests(server, invoke, cbInvoke, c_cbInvokeReply, n);
-        AddRound(invokeFigure, dInvoke, dEcho);
+        CallTimes invokeTimes = TimeRequests(server, invoke, cbInvoke, c_cbInvokeReply, n);
+        double dInvoke = invokeTimes.dMean;
+        AddRound(invokeFigure, invokeTimes, dEcho);
 
         for (size_t i = 0; i < callbackFigures.size(); ++i)
         {
@@ -76,13 +78,13 @@ void RunRoundTrips(const Options& options, Results& results)
             const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", szInstruction);
             DWORD cbCall = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(szInstruction)) + 1;
             // About n callbacks in all, whatever k is.
-            double dCall = TimeRequests(server, call, cbCall, c_cbInvokeReply, std::max(1, n / k));
+            double dCall = TimeRequests(server, call, cbCall, c_cbInvokeReply, std::max(1, n / k)).dMean;
             AddRound(callbackFigures[i], (dCall - dInvoke) / k, dEcho);
         }
 
         // Every refusal writes an event-log report: a quarter of n keeps the log small.
-        double dRefused = TimeRequests(server, refused, XEDAPROTO_ECHO_BYTES, 0, std::max(1, n / 4));
-        AddRound(refusedFigure, dRefused, dEcho);
+        CallTimes refusedTimes = TimeRequests(server, refused, XEDAPROTO_ECHO_BYTES, 0, std::max(1, n / 4));
+        AddRound(refusedFigure, refusedTimes, dEcho);
     }
     server.Stop(true);
     baseline.Stop();

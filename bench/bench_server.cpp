@@ -109,13 +109,18 @@ double StartBaseline(Server& server)
     return server.Start("xedabench_pipe.exe", "");
 }
 
-double TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n)
+CallTimes TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n)
 {
-    double dStart = Now();
+    std::vector<double> adCalls;
+    adCalls.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
+    {
+        double dStart = Now();
         if (server.Transact(request, cbRequest) != cbExpected && cbExpected != 0)
             Fail("a reply has the wrong length");
-    return (Now() - dStart) * 1e6 / n;
+        adCalls.push_back((Now() - dStart) * 1e6);
+    }
+    return CallTimesOf(adCalls);
 }
 
 } // namespace xeda_bench

@@ -44,6 +44,13 @@ void AddRound(Figure& figure, double dFigure, double dBaseline)
     figure.adRatio.push_back(dFigure / dBaseline);
 }
 
+void AddRound(Figure& figure, const CallTimes& times, double dBaseline)
+{
+    AddRound(figure, times.dMean, dBaseline);
+    figure.adCallMedian.push_back(times.dMedian);
+    figure.adCallP99.push_back(times.dP99);
+}
+
 Figure NewFigure(const char* szName, const char* szBaseline, double dTarget)
 {
     Figure figure;
@@ -56,7 +63,16 @@ Figure NewFigure(const char* szName, const char* szBaseline, double dTarget)
 namespace
 {
 
+// The tail's target on an idle machine: the 99th percentile of a round's calls at most this
+// many times their median.
+const double c_dTailTarget = 3;
+
 // Medians over the rounds.
+bool TailMet(const Figure& figure)
+{
+    return SpreadOf(figure.adCallP99).dMedian <= c_dTailTarget * SpreadOf(figure.adCallMedian).dMedian;
+}
+
 bool TargetMet(const Figure& figure)
 {
     if (figure.dAllowance >= 0)
@@ -83,8 +99,12 @@ void PrintFigureRow(const Figure& figure, const char* szName, int cchName, int c
     snprintf(szRatio, sizeof szRatio, "%.3f [%.3f .. %.3f]", ratio.dMedian, ratio.dMin, ratio.dMax);
     char szTarget[32];
     FormatTarget(figure, szTarget);
-    printf("%-*s %-*s %12.1f %12.1f %22s %*s\n", cchName, szName, cchBaseline, figure.szBaseline,
+    printf("%-*s %-*s %12.1f %12.1f %22s %*s", cchName, szName, cchBaseline, figure.szBaseline,
            SpreadOf(figure.adBaseline).dMedian, SpreadOf(figure.adFigure).dMedian, szRatio, cchTarget, szTarget);
+    if (!figure.adCallP99.empty())
+        printf("   call median %.1f, p99 %.1f (target p99 <= %.0f x median)%s", SpreadOf(figure.adCallMedian).dMedian,
+               SpreadOf(figure.adCallP99).dMedian, c_dTailTarget, TailMet(figure) ? "" : " !");
+    printf("\n");
 }
 
 void WriteSpread(FILE* pFile, const char* szName, const std::vector<double>& values)
@@ -108,6 +128,14 @@ void WriteFigure(FILE* pFile, const Figure& figure, bool bMore)
     snprintf(szKey, sizeof szKey, "baseline_%s", figure.szUnit);
     WriteSpread(pFile, szKey, figure.adBaseline);
     fprintf(pFile, ",\n     ");
+    if (!figure.adCallP99.empty())
+    {
+        WriteSpread(pFile, "call_median_us", figure.adCallMedian);
+        fprintf(pFile, ", ");
+        WriteSpread(pFile, "call_p99_us", figure.adCallP99);
+        fprintf(pFile, ", \"tail_target\": %.0f, \"tail_met\": %s,\n     ", c_dTailTarget,
+                TailMet(figure) ? "true" : "false");
+    }
     WriteSpread(pFile, "ratio", figure.adRatio);
     fprintf(pFile, "}%s\n", bMore ? "," : "");
 }
@@ -266,6 +294,7 @@ int main(int argc, char** argv)
     try
     {
         RunRoundTrips(options, results);
+        RunLibrary(options, results);
         RunStarts(options, results);
         InstallServices(options);
         RunServices(options, results);

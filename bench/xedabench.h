@@ -6,6 +6,7 @@
 #include "xedaproto.h"
 #include "handle_owner.h"
 #include "pipe_client.h"
+#include "call_times.h"
 
 #include <stdio.h>
 #include <vector>
@@ -82,8 +83,8 @@ private:
 
 double StartXedasvr(Server& server);
 double StartBaseline(Server& server);
-// Microseconds per round trip of n requests, each checked for its reply's length.
-double TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n);
+// The times of n round trips, each checked for its reply's length.
+CallTimes TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n);
 
 struct Spread
 {
@@ -104,10 +105,15 @@ struct Figure
     double dTarget;                 // the ratio's upper bound; 0 when there is none
     const char* szUnit = "us";
     double dAllowance = -1; // when not negative, the target is figure <= baseline + dAllowance
+    // Round trips: each round's median and 99th percentile of its calls, microseconds.
+    std::vector<double> adCallMedian;
+    std::vector<double> adCallP99;
 };
 
 Figure NewFigure(const char* szName, const char* szBaseline, double dTarget);
 void AddRound(Figure& figure, double dFigure, double dBaseline);
+// A round of a round-trip figure: its mean against the baseline, and its calls' tail.
+void AddRound(Figure& figure, const CallTimes& times, double dBaseline);
 
 struct MemorySample
 {
@@ -162,6 +168,8 @@ void WriteFigure(FILE* pFile, const Figure& figure, bool bMore);
 // The families, each with its run, its part of the table and its part of the JSON.
 // Round trips (bench_round_trips.cpp).
 void RunRoundTrips(const Options& options, Results& results);
+// Round trips through the client library, 32- and 64-bit, and its recovery (bench_library.cpp).
+void RunLibrary(const Options& options, Results& results);
 void RunGuardedCalls(const Options& options, Results& results);
 void PrintGuardedCalls(const Results& results);
 void WriteGuardedCallsJson(FILE* pFile, const Results& results);
