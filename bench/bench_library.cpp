@@ -61,7 +61,8 @@ void RunRecovery(const Options& options, Results& results)
     {
         xeda::Connection connection;
         Expect(connection.SetOption(XEDA_OPTION_REPLAY_INIT, 1), XEDA_OK, connection, "cannot set an option");
-        // Version value 1, as StartXedasvr gives. Both spans end with the answer of an Invoke by a server that has had Init.
+        // Version value 1, as StartXedasvr gives. Both spans end with the answer of an Invoke by a
+        // server that has had Init.
         double dStart = Now();
         Expect(connection.OpenLocal(c_szDriver, g_szBinDir, 1), XEDA_OK, connection,
                "cannot start a local server");

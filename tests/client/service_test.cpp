@@ -65,7 +65,8 @@ TEST(ClientService, StopDuringACallEndsTheConnectionWithServerEnded)
     ASSERT_EQ(xeda_set_option(pConnection, XEDA_OPTION_CALL_TIMEOUT, 60000), XEDA_OK);
     int32_t nInvoked = -1;
     char szResult[256] = "";
-    std::thread call([&] { nInvoked = xeda_invoke(pConnection, "sleep 3000", nullptr, nullptr, szResult, sizeof szResult); });
+    std::thread call(
+        [&] { nInvoked = xeda_invoke(pConnection, "sleep 3000", nullptr, nullptr, szResult, sizeof szResult); });
 
     // The driver logs "sleep" as its call begins.
     bool bBegun = false;
