@@ -1,7 +1,7 @@
 # Runs the benchmark with its tiny count and checks that it wrote JSON that parses, with the
-# service figures, those of two instances side by side and the two validation rows; then one
-# stop of each trace build, with the steps that each stamps; and that neither run left a service
-# record behind.
+# service figures, the client library's, the round trips' tails, those of two instances side by
+# side and the two validation rows; then one stop of each trace build, with the steps that each
+# stamps; and that neither run left a service record behind.
 file(REMOVE ${BENCH_JSON} ${BENCH_TRACE_JSON})
 execute_process(
   COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${BENCH_COMMAND} --no-build --quick --json ${BENCH_JSON}
@@ -20,10 +20,19 @@ foreach(index RANGE ${last})
   string(JSON name GET "${json}" figures ${index} name)
   list(APPEND names "${name}")
 endforeach()
-list(FIND names "Service start" service_figure)
-if(service_figure EQUAL -1)
-  message(FATAL_ERROR "the benchmark's JSON has no service figures: ${names}")
-endif()
+# The round trips, the client library's among them, each with its calls' 99th percentile.
+set(round_trips "Echo round trip" "Library Echo, 32-bit" "Library Invoke, 64-bit")
+foreach(expected "Service start" "Recovery, crash to answer" ${round_trips})
+  list(FIND names "${expected}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the benchmark's JSON has no figure \"${expected}\": ${names}")
+  endif()
+  list(FIND round_trips "${expected}" round_trip)
+  string(JSON p99 ERROR_VARIABLE error GET "${json}" figures ${found} call_p99_us median)
+  if(NOT round_trip EQUAL -1 AND error)
+    message(FATAL_ERROR "the figure \"${expected}\" has no 99th percentile: ${error}")
+  endif()
+endforeach()
 # Two instances side by side, each figure against two minimal services.
 string(JSON counts LENGTH "${json}" instances counts)
 string(JSON count GET "${json}" instances counts 0)
