@@ -36,11 +36,15 @@ enum class Kind
     Exit,
     Hang,
     Slow,
+    SlowCall,
+    SlowFirstCall,
     X87,
     Sse,
     ErrorMode,
     ExceptionFilter,
     Directory,
+    Environment,
+    Locale,
     CallbackFromThread,
     CallbackTooLong,
     CallbackLoop,
@@ -87,6 +91,7 @@ void UseFlaggedImport()
 volatile bool g_bNever = false;
 
 bool g_bInitialised = false;
+bool g_bColdPath = false; // the next call is the first after Init
 int g_nCalls = 0;
 int* g_pnCalls = nullptr; // set by Init: a call before it writes through a null pointer
 HANDLE g_hInstanceMutex = nullptr;
@@ -176,6 +181,16 @@ void Talk(const char* szEntry)
 #endif
 }
 
+// Every entry point but Init and Clean starts here: the first call after Init opens, say, a
+// device, slowly where that is the fault.
+void Enter(const char* szEntry)
+{
+    Talk(szEntry);
+    if (g_bColdPath && c_kind == Kind::SlowFirstCall)
+        Sleep(1200);
+    g_bColdPath = false;
+}
+
 // The fault in an ordinary call of XEDADRV_Call.
 void Misbehave()
 {
@@ -240,6 +255,11 @@ void Misbehave()
         if (g_nCalls % 10 == 0)
             Sleep(300);
         break;
+    case Kind::SlowCall:
+        // One slow call among many, which no percentile shows.
+        if (g_nCalls == 5)
+            Sleep(400);
+        break;
     case Kind::X87:
     {
         unsigned short wControl = 0;
@@ -264,6 +284,18 @@ void Misbehave()
         break;
     case Kind::Directory:
         SetCurrentDirectoryA("C:\\");
+        break;
+    case Kind::Environment:
+    {
+        // Its own folder first on the search path, for the DLLs that it loads later.
+        char szPath[4096] = "C:\\XEDA_Broken_Environment;";
+        size_t cchPrefix = strlen(szPath);
+        GetEnvironmentVariableA("PATH", szPath + cchPrefix, static_cast<DWORD>(sizeof szPath - cchPrefix));
+        SetEnvironmentVariableA("PATH", szPath);
+        break;
+    }
+    case Kind::Locale:
+        SetThreadLocale(MAKELCID(MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), SORT_DEFAULT));
         break;
     case Kind::CallbackFromThread:
         RunOnThreadAndWait(CallClientFromThread, nullptr);
@@ -338,6 +370,7 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
     if (c_kind == Kind::CleanKeepsThread)
         LeaveThreadRunning();
     g_bInitialised = true;
+    g_bColdPath = true;
     g_pnCalls = &g_nCalls;
     return 0;
 }
@@ -353,7 +386,7 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 
 extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
 {
-    Talk("XEDADRV_Call");
+    Enter("XEDADRV_Call");
     if (g_bNever)
         UseFlaggedImport();
     if (c_kind == Kind::CallbackReentry)
@@ -396,13 +429,13 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
 
 extern "C" int XEDADRV_CDECL XEDADRV_GetLastErr(void)
 {
-    Talk("XEDADRV_GetLastErr");
+    Enter("XEDADRV_GetLastErr");
     return 0;
 }
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetErrInfo(int)
 {
-    Talk("XEDADRV_GetErrInfo");
+    Enter("XEDADRV_GetErrInfo");
     if (c_kind != Kind::ErrorTextTooLong)
         return "No error";
     memset(g_szResult, 'e', 600);
@@ -417,12 +450,12 @@ extern "C" int XEDADRV_CDECL XEDADRV_Free(char*)
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetXEDATagName(int)
 {
-    Talk("XEDADRV_GetXEDATagName");
+    Enter("XEDADRV_GetXEDATagName");
     return "Tag";
 }
 
 extern "C" int XEDADRV_CDECL XEDADRV_GetXEDATagConst(const char*)
 {
-    Talk("XEDADRV_GetXEDATagConst");
+    Enter("XEDADRV_GetXEDATagConst");
     return 0;
 }

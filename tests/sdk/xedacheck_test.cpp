@@ -118,11 +118,15 @@ const BrokenKind c_aBrokenKinds[] = {
     {"Exit", c_both, "XC-FAULT-EXIT", "error", 1},
     {"Hang", c_both, "XC-FAULT-HANG", "error", 1},
     {"Slow", c_both, "XC-FAULT-SLOW", "warning", 0},
+    {"SlowCall", c_both, "XC-FAULT-SLOW-CALL", "warning", 0},
+    {"SlowFirstCall", c_both, "XC-FAULT-SLOW-FIRST-CALL", "warning", 0},
     {"X87", c_both, "XC-STATE-X87", "error", 1},
     {"Sse", c_both, "XC-STATE-SSE", "error", 1},
     {"ErrorMode", c_both, "XC-STATE-ERROR-MODE", "warning", 0},
     {"ExceptionFilter", c_both, "XC-STATE-EXCEPTION-FILTER", "error", 1},
     {"Directory", c_both, "XC-STATE-DIRECTORY", "warning", 0},
+    {"Environment", c_both, "XC-STATE-ENVIRONMENT", "warning", 0},
+    {"Locale", c_both, "XC-STATE-LOCALE", "warning", 0},
     {"CallbackAtLoad", c_gxx, "XC-CALLBACK-OUTSIDE-CALL", "error", 1},
     {"CallbackFromThread", c_both, "XC-CALLBACK-THREAD", "error", 1},
     {"CallbackTooLong", c_both, "XC-CALLBACK-TOO-LONG", "error", 1},
@@ -402,8 +406,15 @@ TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
                      &cCalls, &dMedian, &dP99, &dSlowest),
               4)
         << replay.output;
-    EXPECT_EQ(cCalls, 3u) << "Init, the case and Clean\n" << replay.output;
+    EXPECT_EQ(cCalls, 2u) << "Init and Clean\n" << replay.output;
     EXPECT_TRUE(dMedian <= dP99 && dP99 <= dSlowest) << replay.output;
+    // The case is the first call after Init, timed apart.
+    std::string cold = "\nfirst calls after IniXEDADrvLib: 1, slowest ";
+    size_t nCold = replay.output.find(cold);
+    ASSERT_NE(nCold, std::string::npos) << replay.output;
+    std::string coldLine = replay.output.substr(nCold + 1, replay.output.find('\n', nCold + 1) - nCold - 1);
+    EXPECT_NE(coldLine.find(" ms (XEDADRV_Call(case " + std::to_string(nCaseNumber) + " of seed 4: "), std::string::npos)
+        << replay.output;
 }
 
 // A validator copied alone, with no plus library beside it or beside the driver, has no client

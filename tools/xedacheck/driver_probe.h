@@ -82,7 +82,8 @@ public:
     bool GetTagName(const char* szCheck, const std::string& what, int nTagID);
     bool GetTagConst(const char* szCheck, const std::string& what, const std::string& name);
 
-    // Sends the timing line, and the finding for slow calls.
+    // Sends the timing line, and the finding for a slow 99th percentile. The first call after
+    // each IniXEDADrvLib (the cold path) is timed apart from the others.
     void ReportTiming();
 
     // Requests in between: see ScriptedClient.
@@ -92,6 +93,8 @@ public:
 private:
     template <class Body>
     bool Observe(const char* szCheck, const std::string& what, Body& body);
+    // Counts the time of a call that returned; a slow one is a finding.
+    void NoteTime(const std::string& what, double dMs, bool bCold);
     void CheckText(const std::string& what, const char* szText, size_t cchMax, const char* szTooLongId);
     // An entry point that takes a number and returns a text (XEDADRV_GetErrInfo and
     // XEDADRV_GetXEDATagName have the same type).
@@ -120,6 +123,10 @@ private:
     std::vector<double> m_adCallMs;
     double m_dSlowestMs = -1;
     std::string m_slowest; // the slowest call
+    bool m_bColdNext = false; // the next call is the first after IniXEDADrvLib
+    unsigned m_cColdCalls = 0;
+    double m_dColdSlowestMs = -1;
+    std::string m_coldSlowest;
     PVOID m_pExceptionRecorder = nullptr;
     // The watcher thread's handle closes before the event it waits on.
     KernelHandle m_stopWatching;
