@@ -49,6 +49,7 @@ enum class Kind
     CallbackTooLong,
     CallbackLoop,
     CallbackReentry,
+    CallbackRefused,
     // Faults that only a processor raises as it should (see ProcessorFaults in the tests).
     AvRead,
     AvWrite,
@@ -302,6 +303,11 @@ void Misbehave()
         break;
     case Kind::CallbackTooLong:
         CallClient(2 * XEDADRV_MESSAGE_BYTES);
+        break;
+    case Kind::CallbackRefused:
+        // Takes an answer for granted, with an invariant check that takes a refusal for a fault.
+        if (CallClient(XEDADRV_HEADER_BYTES) != 0)
+            __asm__ volatile("ud2");
         break;
     case Kind::CallbackLoop:
         // Asks until the client gives up: a client that always answers is asked for good.

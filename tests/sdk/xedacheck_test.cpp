@@ -132,6 +132,7 @@ const BrokenKind c_aBrokenKinds[] = {
     {"CallbackTooLong", c_both, "XC-CALLBACK-TOO-LONG", "error", 1},
     {"CallbackLoop", c_both, "XC-CALLBACK-LOOP", "error", 1},
     {"CallbackReentry", c_both, "XC-CALLBACK-REENTRY", "error", 1},
+    {"CallbackRefused", c_both, "XC-CALLBACK-REFUSED", "error", 1},
     {"LeakHandles", c_both, "XC-GROWTH-HANDLES", "error", 1},
     {"LeakThreads", c_both, "XC-GROWTH-THREADS", "error", 1},
     {"LeakMemory", c_both, "XC-GROWTH-MEMORY", "error", 1},
@@ -434,7 +435,7 @@ TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed
     ASSERT_TRUE(CopyFileA(BinPath("XEDA_Broken_CallbackReentry.dll").c_str(), driver.c_str(), TRUE));
 
     const std::string skipped = "skipped XC-CALLBACK-OUTSIDE-CALL, XC-CALLBACK-THREAD, XC-CALLBACK-TOO-LONG, "
-                                "XC-CALLBACK-LOOP, XC-CALLBACK-REENTRY: no scripted client: xeda_plus14.dll is found "
+                                "XC-CALLBACK-LOOP, XC-CALLBACK-REENTRY, XC-CALLBACK-REFUSED: no scripted client: xeda_plus14.dll is found "
                                 "neither beside xedacheck.exe nor beside the driver\n";
     struct Case
     {
@@ -445,7 +446,7 @@ TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed
         std::string expected; // a part of the output
     };
     const Case c_aCases[] = {
-        {false, {"--quick"}, 0, "xedacheck: INCOMPLETE (5 checks skipped", skipped},
+        {false, {"--quick"}, 0, "xedacheck: INCOMPLETE (6 checks skipped", skipped},
         {false, {"--quick", "--strict"}, 1, "xedacheck: FAIL (0 errors, 0 warnings)", skipped},
         // The plus library beside the driver serves when none is beside the validator.
         {true, {"--quick"}, 1, "xedacheck: FAIL (1 errors, 0 warnings)", "plus library: " + plus + "\n"},

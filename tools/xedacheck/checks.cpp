@@ -62,6 +62,8 @@ const CheckInfo c_aChecks[] = {
     {check_id::CallbackLoop, Severity::Error, "inputs", "callbacks", "more than 1000 callbacks in one call"},
     {check_id::CallbackReentry, Severity::Error, "inputs", "callbacks",
      "a request that enters the driver while its callback waits for the answer fails"},
+    {check_id::CallbackRefused, Severity::Error, "inputs", "callbacks",
+     "a call faults after the client refused its callback (-1)"},
     {check_id::GrowthHandles, Severity::Error, "growth", "resources", "the process's handles grow over many calls"},
     {check_id::GrowthThreads, Severity::Error, "growth", "resources", "the process's threads grow over many calls"},
     {check_id::GrowthMemory, Severity::Error, "growth", "resources",

@@ -65,6 +65,7 @@ const char* const CallbackThread = "XC-CALLBACK-THREAD";
 const char* const CallbackTooLong = "XC-CALLBACK-TOO-LONG";
 const char* const CallbackLoop = "XC-CALLBACK-LOOP";
 const char* const CallbackReentry = "XC-CALLBACK-REENTRY";
+const char* const CallbackRefused = "XC-CALLBACK-REFUSED";
 const char* const GrowthHandles = "XC-GROWTH-HANDLES";
 const char* const GrowthThreads = "XC-GROWTH-THREADS";
 const char* const GrowthMemory = "XC-GROWTH-MEMORY";

@@ -7,6 +7,7 @@
 #include "diagnostics.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <signal.h>
 #include <stdio.h>
@@ -316,12 +317,14 @@ ScriptedClient::ScriptedClient(Channel& channel, DriverProbe& probe)
 
 void ScriptedClient::Enter(const std::string& what)
 {
-    m_frames.push_back({what, 0});
+    m_frames.push_back({what, 0, std::hash<std::string>()(what), false});
 }
 
-void ScriptedClient::Leave()
+bool ScriptedClient::Leave()
 {
+    bool bRefused = m_frames.back().bRefused;
     m_frames.pop_back();
+    return bRefused;
 }
 
 long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
@@ -353,16 +356,30 @@ long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
                                                           " callbacks in one call (the first ones answered, the rest refused)");
         return -1;
     }
+    // Only the first callback of a call is refused: a driver that asks until it is refused
+    // must still meet the most callbacks in one call.
+    CallFrame& frame = m_frames.back();
+    if (cCallbacks == 1 && frame.nAnswer % 4 == 3)
+    {
+        frame.bRefused = true;
+        return -1;
+    }
     if (m_bReenter && m_frames.size() == 1 && cCallbacks == 1)
         m_probe.Reenter(what);
     // The answer is a client's message: the class "XEDA_Callback", then whatever the client
-    // sent, here a payload without a terminator, of every length that a client can send in turn.
-    static const unsigned long c_acbAnswers[] = {XEDADRV_MESSAGE_BYTES, 14, XEDADRV_MAX_NAME + 1, XEDADRV_HEADER_BYTES,
-                                                 XEDADRV_HEADER_BYTES + 1, 512};
-    unsigned long cbAnswer = c_acbAnswers[m_nAnswer++ % (sizeof c_acbAnswers / sizeof *c_acbAnswers)];
-    cbAnswer = std::min(cbAnswer, cbBuffer);
+    // sent: the empty text (a header and a terminator), or a payload without a terminator, of
+    // every length that a client can send.
+    static const struct
+    {
+        unsigned long cb;
+        BYTE bFill;
+    } c_aAnswers[] = {{XEDADRV_MESSAGE_BYTES, 'a'}, {XEDADRV_HEADER_BYTES + 1, 0}, {14, 'a'},
+                      {XEDADRV_MAX_NAME + 1, 'a'},  {XEDADRV_HEADER_BYTES, 'a'},   {XEDADRV_HEADER_BYTES + 1, 'a'},
+                      {512, 'a'}};
+    const auto& answer = c_aAnswers[(frame.nAnswer + cCallbacks) % (sizeof c_aAnswers / sizeof *c_aAnswers)];
+    unsigned long cbAnswer = std::min(answer.cb, cbBuffer);
     BYTE* pbAnswer = static_cast<BYTE*>(pBuffer);
-    memset(pbAnswer, 'a', cbAnswer);
+    memset(pbAnswer, answer.bFill, cbAnswer);
     memcpy(pbAnswer, "XEDA_Callback", std::min<unsigned long>(cbAnswer, sizeof "XEDA_Callback"));
     return 0;
 }
@@ -542,7 +559,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         RestoreSeTranslator(pfnPrevious);
         QueryPerformanceCounter(&liEnd);
     }
-    m_client.Leave();
+    bool bRefused = m_client.Leave();
     FlushDriverOutput();
     m_channel.End();
     if (!bCaught)
@@ -567,8 +584,13 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
                                                 " (exception " + Hex(g_watch.dwCode) + " " +
                                                 ModuleOffset(g_watch.pAddress) + ")"
                                           : "an exception that was not raised on this thread";
-    const char* szId = strcmp(szCheck, "-") != 0 ? szCheck : pKind ? pKind->szId : check_id::FaultRaise;
-    m_channel.Fault(szId, what + ": " + fault);
+    // A fault after a refused callback is the refusal's finding, whatever the check that made
+    // the call: the driver took an answer for granted.
+    const char* szId = bRefused                  ? check_id::CallbackRefused
+                       : strcmp(szCheck, "-") != 0 ? szCheck
+                       : pKind                   ? pKind->szId
+                                                 : check_id::FaultRaise;
+    m_channel.Fault(szId, what + ": " + fault + (bRefused ? " after the client refused its callback (-1)" : ""));
     return false;
 }
 
