@@ -36,15 +36,20 @@ enum class Kind
     Exit,
     Hang,
     Slow,
+    SlowCall,
+    SlowFirstCall,
     X87,
     Sse,
     ErrorMode,
     ExceptionFilter,
     Directory,
+    Environment,
+    Locale,
     CallbackFromThread,
     CallbackTooLong,
     CallbackLoop,
     CallbackReentry,
+    CallbackRefused,
     // Faults that only a processor raises as it should (see ProcessorFaults in the tests).
     AvRead,
     AvWrite,
@@ -87,6 +92,7 @@ void UseFlaggedImport()
 volatile bool g_bNever = false;
 
 bool g_bInitialised = false;
+bool g_bColdPath = false; // the next call is the first after Init
 int g_nCalls = 0;
 int* g_pnCalls = nullptr; // set by Init: a call before it writes through a null pointer
 HANDLE g_hInstanceMutex = nullptr;
@@ -176,6 +182,16 @@ void Talk(const char* szEntry)
 #endif
 }
 
+// Every entry point but Init and Clean starts here: the first call after Init opens, say, a
+// device, slowly where that is the fault.
+void Enter(const char* szEntry)
+{
+    Talk(szEntry);
+    if (g_bColdPath && c_kind == Kind::SlowFirstCall)
+        Sleep(1200);
+    g_bColdPath = false;
+}
+
 // The fault in an ordinary call of XEDADRV_Call.
 void Misbehave()
 {
@@ -240,6 +256,11 @@ void Misbehave()
         if (g_nCalls % 10 == 0)
             Sleep(300);
         break;
+    case Kind::SlowCall:
+        // One slow call among many, which no percentile shows.
+        if (g_nCalls == 5)
+            Sleep(400);
+        break;
     case Kind::X87:
     {
         unsigned short wControl = 0;
@@ -265,11 +286,28 @@ void Misbehave()
     case Kind::Directory:
         SetCurrentDirectoryA("C:\\");
         break;
+    case Kind::Environment:
+    {
+        // Its own folder first on the search path, for the DLLs that it loads later.
+        char szPath[4096] = "C:\\XEDA_Broken_Environment;";
+        size_t cchPrefix = strlen(szPath);
+        GetEnvironmentVariableA("PATH", szPath + cchPrefix, static_cast<DWORD>(sizeof szPath - cchPrefix));
+        SetEnvironmentVariableA("PATH", szPath);
+        break;
+    }
+    case Kind::Locale:
+        SetThreadLocale(MAKELCID(MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), SORT_DEFAULT));
+        break;
     case Kind::CallbackFromThread:
         RunOnThreadAndWait(CallClientFromThread, nullptr);
         break;
     case Kind::CallbackTooLong:
         CallClient(2 * XEDADRV_MESSAGE_BYTES);
+        break;
+    case Kind::CallbackRefused:
+        // Takes an answer for granted, with an invariant check that takes a refusal for a fault.
+        if (CallClient(XEDADRV_HEADER_BYTES) != 0)
+            __asm__ volatile("ud2");
         break;
     case Kind::CallbackLoop:
         // Asks until the client gives up: a client that always answers is asked for good.
@@ -338,6 +376,7 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
     if (c_kind == Kind::CleanKeepsThread)
         LeaveThreadRunning();
     g_bInitialised = true;
+    g_bColdPath = true;
     g_pnCalls = &g_nCalls;
     return 0;
 }
@@ -353,7 +392,7 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 
 extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
 {
-    Talk("XEDADRV_Call");
+    Enter("XEDADRV_Call");
     if (g_bNever)
         UseFlaggedImport();
     if (c_kind == Kind::CallbackReentry)
@@ -396,13 +435,13 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
 
 extern "C" int XEDADRV_CDECL XEDADRV_GetLastErr(void)
 {
-    Talk("XEDADRV_GetLastErr");
+    Enter("XEDADRV_GetLastErr");
     return 0;
 }
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetErrInfo(int)
 {
-    Talk("XEDADRV_GetErrInfo");
+    Enter("XEDADRV_GetErrInfo");
     if (c_kind != Kind::ErrorTextTooLong)
         return "No error";
     memset(g_szResult, 'e', 600);
@@ -417,12 +456,12 @@ extern "C" int XEDADRV_CDECL XEDADRV_Free(char*)
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetXEDATagName(int)
 {
-    Talk("XEDADRV_GetXEDATagName");
+    Enter("XEDADRV_GetXEDATagName");
     return "Tag";
 }
 
 extern "C" int XEDADRV_CDECL XEDADRV_GetXEDATagConst(const char*)
 {
-    Talk("XEDADRV_GetXEDATagConst");
+    Enter("XEDADRV_GetXEDATagConst");
     return 0;
 }

@@ -118,16 +118,21 @@ const BrokenKind c_aBrokenKinds[] = {
     {"Exit", c_both, "XC-FAULT-EXIT", "error", 1},
     {"Hang", c_both, "XC-FAULT-HANG", "error", 1},
     {"Slow", c_both, "XC-FAULT-SLOW", "warning", 0},
+    {"SlowCall", c_both, "XC-FAULT-SLOW-CALL", "warning", 0},
+    {"SlowFirstCall", c_both, "XC-FAULT-SLOW-FIRST-CALL", "warning", 0},
     {"X87", c_both, "XC-STATE-X87", "error", 1},
     {"Sse", c_both, "XC-STATE-SSE", "error", 1},
     {"ErrorMode", c_both, "XC-STATE-ERROR-MODE", "warning", 0},
     {"ExceptionFilter", c_both, "XC-STATE-EXCEPTION-FILTER", "error", 1},
     {"Directory", c_both, "XC-STATE-DIRECTORY", "warning", 0},
+    {"Environment", c_both, "XC-STATE-ENVIRONMENT", "warning", 0},
+    {"Locale", c_both, "XC-STATE-LOCALE", "warning", 0},
     {"CallbackAtLoad", c_gxx, "XC-CALLBACK-OUTSIDE-CALL", "error", 1},
     {"CallbackFromThread", c_both, "XC-CALLBACK-THREAD", "error", 1},
     {"CallbackTooLong", c_both, "XC-CALLBACK-TOO-LONG", "error", 1},
     {"CallbackLoop", c_both, "XC-CALLBACK-LOOP", "error", 1},
     {"CallbackReentry", c_both, "XC-CALLBACK-REENTRY", "error", 1},
+    {"CallbackRefused", c_both, "XC-CALLBACK-REFUSED", "error", 1},
     {"LeakHandles", c_both, "XC-GROWTH-HANDLES", "error", 1},
     {"LeakThreads", c_both, "XC-GROWTH-THREADS", "error", 1},
     {"LeakMemory", c_both, "XC-GROWTH-MEMORY", "error", 1},
@@ -402,8 +407,15 @@ TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
                      &cCalls, &dMedian, &dP99, &dSlowest),
               4)
         << replay.output;
-    EXPECT_EQ(cCalls, 3u) << "Init, the case and Clean\n" << replay.output;
+    EXPECT_EQ(cCalls, 2u) << "Init and Clean\n" << replay.output;
     EXPECT_TRUE(dMedian <= dP99 && dP99 <= dSlowest) << replay.output;
+    // The case is the first call after Init, timed apart.
+    std::string cold = "\nfirst calls after IniXEDADrvLib: 1, slowest ";
+    size_t nCold = replay.output.find(cold);
+    ASSERT_NE(nCold, std::string::npos) << replay.output;
+    std::string coldLine = replay.output.substr(nCold + 1, replay.output.find('\n', nCold + 1) - nCold - 1);
+    EXPECT_NE(coldLine.find(" ms (XEDADRV_Call(case " + std::to_string(nCaseNumber) + " of seed 4: "), std::string::npos)
+        << replay.output;
 }
 
 // A validator copied alone, with no plus library beside it or beside the driver, has no client
@@ -423,7 +435,7 @@ TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed
     ASSERT_TRUE(CopyFileA(BinPath("XEDA_Broken_CallbackReentry.dll").c_str(), driver.c_str(), TRUE));
 
     const std::string skipped = "skipped XC-CALLBACK-OUTSIDE-CALL, XC-CALLBACK-THREAD, XC-CALLBACK-TOO-LONG, "
-                                "XC-CALLBACK-LOOP, XC-CALLBACK-REENTRY: no scripted client: xeda_plus14.dll is found "
+                                "XC-CALLBACK-LOOP, XC-CALLBACK-REENTRY, XC-CALLBACK-REFUSED: no scripted client: xeda_plus14.dll is found "
                                 "neither beside xedacheck.exe nor beside the driver\n";
     struct Case
     {
@@ -434,7 +446,7 @@ TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed
         std::string expected; // a part of the output
     };
     const Case c_aCases[] = {
-        {false, {"--quick"}, 0, "xedacheck: INCOMPLETE (5 checks skipped", skipped},
+        {false, {"--quick"}, 0, "xedacheck: INCOMPLETE (6 checks skipped", skipped},
         {false, {"--quick", "--strict"}, 1, "xedacheck: FAIL (0 errors, 0 warnings)", skipped},
         // The plus library beside the driver serves when none is beside the validator.
         {true, {"--quick"}, 1, "xedacheck: FAIL (1 errors, 0 warnings)", "plus library: " + plus + "\n"},

@@ -7,7 +7,8 @@
 //   skip <ID>\t<reason>        the check cannot run
 //   abort / hang               the process is ending inside the call just begun
 //   unloadable <code>          the loader refused the driver
-//   timing <calls> <median ms> <99th percentile ms> <slowest ms>\t<the slowest call>
+//   timing <calls> <median ms> <99th percentile ms> <slowest ms> <first calls> <slowest first ms>
+//          \t<the slowest call>\t<the slowest first call after IniXEDADrvLib>
 #pragma once
 
 #include <windows.h>

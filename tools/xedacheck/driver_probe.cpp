@@ -7,6 +7,8 @@
 #include "diagnostics.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +20,7 @@ const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
 const DWORD c_dwEndedByProbe = 0xC0DE0001; // exit code after a hang or an abort
 const size_t c_cchMaxScan = 1u << 20;      // a returned text is searched this far for its terminator
 const double c_dSlowMs = 250.0;
+const double c_dColdSlowMs = 1000.0; // the first call after IniXEDADrvLib may open what it needs
 const unsigned c_cMaxCallbacks = 1000; // in one call: more is a loop that waits for an answer it never gets
 
 // What the probe's watchers share with the thread that calls the driver. The fault record and
@@ -148,9 +151,27 @@ std::string ModuleOffset(void* pAddress)
     return szOffset;
 }
 
+// The process's environment variables by name. The names that begin with '=' are the
+// current directories of the drives, which follow the current directory.
+std::map<std::string, std::string> EnvironmentVariables()
+{
+    std::map<std::string, std::string> variables;
+    char* pBlock = GetEnvironmentStringsA();
+    if (!pBlock)
+        return variables;
+    for (const char* p = pBlock; *p; p += strlen(p) + 1)
+    {
+        const char* pEquals = strchr(p + 1, '=');
+        if (*p != '=' && pEquals)
+            variables[std::string(p, pEquals)] = pEquals + 1;
+    }
+    FreeEnvironmentStringsA(pBlock);
+    return variables;
+}
+
 // The x87 control word, the control bits of the SSE register (its low six bits are sticky
-// status flags that any calculation sets), the error mode, the unhandled-exception filter and
-// the current directory.
+// status flags that any calculation sets), the error mode, the unhandled-exception filter, the
+// current directory, the environment variables and the thread's locale.
 struct ProcessState
 {
     unsigned short wX87 = 0;
@@ -158,6 +179,8 @@ struct ProcessState
     UINT uErrorMode = 0;
     LPTOP_LEVEL_EXCEPTION_FILTER pfnFilter = nullptr;
     std::string directory;
+    std::map<std::string, std::string> environment;
+    LCID lcid = 0;
 
     static bool HasSse() { return IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != FALSE; }
 
@@ -176,6 +199,8 @@ struct ProcessState
         char szDirectory[MAX_PATH] = "";
         GetCurrentDirectoryA(sizeof szDirectory, szDirectory);
         state.directory = szDirectory;
+        state.environment = EnvironmentVariables();
+        state.lcid = GetThreadLocale();
         return state;
     }
 
@@ -192,6 +217,12 @@ struct ProcessState
         SetErrorMode(uErrorMode);
         SetUnhandledExceptionFilter(pfnFilter);
         SetCurrentDirectoryA(directory.c_str());
+        for (const auto& variable : EnvironmentVariables())
+            if (!environment.count(variable.first))
+                SetEnvironmentVariableA(variable.first.c_str(), nullptr);
+        for (const auto& variable : environment)
+            SetEnvironmentVariableA(variable.first.c_str(), variable.second.c_str());
+        SetThreadLocale(lcid);
     }
 };
 
@@ -219,6 +250,23 @@ void CompareStates(const ProcessState& before, const ProcessState& after, const 
     if (after.directory != before.directory)
         channel.Finding(check_id::StateDirectory,
                         what + ": the current directory was " + before.directory + " before and " + after.directory + " after");
+    for (const auto& variable : after.environment)
+    {
+        auto itBefore = before.environment.find(variable.first);
+        if (itBefore == before.environment.end())
+            channel.Finding(check_id::StateEnvironment, what + ": the environment variable " + variable.first +
+                                                            " was set to " + variable.second);
+        else if (itBefore->second != variable.second)
+            channel.Finding(check_id::StateEnvironment, what + ": the environment variable " + variable.first + " was " +
+                                                            itBefore->second + " before and " + variable.second + " after");
+    }
+    for (const auto& variable : before.environment)
+        if (!after.environment.count(variable.first))
+            channel.Finding(check_id::StateEnvironment,
+                            what + ": the environment variable " + variable.first + " was removed");
+    if (after.lcid != before.lcid)
+        channel.Finding(check_id::StateLocale,
+                        what + ": the thread's locale was " + Hex(before.lcid) + " before and " + Hex(after.lcid) + " after");
 }
 
 bool Readable(const MEMORY_BASIC_INFORMATION& info)
@@ -269,12 +317,14 @@ ScriptedClient::ScriptedClient(Channel& channel, DriverProbe& probe)
 
 void ScriptedClient::Enter(const std::string& what)
 {
-    m_frames.push_back({what, 0});
+    m_frames.push_back({what, 0, std::hash<std::string>()(what), false});
 }
 
-void ScriptedClient::Leave()
+bool ScriptedClient::Leave()
 {
+    bool bRefused = m_frames.back().bRefused;
     m_frames.pop_back();
+    return bRefused;
 }
 
 long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
@@ -306,16 +356,30 @@ long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
                                                           " callbacks in one call (the first ones answered, the rest refused)");
         return -1;
     }
+    // Only the first callback of a call is refused: a driver that asks until it is refused
+    // must still meet the most callbacks in one call.
+    CallFrame& frame = m_frames.back();
+    if (cCallbacks == 1 && frame.nAnswer % 4 == 3)
+    {
+        frame.bRefused = true;
+        return -1;
+    }
     if (m_bReenter && m_frames.size() == 1 && cCallbacks == 1)
         m_probe.Reenter(what);
     // The answer is a client's message: the class "XEDA_Callback", then whatever the client
-    // sent, here a payload without a terminator, of every length that a client can send in turn.
-    static const unsigned long c_acbAnswers[] = {XEDADRV_MESSAGE_BYTES, 14, XEDADRV_MAX_NAME + 1, XEDADRV_HEADER_BYTES,
-                                                 XEDADRV_HEADER_BYTES + 1, 512};
-    unsigned long cbAnswer = c_acbAnswers[m_nAnswer++ % (sizeof c_acbAnswers / sizeof *c_acbAnswers)];
-    cbAnswer = std::min(cbAnswer, cbBuffer);
+    // sent: the empty text (a header and a terminator), or a payload without a terminator, of
+    // every length that a client can send.
+    static const struct
+    {
+        unsigned long cb;
+        BYTE bFill;
+    } c_aAnswers[] = {{XEDADRV_MESSAGE_BYTES, 'a'}, {XEDADRV_HEADER_BYTES + 1, 0}, {14, 'a'},
+                      {XEDADRV_MAX_NAME + 1, 'a'},  {XEDADRV_HEADER_BYTES, 'a'},   {XEDADRV_HEADER_BYTES + 1, 'a'},
+                      {512, 'a'}};
+    const auto& answer = c_aAnswers[(frame.nAnswer + cCallbacks) % (sizeof c_aAnswers / sizeof *c_aAnswers)];
+    unsigned long cbAnswer = std::min(answer.cb, cbBuffer);
     BYTE* pbAnswer = static_cast<BYTE*>(pBuffer);
-    memset(pbAnswer, 'a', cbAnswer);
+    memset(pbAnswer, answer.bFill, cbAnswer);
     memcpy(pbAnswer, "XEDA_Callback", std::min<unsigned long>(cbAnswer, sizeof "XEDA_Callback"));
     return 0;
 }
@@ -468,6 +532,8 @@ void DriverProbe::Unload()
 template <class Body>
 bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& body)
 {
+    bool bCold = m_bColdNext;
+    m_bColdNext = false;
     ProcessState before = ProcessState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
@@ -493,19 +559,14 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         RestoreSeTranslator(pfnPrevious);
         QueryPerformanceCounter(&liEnd);
     }
-    m_client.Leave();
+    bool bRefused = m_client.Leave();
     FlushDriverOutput();
     m_channel.End();
     if (!bCaught)
     {
         double dMs = 1000.0 * static_cast<double>(liEnd.QuadPart - liStart.QuadPart) /
                      static_cast<double>(liFrequency.QuadPart);
-        m_adCallMs.push_back(dMs);
-        if (dMs > m_dSlowestMs)
-        {
-            m_dSlowestMs = dMs;
-            m_slowest = what;
-        }
+        NoteTime(what, dMs, bCold);
         CompareStates(before, ProcessState::Capture(), what, m_channel);
         before.Restore();
         return true;
@@ -523,8 +584,13 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
                                                 " (exception " + Hex(g_watch.dwCode) + " " +
                                                 ModuleOffset(g_watch.pAddress) + ")"
                                           : "an exception that was not raised on this thread";
-    const char* szId = strcmp(szCheck, "-") != 0 ? szCheck : pKind ? pKind->szId : check_id::FaultRaise;
-    m_channel.Fault(szId, what + ": " + fault);
+    // A fault after a refused callback is the refusal's finding, whatever the check that made
+    // the call: the driver took an answer for granted.
+    const char* szId = bRefused                  ? check_id::CallbackRefused
+                       : strcmp(szCheck, "-") != 0 ? szCheck
+                       : pKind                   ? pKind->szId
+                                                 : check_id::FaultRaise;
+    m_channel.Fault(szId, what + ": " + fault + (bRefused ? " after the client refused its callback (-1)" : ""));
     return false;
 }
 
@@ -558,15 +624,48 @@ void DriverProbe::CheckText(const std::string& what, const char* szText, size_t 
                                            std::to_string(cchMax) + " reach the client");
 }
 
+void DriverProbe::NoteTime(const std::string& what, double dMs, bool bCold)
+{
+    char szTime[96];
+    if (bCold)
+    {
+        ++m_cColdCalls;
+        if (dMs > m_dColdSlowestMs)
+        {
+            m_dColdSlowestMs = dMs;
+            m_coldSlowest = what;
+        }
+        snprintf(szTime, sizeof szTime, ": the first call after IniXEDADrvLib took %.0f ms (over %.0f ms)", dMs,
+                 c_dColdSlowMs);
+        if (dMs > c_dColdSlowMs)
+            m_channel.Finding(check_id::FaultSlowFirstCall, what + szTime);
+        return;
+    }
+    m_adCallMs.push_back(dMs);
+    if (dMs > m_dSlowestMs)
+    {
+        m_dSlowestMs = dMs;
+        m_slowest = what;
+    }
+    snprintf(szTime, sizeof szTime, ": the call took %.0f ms (over %.0f ms)", dMs, c_dSlowMs);
+    if (dMs > c_dSlowMs)
+        m_channel.Finding(check_id::FaultSlowCall, what + szTime);
+}
+
 bool DriverProbe::Init(const char* szCheck)
 {
     auto body = [&] { m_pfnInit(); };
-    return !m_pfnInit || Observe(szCheck, "IniXEDADrvLib()", body);
+    m_bColdNext = false;
+    if (!m_pfnInit)
+        return true;
+    m_bColdNext = Observe(szCheck, "IniXEDADrvLib()", body);
+    return m_bColdNext;
 }
 
 bool DriverProbe::Clean(const char* szCheck)
 {
     auto body = [&] { m_pfnClean(); };
+    m_bColdNext = false;
     return !m_pfnClean || Observe(szCheck, "CleanXEDADrvLib()", body);
 }
 
@@ -643,10 +742,10 @@ void DriverProbe::ReportTiming()
     double dMedian = adSorted[adSorted.size() / 2];
     size_t nP99 = (adSorted.size() * 99 + 99) / 100;
     double dP99 = adSorted[std::min(nP99, adSorted.size()) - 1];
-    char szLine[128];
-    snprintf(szLine, sizeof szLine, "timing %u %.3f %.3f %.3f\t", static_cast<unsigned>(adSorted.size()), dMedian, dP99,
-             m_dSlowestMs);
-    m_channel.Send(szLine + Channel::OneLine(m_slowest));
+    char szLine[160];
+    snprintf(szLine, sizeof szLine, "timing %u %.3f %.3f %.3f %u %.3f\t", static_cast<unsigned>(adSorted.size()), dMedian,
+             dP99, m_dSlowestMs, m_cColdCalls, m_cColdCalls ? m_dColdSlowestMs : 0.0);
+    m_channel.Send(szLine + Channel::OneLine(m_slowest) + "\t" + Channel::OneLine(m_coldSlowest));
     if (dP99 > c_dSlowMs)
     {
         snprintf(szLine, sizeof szLine, "the 99th percentile of %u calls is %.0f ms (median %.3f ms)",

@@ -27,9 +27,12 @@ std::string FindPlusLibrary(const std::string& driverDir);
 const char c_szPlainInstruction[] = "<XEDACHECK/>";
 
 // The client's side of callbacks, reached by the driver through the plus library's pointer as
-// the server's client is. It answers each callback that the contract allows with an answer of
-// the next length in turn, and refuses (-1) and reports the others: a callback while no call
-// is in progress, from another thread, longer than a message, or beyond the most in one call.
+// the server's client is. It answers each callback that the contract allows in turn with the
+// longest answer, the empty text and answers of other lengths, and refuses the first callback
+// of one call in four (as a client that has gone does); the call's own text decides, so that a
+// replayed case meets the same answers. It refuses (-1) and reports the callbacks that the
+// contract forbids: while no call is in progress, from another thread, longer than a message,
+// or beyond the most in one call.
 // Where re-entry is on, the first callback of each outermost call waits while the client sends
 // a request in between, as a client may: a plain Invoke, which enters the driver again.
 class ScriptedClient final : public c_XEDASVR_Callback
@@ -37,7 +40,8 @@ class ScriptedClient final : public c_XEDASVR_Callback
 public:
     ScriptedClient(Channel& channel, DriverProbe& probe);
     void Enter(const std::string& what);
-    void Leave();
+    // True when a callback of the call was refused as a client may refuse it.
+    bool Leave();
     void SetReentry(bool bReenter) { m_bReenter = bReenter; }
     long Call(void* pBuffer, unsigned long cbBuffer) override;
 
@@ -46,6 +50,8 @@ private:
     {
         std::string what;
         unsigned cCallbacks;
+        size_t nAnswer; // the first answer's place in the turn
+        bool bRefused;
     };
 
     Channel& m_channel;
@@ -53,7 +59,6 @@ private:
     DWORD m_dwThreadId;
     std::vector<CallFrame> m_frames; // the driver calls in progress, the innermost last
     bool m_bReenter = false;
-    unsigned m_nAnswer = 0;
 };
 
 class DriverProbe
@@ -82,7 +87,8 @@ public:
     bool GetTagName(const char* szCheck, const std::string& what, int nTagID);
     bool GetTagConst(const char* szCheck, const std::string& what, const std::string& name);
 
-    // Sends the timing line, and the finding for slow calls.
+    // Sends the timing line, and the finding for a slow 99th percentile. The first call after
+    // each IniXEDADrvLib (the cold path) is timed apart from the others.
     void ReportTiming();
 
     // Requests in between: see ScriptedClient.
@@ -92,6 +98,8 @@ public:
 private:
     template <class Body>
     bool Observe(const char* szCheck, const std::string& what, Body& body);
+    // Counts the time of a call that returned; a slow one is a finding.
+    void NoteTime(const std::string& what, double dMs, bool bCold);
     void CheckText(const std::string& what, const char* szText, size_t cchMax, const char* szTooLongId);
     // An entry point that takes a number and returns a text (XEDADRV_GetErrInfo and
     // XEDADRV_GetXEDATagName have the same type).
@@ -120,6 +128,10 @@ private:
     std::vector<double> m_adCallMs;
     double m_dSlowestMs = -1;
     std::string m_slowest; // the slowest call
+    bool m_bColdNext = false; // the next call is the first after IniXEDADrvLib
+    unsigned m_cColdCalls = 0;
+    double m_dColdSlowestMs = -1;
+    std::string m_coldSlowest;
     PVOID m_pExceptionRecorder = nullptr;
     // The watcher thread's handle closes before the event it waits on.
     KernelHandle m_stopWatching;

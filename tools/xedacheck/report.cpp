@@ -229,6 +229,9 @@ void WriteText(const Report& report, FILE* pFile)
     if (report.bTiming)
         fprintf(pFile, "calls: %u, median %.3f ms, 99th percentile %.3f ms, slowest %.3f ms (%s)\n", report.timing.cCalls,
                 report.timing.dMedianMs, report.timing.dP99Ms, report.timing.dSlowestMs, report.timing.slowest.c_str());
+    if (report.bTiming && report.timing.cColdCalls > 0)
+        fprintf(pFile, "first calls after IniXEDADrvLib: %u, slowest %.3f ms (%s)\n", report.timing.cColdCalls,
+                report.timing.dColdSlowestMs, report.timing.coldSlowest.c_str());
     if (!report.unloadable.empty())
         fprintf(pFile, "xedacheck: the driver cannot be loaded: %s\n", report.unloadable.c_str());
     if (!report.unexpected.empty())
@@ -283,9 +286,11 @@ void WriteJson(const Report& report, FILE* pFile)
     fprintf(pFile, "\n  ],\n  \"timing\": ");
     if (report.bTiming)
         fprintf(pFile,
-                "{\"calls\": %u, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"slowest_ms\": %.3f, \"slowest_call\": %s},\n",
+                "{\"calls\": %u, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"slowest_ms\": %.3f, \"slowest_call\": %s, "
+                "\"first_calls\": %u, \"first_slowest_ms\": %.3f, \"first_slowest_call\": %s},\n",
                 report.timing.cCalls, report.timing.dMedianMs, report.timing.dP99Ms, report.timing.dSlowestMs,
-                JsonText(report.timing.slowest).c_str());
+                JsonText(report.timing.slowest).c_str(), report.timing.cColdCalls, report.timing.dColdSlowestMs,
+                JsonText(report.timing.coldSlowest).c_str());
     else
         fprintf(pFile, "null,\n");
     fprintf(pFile, "  \"unloadable\": %s,\n  \"unexpected\": %s,\n",

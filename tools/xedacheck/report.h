@@ -35,6 +35,10 @@ struct Timing
     double dP99Ms = 0;
     double dSlowestMs = 0;
     std::string slowest; // the slowest call and its case
+    // The first calls after each IniXEDADrvLib, apart from the others.
+    unsigned cColdCalls = 0;
+    double dColdSlowestMs = 0;
+    std::string coldSlowest;
 };
 
 struct GroupRun

@@ -226,10 +226,13 @@ public:
         }
         else if (word == "timing")
         {
-            m_pReport->bTiming = sscanf(rest.c_str(), "%u %lf %lf %lf", &m_pReport->timing.cCalls,
-                                        &m_pReport->timing.dMedianMs, &m_pReport->timing.dP99Ms,
-                                        &m_pReport->timing.dSlowestMs) == 4;
-            m_pReport->timing.slowest = text;
+            Timing& timing = m_pReport->timing;
+            m_pReport->bTiming = sscanf(rest.c_str(), "%u %lf %lf %lf %u %lf", &timing.cCalls, &timing.dMedianMs,
+                                        &timing.dP99Ms, &timing.dSlowestMs, &timing.cColdCalls,
+                                        &timing.dColdSlowestMs) == 6;
+            size_t nColdTab = text.find('\t');
+            timing.slowest = text.substr(0, nColdTab);
+            timing.coldSlowest = nColdTab == std::string::npos ? "" : text.substr(nColdTab + 1);
         }
         else if (word == "group-done")
             m_bDone = true;
