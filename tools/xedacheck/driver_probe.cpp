@@ -36,6 +36,9 @@ struct CallWatch
     ULONG_PTR dwAccess = 0; // for an access violation: 0 read, 1 write, 8 execute
     volatile LONG lArmed = 0;
     volatile LONG lStartTick = 0;
+    // Odd while a call's start or end changes the two values above, and changed after: the
+    // watcher uses only a reading that no such change came into.
+    volatile LONG lGeneration = 0;
     DWORD dwHangMs = 0;
 };
 CallWatch g_watch;
@@ -77,7 +80,13 @@ DWORD WINAPI WatchForHangs(LPVOID pStop)
 {
     while (WaitForSingleObject(static_cast<HANDLE>(pStop), 50) == WAIT_TIMEOUT)
     {
-        if (!g_watch.lArmed || GetTickCount() - static_cast<DWORD>(g_watch.lStartTick) < g_watch.dwHangMs)
+        LONG lGeneration = g_watch.lGeneration;
+        LONG lArmed = g_watch.lArmed;
+        LONG lStartTick = g_watch.lStartTick;
+        if ((lGeneration & 1) || lGeneration != g_watch.lGeneration || !lArmed)
+            continue;
+        // Signed: a call that began after the clock was read has run for no time at all.
+        if (static_cast<LONG>(GetTickCount() - static_cast<DWORD>(lStartTick)) < static_cast<LONG>(g_watch.dwHangMs))
             continue;
         g_watch.pChannel->Send("hang");
         // Where the hanging call holds the runtime's lock, the flush waits too, and the
@@ -95,17 +104,19 @@ class HangWatch
 public:
     HangWatch() : m_lOuterArmed(g_watch.lArmed), m_lOuterStartTick(g_watch.lStartTick)
     {
+        InterlockedIncrement(&g_watch.lGeneration);
         g_watch.lStartTick = static_cast<LONG>(GetTickCount());
         g_watch.lArmed = 1;
+        InterlockedIncrement(&g_watch.lGeneration);
     }
     ~HangWatch()
     {
-        // The start stays when the watch is disarmed: the watcher may have read "armed" just
-        // before, and must not then read an older start.
+        InterlockedIncrement(&g_watch.lGeneration);
         if (m_lOuterArmed)
             g_watch.lStartTick = m_lOuterStartTick;
         else
             g_watch.lArmed = 0;
+        InterlockedIncrement(&g_watch.lGeneration);
     }
     HangWatch(const HangWatch&) = delete;
     HangWatch& operator=(const HangWatch&) = delete;

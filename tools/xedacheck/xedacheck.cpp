@@ -207,10 +207,18 @@ public:
         size_t nTab = rest.find('\t');
         std::string id = rest.substr(0, nTab);
         std::string text = nTab == std::string::npos ? "" : rest.substr(nTab + 1);
+        // Once the process is ending on a hang or an abort, the call in progress is the one it
+        // ends in: the calling thread may still report that call's end before the process goes.
         if (word == "begin" && nTab != std::string::npos)
-            m_calls.push_back({id, text});
-        else if (word == "end" && !m_calls.empty())
-            m_calls.pop_back();
+        {
+            if (m_ending.empty())
+                m_calls.push_back({id, text});
+        }
+        else if (word == "end")
+        {
+            if (m_ending.empty() && !m_calls.empty())
+                m_calls.pop_back();
+        }
         else if (word == "finding" && nTab != std::string::npos)
             m_pReport->Add(id, text);
         else if (word == "fault" && nTab != std::string::npos)
