@@ -46,6 +46,10 @@ struct xeda_connection
     int32_t nVersion = 0;
     bool bInitSent = false;
     bool bRestartDue = false;
+    // The application's request is about to go out; a local server found gone then was lost
+    // between two calls (bLostBeforeRequest), and the request reached no one.
+    bool bRequestDue = false;
+    bool bLostBeforeRequest = false;
     bool bUnstable = false;
     DWORD adwRestartTicks[16] = {};
     DWORD cRestarts = 0;
@@ -291,6 +295,20 @@ int32_t PipeFailure(xeda_connection* pConnection, DWORD dwError, const PipeMessa
                 request.szClass, request.szMethod);
 }
 
+// The application's request could not be sent: when that is because its local server has
+// ended, the server was lost between two calls, and the call starts a new one (see Call).
+bool LostBeforeRequest(xeda_connection* pConnection, DWORD dwError)
+{
+    if ((dwError != ERROR_BROKEN_PIPE && dwError != ERROR_PIPE_NOT_CONNECTED && dwError != ERROR_NO_DATA) ||
+        !pConnection->process || WaitForSingleObject(pConnection->process.Get(), 2000) != WAIT_OBJECT_0)
+        return false;
+    pConnection->pipe.Disconnect();
+    StopLocalServer(pConnection);
+    pConnection->bRestartDue = true;
+    pConnection->bLostBeforeRequest = true;
+    return true;
+}
+
 // Answers one callback message through the handler, or refuses it with a Shutdown message,
 // which the server takes as "no answer" for the driver while the connection goes on.
 int32_t Answer(xeda_connection* pConnection, const PipeMessage& callback, int cbCallback,
@@ -344,8 +362,16 @@ int32_t Exchange(xeda_connection* pConnection, const PipeMessage& request, int c
         pContext = pConnection->pHandlerContext;
     }
     Trace(pConnection, XEDA_TRACE_REQUEST, request, cbRequest);
+    bool bRequestDue = pConnection->bRequestDue;
+    pConnection->bRequestDue = false;
     if (pConnection->pipe.Send(&request, static_cast<DWORD>(cbRequest)) == -1)
+    {
+        if (bRequestDue && LostBeforeRequest(pConnection, pConnection->pipe.LastWriteError()))
+            return Fail(pConnection, XEDA_E_SERVER_ENDED, pConnection->pipe.LastWriteError(),
+                        "XEDASVR (process %lu) had ended before %s / %s", pConnection->dwProcessId, request.szClass,
+                        request.szMethod);
         return PipeFailure(pConnection, pConnection->pipe.LastWriteError(), request);
+    }
     for (;;)
     {
         memset(&reply, 0, sizeof reply);
@@ -616,13 +642,6 @@ int32_t Prepare(xeda_connection* pConnection, bool& bStateLost)
     pConnection->pipe.SetIoTimeout(dwTimeout);
     if (!pConnection->bLocal)
         return XEDA_OK;
-    // A server that ended between two calls is lost as one that ends during a call.
-    if (pConnection->process && WaitForSingleObject(pConnection->process.Get(), 0) == WAIT_OBJECT_0)
-    {
-        pConnection->pipe.Disconnect();
-        StopLocalServer(pConnection);
-        pConnection->bRestartDue = true;
-    }
     if (pConnection->pipe.Connected() || !pConnection->bRestartDue || !pConnection->bRestart)
         return XEDA_OK;
     if (pConnection->bUnstable)
@@ -651,9 +670,22 @@ int32_t Call(xeda_connection* pConnection, Work work)
 {
     return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
         bool bStateLost = false;
-        int32_t nResult = p->cDepth == 1 ? Prepare(p, bStateLost) : XEDA_OK;
-        if (nResult == XEDA_OK)
+        int32_t nResult = XEDA_OK;
+        // A local server that ended between two calls is found when the request cannot be
+        // sent (not by asking the system about its process before every call): the request
+        // reached no one, so it goes once more, to a new server.
+        for (int nAttempt = 0; nAttempt < 2; ++nAttempt)
+        {
+            p->bLostBeforeRequest = false;
+            nResult = p->cDepth == 1 ? Prepare(p, bStateLost) : XEDA_OK;
+            if (nResult != XEDA_OK)
+                break;
+            p->bRequestDue = p->cDepth == 1;
             nResult = work(p);
+            p->bRequestDue = false;
+            if (!p->bLostBeforeRequest)
+                break;
+        }
         if (nResult != XEDA_OK || !bStateLost)
             return nResult;
         return Fail(p, XEDA_STATE_LOST, 0, "a new XEDASVR (process %lu) answered: the driver's state of before is lost%s",

@@ -72,7 +72,9 @@ int PipeClient::Complete(BOOL bDone, OVERLAPPED& overlapped, DWORD cbDone, DWORD
         return bDone ? static_cast<int>(cbDone) : Fail(dwKept, GetLastError());
     if (!bDone && GetLastError() != ERROR_IO_PENDING)
         return Fail(dwKept, GetLastError());
-    if (WaitForSingleObject(m_ioEvent.Get(), m_dwIoTimeoutMs) != WAIT_OBJECT_0)
+    // An operation that completed at once has its count in the structure: waiting for its
+    // event would cost a round trip to the system for nothing.
+    if (!bDone && WaitForSingleObject(m_ioEvent.Get(), m_dwIoTimeoutMs) != WAIT_OBJECT_0)
     {
         // The buffer is the system's until the cancelled call completes; closing the pipe
         // ends a call that does not even complete then.
