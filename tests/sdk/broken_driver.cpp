@@ -433,6 +433,18 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int, char**
             (void)cFirst;
         }
     }
+#ifdef XEDA_BROKEN_READS_AFTER_CALLBACK
+    {
+        // The instruction is the driver's to read until the call returns, through its callback
+        // and the request that the client sends while the callback waits: an invariant check
+        // takes a changed or vanished instruction for a fault.
+        char szBefore[XEDADRV_MAX_INSTRUCTION + 1];
+        snprintf(szBefore, sizeof szBefore, "%s", szInstruction);
+        CallClient(XEDADRV_HEADER_BYTES);
+        if (strcmp(szBefore, szInstruction) != 0)
+            __asm__ volatile("ud2");
+    }
+#endif
     if (c_kind == Kind::ReadPastInstruction)
     {
         // Copies a whole message's worth, as if the instruction were the message.
