@@ -589,11 +589,10 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
 {
     bool bCold = m_bColdNext;
     m_bColdNext = false;
-    // The text of this entry point's last call is no longer the driver's to keep.
+    // The text of this entry point's last call is no longer the driver's to keep, nor, when the
+    // call ends, the texts of the calls that nested in it: its own text takes their place.
     std::string entry = what.substr(0, what.find('('));
-    m_texts.erase(std::remove_if(m_texts.begin(), m_texts.end(),
-                                 [&](const ReturnedText& text) { return text.entry == entry; }),
-                  m_texts.end());
+    ForgetTexts(entry);
     ProcessState before = ProcessState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
@@ -630,11 +629,13 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         CompareStates(before, ProcessState::Capture(), what, m_channel);
         before.Restore();
         RereadTexts(entry, what);
+        ForgetTexts(entry);
         return true;
     }
     // What a faulting call changed before its fault is put back too, unreported: the guard has
     // already restored the floating-point control.
     before.Restore();
+    ForgetTexts(entry);
 
     const FaultKind* pKind = nullptr;
     for (const FaultKind& kind : c_aFaultKinds)
@@ -711,6 +712,13 @@ void DriverProbe::KeepText(const std::string& what, const char* szText)
     size_t cchText = 0;
     ReadableLength(szText, &cchText);
     m_texts.push_back({what.substr(0, what.find('(')), what, szText, std::string(szText, cchText)});
+}
+
+void DriverProbe::ForgetTexts(const std::string& entry)
+{
+    m_texts.erase(std::remove_if(m_texts.begin(), m_texts.end(),
+                                 [&](const ReturnedText& text) { return text.entry == entry; }),
+                  m_texts.end());
 }
 
 void DriverProbe::RereadTexts(const std::string& entry, const std::string& what)

@@ -119,6 +119,7 @@ private:
     bool CheckText(const std::string& what, const char* szText, bool bFreed, size_t cchMax, const char* szTooLongId);
     // Keeps a text that passed CheckText until the next call of its entry point.
     void KeepText(const std::string& what, const char* szText);
+    void ForgetTexts(const std::string& entry);
     // After a call of entry returned: the texts of the other entry points, read again.
     void RereadTexts(const std::string& entry, const std::string& what);
     // An entry point that takes a number and returns a text (XEDADRV_GetErrInfo and
