@@ -726,9 +726,8 @@ void DriverProbe::RereadTexts(const std::string& entry, const std::string& what)
     for (auto it = m_texts.begin(); it != m_texts.end();)
     {
         size_t cchText = 0;
-        bool bReadable = it->entry == entry || ReadableLength(it->pText, &cchText);
-        if (it->entry == entry ||
-            (bReadable && cchText == it->text.size() && memcmp(it->pText, it->text.data(), cchText) == 0))
+        bool bReadable = it->entry != entry && ReadableLength(it->pText, &cchText);
+        if (it->entry == entry || (bReadable && it->text.compare(0, std::string::npos, it->pText, cchText) == 0))
         {
             ++it;
             continue;
