@@ -27,6 +27,8 @@ enum class Kind
     ResultTooLong,
     ResultUnreadable,
     ResultOnStack,
+    ResultFreed,
+    ResultChanged,
     ErrorTextTooLong,
     Illegal,
     Breakpoint,
@@ -58,6 +60,8 @@ enum class Kind
     FloatDivide,
     StackOverflow,
     Privileged,
+    InputKept,
+    ReadPastInstruction,
     LeakHandles,
     LeakThreads,
     LeakMemory,
@@ -162,6 +166,29 @@ const char* UnreadableText()
             VirtualProtect(s_pPage, 4096, PAGE_NOACCESS, &dwOld);
     }
     return s_pPage;
+}
+
+// A result built in a heap block that is freed before the return: through the C runtime in a
+// build by our compiler (msvcrt.dll's malloc and free), on the process's heap in a build in MSVC
+// mode, which has no runtime of its own.
+char* FreedText()
+{
+    const size_t cbText = 64;
+#ifdef _MSC_VER
+    char* pText = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cbText));
+#else
+    char* pText = static_cast<char*>(malloc(cbText));
+#endif
+    if (!pText)
+        return nullptr;
+    snprintf(pText, cbText, "%s", "a result in a block that is freed");
+    char* pResult = Unseen(pText);
+#ifdef _MSC_VER
+    HeapFree(GetProcessHeap(), 0, pText);
+#else
+    free(pText);
+#endif
+    return pResult;
 }
 
 // With XEDA_BROKEN_TALKS the driver prints in every call, as a driver that logs to its console
@@ -390,9 +417,40 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
     return 0;
 }
 
-extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
+extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int, char** ppszResult)
 {
     Enter("XEDADRV_Call");
+    if (c_kind == Kind::InputKept)
+    {
+        // Keeps the instruction for later, as a driver that parses it lazily does, and reads
+        // the one that the last call kept.
+        static const char* s_szKept = nullptr;
+        const char* szEarlier = s_szKept;
+        s_szKept = szInstruction;
+        if (szEarlier)
+        {
+            volatile char cFirst = *szEarlier;
+            (void)cFirst;
+        }
+    }
+#ifdef XEDA_BROKEN_READS_AFTER_CALLBACK
+    {
+        // The instruction is the driver's to read until the call returns, through its callback
+        // and the request that the client sends while the callback waits: an invariant check
+        // takes a changed or vanished instruction for a fault.
+        char szBefore[XEDADRV_MAX_INSTRUCTION + 1];
+        snprintf(szBefore, sizeof szBefore, "%s", szInstruction);
+        CallClient(XEDADRV_HEADER_BYTES);
+        if (strcmp(szBefore, szInstruction) != 0)
+            __asm__ volatile("ud2");
+    }
+#endif
+    if (c_kind == Kind::ReadPastInstruction)
+    {
+        // Copies a whole message's worth, as if the instruction were the message.
+        static char s_szCopy[XEDADRV_MESSAGE_BYTES];
+        memcpy(s_szCopy, szInstruction, sizeof s_szCopy);
+    }
     if (g_bNever)
         UseFlaggedImport();
     if (c_kind == Kind::CallbackReentry)
@@ -425,6 +483,9 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char*, int, char** ppszResult)
         snprintf(szLocal, sizeof szLocal, "%s", "a result in the call's own frame");
         *ppszResult = Unseen(szLocal);
         break;
+    case Kind::ResultFreed:
+        *ppszResult = FreedText();
+        break;
     default:
         snprintf(g_szResult, sizeof g_szResult, "%s", "<XEDA_RET/>");
         *ppszResult = g_szResult;
@@ -439,14 +500,23 @@ extern "C" int XEDADRV_CDECL XEDADRV_GetLastErr(void)
     return 0;
 }
 
-extern "C" const char* XEDADRV_CDECL XEDADRV_GetErrInfo(int)
+extern "C" const char* XEDADRV_CDECL XEDADRV_GetErrInfo(int nError)
 {
     Enter("XEDADRV_GetErrInfo");
-    if (c_kind != Kind::ErrorTextTooLong)
+    static char s_szErrorText[700];
+    switch (c_kind)
+    {
+    case Kind::ErrorTextTooLong:
+        memset(s_szErrorText, 'e', 600);
+        s_szErrorText[600] = '\0';
+        return s_szErrorText;
+    case Kind::ResultChanged:
+        // In the buffer of XEDADRV_Call's results, which the next XEDADRV_Call overwrites.
+        snprintf(g_szResult, sizeof g_szResult, "Error %d", nError);
+        return g_szResult;
+    default:
         return "No error";
-    memset(g_szResult, 'e', 600);
-    g_szResult[600] = '\0';
-    return g_szResult;
+    }
 }
 
 extern "C" int XEDADRV_CDECL XEDADRV_Free(char*)

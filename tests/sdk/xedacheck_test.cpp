@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +107,8 @@ const BrokenKind c_aBrokenKinds[] = {
     {"ResultTooLong", c_both, "XC-RESULT-TOO-LONG", "error", 1},
     {"ResultUnreadable", c_both, "XC-RESULT-UNREADABLE", "error", 1},
     {"ResultOnStack", c_both, "XC-RESULT-ON-STACK", "error", 1},
+    {"ResultFreed", c_both, "XC-RESULT-FREED", "error", 1},
+    {"ResultChanged", c_both, "XC-RESULT-CHANGED", "warning", 0},
     {"ErrorTextTooLong", c_both, "XC-RESULT-TEXT-CUT", "warning", 0},
     {"Illegal", c_both, "XC-FAULT-ILLEGAL", "error", 1},
     {"Breakpoint", c_both, "XC-FAULT-BREAKPOINT", "error", 1},
@@ -153,7 +156,48 @@ const BrokenKind c_aProcessorFaultKinds[] = {
     {"FloatDivide", c_both, "XC-FAULT-FLOAT-DIVIDE", "error", 1},
     {"StackOverflow", c_both, "XC-FAULT-STACK", "error", 1},
     {"Privileged", c_both, "XC-FAULT-PRIVILEGED", "error", 1},
+    {"InputKept", c_both, "XC-INPUT-KEPT", "error", 1},
+    {"ReadPastInstruction", c_both, "XC-FAULT-AV-READ", "error", 1},
 };
+
+// What the finding of a kind says, where its text is part of the proof: a pattern that the text
+// after "<ID>: " matches from its start.
+struct FindingText
+{
+    const char* szKind;
+    const char* szPattern;
+};
+
+const FindingText c_aFindingTexts[] = {
+    {"ResultFreed", R"(XEDADRV_Call\(a plain instruction\): the text lies in a heap block that was freed before the return)"},
+    // The order group's first calls: the Invoke's text is the buffer that the error text takes.
+    {"ResultChanged", R"(XEDADRV_Call\(a plain instruction\): the text that it returned changed after )"
+                      R"(XEDADRV_GetErrInfo\(0\), before the next call of XEDADRV_Call)"},
+    // The order group's Invoke after the reload reads the one before it.
+    {"InputKept", R"(XEDADRV_Call\(a plain instruction\): an access violation reading \(exception 0xc0000005 in )"
+                  R"(XEDA_Broken_InputKept(_msvc)?\.dll\+0x[0-9a-f]+\): it read the instruction of an earlier call )"
+                  R"(\(XEDADRV_Call\(a plain instruction\)\) after it had returned)"},
+    {"ReadPastInstruction", R"(XEDADRV_Call\(a plain instruction\): an access violation reading \(exception )"
+                            R"(0xc0000005 in [^)]+\): it read past the end of the instruction's field \(878 bytes\))"},
+    // Only the block of XEDADRV_Call's calls grew: its 20 of the 100 measured calls, each by one.
+    {"LeakHandles", R"(over 100 calls after the first 20, the process's handles went from (\d+) to (\d+) \(more than 8 )"
+                    R"(more is a leak\); XEDADRV_Call: handles from \1 to \2 over 20 calls, 1\.0 per call \[)"},
+    {"LeakThreads", R"(over 100 calls after the first 20, the process's threads went from (\d+) to (\d+) \(more than 2 )"
+                    R"(more is a leak\); XEDADRV_Call: threads from \1 to \2 over 20 calls, 1\.0 per call \[)"},
+    {"LeakMemory", R"(over 100 calls after the first 20, the process's private memory grew by \d+ KiB \(more than 4096 )"
+                   R"(KiB is a leak\); XEDADRV_Call: private memory from \d+ KiB to \d+ KiB over 20 calls, )"
+                   R"(2[5-9]\d\.\d KiB per call \[)"},
+};
+
+// The text of the report's finding line "<severity> <ID>: <text>" after "<ID>: ".
+std::string FindingLineText(const std::string& output, const std::string& id)
+{
+    size_t nStart = output.find(" " + id + ": ");
+    if (nStart == std::string::npos)
+        return "";
+    nStart += id.size() + 3;
+    return output.substr(nStart, output.find('\n', nStart) - nStart);
+}
 
 struct BrokenDriver
 {
@@ -208,6 +252,13 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
     EXPECT_EQ(Flagged(run.output, "error"), expectedErrors) << run.output;
     EXPECT_EQ(Flagged(run.output, kind.szSeverity).count(kind.szId), 1u) << run.output;
     EXPECT_EQ(run.dwExitCode, kind.dwExitCode) << run.output;
+    for (const FindingText& text : c_aFindingTexts)
+        if (std::string(text.szKind) == kind.szKind)
+        {
+            EXPECT_TRUE(std::regex_search(FindingLineText(run.output, kind.szId), std::regex(text.szPattern),
+                                          std::regex_constants::match_continuous))
+                << text.szPattern << "\n" << run.output;
+        }
     if (kind.dwExitCode == 0)
     {
         EXPECT_EQ(LastLine(run.output), "xedacheck: PASS") << run.output;
@@ -534,6 +585,23 @@ TEST(XedacheckDriverOutput, PrintsPassUnharmedAndComeWithEveryCrash)
                                "\"stderr\": [\"IniXEDADrvLib call 1; XEDADRV_Call call 2; \"]"),
               std::string::npos)
         << json.output;
+}
+
+// The instruction is the driver's until its call returns: through its callbacks, and through
+// the request that the client sends while the first callback waits, which enters the driver
+// again with an instruction of its own. A driver that reads it again after its callback, and
+// takes a change for a fault, passes.
+TEST(XedacheckInputs, InstructionStaysTheDriversThroughItsCallbacksUntilItsCallReturns)
+{
+    for (const char* szDriver : {"XEDA_Broken_ReadsAfterCallback", "XEDA_Broken_ReadsAfterCallback_msvc"})
+    {
+        SCOPED_TRACE(szDriver);
+        CheckRun run = RunXedacheck({"--quick", BinPath(std::string(szDriver) + ".dll")});
+        EXPECT_EQ(run.dwExitCode, 0u) << run.output;
+        EXPECT_TRUE(Flagged(run.output, "error").empty()) << run.output;
+        EXPECT_TRUE(Flagged(run.output, "warning").empty()) << run.output;
+        EXPECT_EQ(LastLine(run.output), "xedacheck: PASS") << run.output;
+    }
 }
 
 // Wine's server (8.0) crashes on the system's handle list while some process holds no handle at

@@ -8,6 +8,7 @@
 
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 
 namespace
 {
@@ -217,36 +218,97 @@ const long c_cMaxThreadGrowth = 2;    // over the measured calls
 const long c_cMaxHandleGrowth = 8;
 const uint64_t c_cbMaxMemoryGrowth = 4u << 20;
 
-// Calls of every entry point that takes arguments from the client, in turn; true when every
-// one returned.
+// The entry points that take arguments from the client, each with the call that the growth
+// group makes of it; true when it returned.
+struct GrowthEntry
+{
+    const char* szEntry;
+    bool (*pfnCall)(DriverProbe& probe, const char* szCheck, const std::string& what);
+};
+
+const GrowthEntry c_aGrowthEntries[] = {
+    {"XEDADRV_Call",
+     [](DriverProbe& probe, const char* szCheck, const std::string& what) {
+         return probe.Call(szCheck, what + ": a plain instruction", c_szPlainInstruction);
+     }},
+    {"XEDADRV_GetLastErr",
+     [](DriverProbe& probe, const char* szCheck, const std::string&) {
+         int nError = 0;
+         return probe.GetLastErr(szCheck, &nError);
+     }},
+    {"XEDADRV_GetErrInfo",
+     [](DriverProbe& probe, const char* szCheck, const std::string& what) {
+         return probe.GetErrInfo(szCheck, what + ": 1", 1);
+     }},
+    {"XEDADRV_GetXEDATagName",
+     [](DriverProbe& probe, const char* szCheck, const std::string& what) {
+         return probe.GetTagName(szCheck, what + ": 1", 1);
+     }},
+    {"XEDADRV_GetXEDATagConst",
+     [](DriverProbe& probe, const char* szCheck, const std::string& what) {
+         return probe.GetTagConst(szCheck, what + ": \"XEDA_RET\"", "XEDA_RET");
+     }},
+};
+const uint32_t c_cGrowthEntries = sizeof c_aGrowthEntries / sizeof *c_aGrowthEntries;
+
+// Calls of every entry point in turn; true when every one returned.
 bool MakeCalls(DriverProbe& probe, const char* szCheck, uint32_t cCalls)
 {
     bool bReturned = true;
     for (uint32_t i = 0; i < cCalls; ++i)
-    {
-        std::string what = "growth call " + std::to_string(i);
-        int nError = 0;
-        switch (i % 5)
-        {
-        case 1:
-            bReturned &= probe.GetLastErr(szCheck, &nError);
-            break;
-        case 2:
-            bReturned &= probe.GetErrInfo(szCheck, what + ": 1", 1);
-            break;
-        case 3:
-            bReturned &= probe.GetTagName(szCheck, what + ": 1", 1);
-            break;
-        case 4:
-            bReturned &= probe.GetTagConst(szCheck, what + ": \"XEDA_RET\"", "XEDA_RET");
-            break;
-        default:
-            bReturned &= probe.Call(szCheck, what + ": a plain instruction", c_szPlainInstruction);
-            break;
-        }
-    }
+        bReturned &= c_aGrowthEntries[i % c_cGrowthEntries].pfnCall(probe, szCheck, "growth call " + std::to_string(i));
     return bReturned;
 }
+
+// The measured calls of one entry point, and the counts around them.
+struct EntryBlock
+{
+    const char* szEntry;
+    uint32_t cCalls;
+    ResourceCounts before;
+    ResourceCounts after;
+};
+
+// One block per entry point, each of an equal share of cCalls (the first ones one call more
+// where cCalls is not a multiple of their number); true when every call returned. *pBefore
+// and *pAfter are the counts before the first block and after the last.
+bool MakeBlocks(DriverProbe& probe, uint32_t cCalls, std::vector<EntryBlock>* pBlocks, ResourceCounts* pBefore,
+                ResourceCounts* pAfter)
+{
+    bool bReturned = true;
+    ResourceCounts counts = ResourceCounts::Take();
+    *pBefore = counts;
+    uint32_t nCall = 0;
+    for (uint32_t nEntry = 0; nEntry < c_cGrowthEntries; ++nEntry)
+    {
+        const GrowthEntry& entry = c_aGrowthEntries[nEntry];
+        uint32_t cBlockCalls = cCalls / c_cGrowthEntries + (nEntry < cCalls % c_cGrowthEntries ? 1 : 0);
+        if (cBlockCalls == 0)
+            continue;
+        EntryBlock block = {entry.szEntry, cBlockCalls, counts, counts};
+        for (uint32_t i = 0; i < cBlockCalls; ++i)
+            bReturned &= entry.pfnCall(probe, "-", "growth call " + std::to_string(nCall++));
+        counts = ResourceCounts::Take();
+        block.after = counts;
+        pBlocks->push_back(block);
+    }
+    *pAfter = counts;
+    return bReturned;
+}
+
+// What the growth group counts, each with its finding's name and unit.
+struct GrowthMeasure
+{
+    const char* szWhat;
+    const char* szUnit; // after a count: "" or " KiB"
+    int64_t (*pfnCount)(const ResourceCounts& counts); // -1: not counted
+};
+
+const GrowthMeasure c_threads = {"threads", "", [](const ResourceCounts& counts) -> int64_t { return counts.cThreads; }};
+const GrowthMeasure c_handles = {"handles", "", [](const ResourceCounts& counts) -> int64_t { return counts.cHandles; }};
+const GrowthMeasure c_memory = {"private memory", " KiB", [](const ResourceCounts& counts) -> int64_t {
+                                    return static_cast<int64_t>(counts.cbPrivate / 1024);
+                                }};
 
 struct GrowthStage
 {
@@ -258,18 +320,41 @@ struct GrowthStage
     long cMaxThreads;
     long cMaxHandles;
     bool bMemory; // private memory is judged over the calls only
+    std::vector<EntryBlock> blocks; // the measured calls, entry point by entry point
 };
 
-// True when the count grew by more than cMax; the finding says from what to what.
-bool Grew(Channel& channel, const char* szId, const GrowthStage& stage, const char* szWhat, long nBefore, long nAfter,
-          long cMax)
+// The blocks in which the count grew, with their figures: "; XEDADRV_Call: handles from 41 to
+// 141 over 20 calls, 5.0 per call".
+std::string GrowingBlocks(const GrowthStage& stage, const GrowthMeasure& measure)
 {
+    std::string text;
+    for (const EntryBlock& block : stage.blocks)
+    {
+        int64_t nBefore = measure.pfnCount(block.before), nAfter = measure.pfnCount(block.after);
+        if (nBefore < 0 || nAfter <= nBefore)
+            continue;
+        char szFigures[160];
+        snprintf(szFigures, sizeof szFigures, "; %s: %s from %lld%s to %lld%s over %u calls, %.1f%s per call",
+                 block.szEntry, measure.szWhat, static_cast<long long>(nBefore), measure.szUnit,
+                 static_cast<long long>(nAfter), measure.szUnit, static_cast<unsigned>(block.cCalls),
+                 static_cast<double>(nAfter - nBefore) / block.cCalls, measure.szUnit);
+        text += szFigures;
+    }
+    return text;
+}
+
+// True when the count grew by more than cMax; the finding says from what to what, and in which
+// entry points' blocks.
+bool Grew(Channel& channel, const char* szId, const GrowthStage& stage, const GrowthMeasure& measure, long cMax)
+{
+    int64_t nBefore = measure.pfnCount(stage.before), nAfter = measure.pfnCount(stage.after);
     if (nBefore < 0 || nAfter < 0 || nAfter - nBefore <= cMax)
         return false;
-    channel.Finding(szId, stage.when + ", the process's " + szWhat + " went from " + std::to_string(nBefore) + " to " +
-                              std::to_string(nAfter) +
+    channel.Finding(szId, stage.when + ", the process's " + measure.szWhat + " went from " + std::to_string(nBefore) +
+                              " to " + std::to_string(nAfter) +
                               (cMax == 0 ? std::string(" (any more is a leak)")
-                                         : " (more than " + std::to_string(cMax) + " more is a leak)"));
+                                         : " (more than " + std::to_string(cMax) + " more is a leak)") +
+                              GrowingBlocks(stage, measure));
     return true;
 }
 
@@ -279,9 +364,9 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
     if (!probe.Load("load"))
         return;
     bool bReturned = probe.Init("-") && MakeCalls(probe, "-", c_cSettlingCalls);
-    ResourceCounts settled = ResourceCounts::Take();
-    bReturned &= MakeCalls(probe, "-", options.cGrowthCalls);
-    ResourceCounts called = ResourceCounts::Take();
+    std::vector<EntryBlock> blocks;
+    ResourceCounts settled, called;
+    bReturned &= MakeBlocks(probe, options.cGrowthCalls, &blocks, &settled, &called);
     bReturned &= probe.Clean("-");
     // A second Init and Clean shows whether each cycle leaves something behind, apart from what
     // the driver or the system sets up once and keeps.
@@ -293,9 +378,10 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
 
     std::vector<GrowthStage> stages = {
         {"over " + std::to_string(options.cGrowthCalls) + " calls after the first " + std::to_string(c_cSettlingCalls),
-         settled, called, check_id::GrowthThreads, check_id::GrowthHandles, c_cMaxThreadGrowth, c_cMaxHandleGrowth, true},
+         settled, called, check_id::GrowthThreads, check_id::GrowthHandles, c_cMaxThreadGrowth, c_cMaxHandleGrowth, true,
+         blocks},
         {"from one CleanXEDADrvLib to the next, after another IniXEDADrvLib and its calls", cleaned, cleanedAgain,
-         check_id::GrowthCleanThreads, check_id::GrowthCleanHandles, 0, 0, false},
+         check_id::GrowthCleanThreads, check_id::GrowthCleanHandles, 0, 0, false, {}},
     };
     // The same for a second load, where the driver's calls all returned the first time: a
     // failure then belongs to the order check of a reload.
@@ -307,7 +393,7 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
         if (bReloaded)
             stages.push_back({"from one unload of the driver to the next, after another load and its calls", unloaded,
                               ResourceCounts::Take(), check_id::GrowthUnloadThreads, check_id::GrowthUnloadHandles,
-                              0, 0, false});
+                              0, 0, false, {}});
     }
 
     bool bThreadsFound = false, bHandlesFound = false;
@@ -315,18 +401,17 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
     {
         bool bThreadsGrew = stage.after.cThreads > stage.before.cThreads;
         if (!bThreadsFound)
-            bThreadsFound = Grew(channel, stage.szThreadsId, stage, "threads", stage.before.cThreads,
-                                 stage.after.cThreads, stage.cMaxThreads);
+            bThreadsFound = Grew(channel, stage.szThreadsId, stage, c_threads, stage.cMaxThreads);
         if (bThreadsGrew)
             continue;
         if (!bHandlesFound)
-            bHandlesFound = Grew(channel, stage.szHandlesId, stage, "handles", stage.before.cHandles,
-                                 stage.after.cHandles, stage.cMaxHandles);
+            bHandlesFound = Grew(channel, stage.szHandlesId, stage, c_handles, stage.cMaxHandles);
         if (stage.bMemory && stage.after.cbPrivate > stage.before.cbPrivate + c_cbMaxMemoryGrowth)
             channel.Finding(check_id::GrowthMemory,
                             stage.when + ", the process's private memory grew by " +
                                 std::to_string((stage.after.cbPrivate - stage.before.cbPrivate) / 1024) + " KiB (more than " +
-                                std::to_string(c_cbMaxMemoryGrowth >> 10) + " KiB is a leak)");
+                                std::to_string(c_cbMaxMemoryGrowth >> 10) + " KiB is a leak)" +
+                                GrowingBlocks(stage, c_memory));
     }
 }
 

@@ -33,7 +33,8 @@ struct CallWatch
     bool bRecorded = false;
     DWORD dwCode = 0;
     void* pAddress = nullptr;
-    ULONG_PTR dwAccess = 0; // for an access violation: 0 read, 1 write, 8 execute
+    ULONG_PTR dwAccess = 0;        // for an access violation: 0 read, 1 write, 8 execute
+    void* pDataAddress = nullptr; // and the address that it could not reach
     volatile LONG lArmed = 0;
     volatile LONG lStartTick = 0;
     // Odd while a call's start or end changes the two values above, and changed after: the
@@ -54,6 +55,8 @@ LONG CALLBACK RecordException(EXCEPTION_POINTERS* pFault)
         g_watch.dwCode = pRecord->ExceptionCode;
         g_watch.pAddress = pRecord->ExceptionAddress;
         g_watch.dwAccess = pRecord->NumberParameters >= 1 ? pRecord->ExceptionInformation[0] : 0;
+        g_watch.pDataAddress =
+            pRecord->NumberParameters >= 2 ? reinterpret_cast<void*>(pRecord->ExceptionInformation[1]) : nullptr;
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -309,15 +312,50 @@ bool ReadableLength(const char* szText, size_t* pcchText)
     return false;
 }
 
+// True when the text lies in a block of one of the process's heaps that is free, or in a range of
+// a heap that the heap has decommitted. Called as the driver's call returns, before the validator
+// allocates anything that could reuse the block; it allocates nothing itself. Texts in an image,
+// on a stack or in memory of the driver's own (VirtualAlloc) lie in no heap. Wine (8.0) walks a
+// free block as an entry without the busy flag whose overhead, before its data, holds the
+// block's header and the start of the data that the driver had; a large block (from 508 KiB) is
+// released to the system when it is freed, and its address is then no memory at all
+// (XC-RESULT-UNREADABLE).
+bool LiesInFreedHeapBlock(const void* pText)
+{
+    MEMORY_BASIC_INFORMATION info;
+    if (!pText || VirtualQuery(pText, &info, sizeof info) != sizeof info || info.Type != MEM_PRIVATE ||
+        info.State == MEM_FREE)
+        return false;
+    const BYTE* pbText = static_cast<const BYTE*>(pText);
+    HANDLE ahHeaps[256];
+    DWORD cHeaps = std::min<DWORD>(GetProcessHeaps(sizeof ahHeaps / sizeof *ahHeaps, ahHeaps),
+                                   sizeof ahHeaps / sizeof *ahHeaps);
+    for (DWORD i = 0; i < cHeaps; ++i)
+    {
+        if (!HeapLock(ahHeaps[i]))
+            continue;
+        bool bFound = false, bFree = false;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (!bFound && HeapWalk(ahHeaps[i], &entry))
+        {
+            if (entry.wFlags & PROCESS_HEAP_REGION)
+                continue;
+            const BYTE* pbData = static_cast<const BYTE*>(entry.lpData);
+            bFree = !(entry.wFlags & PROCESS_HEAP_ENTRY_BUSY);
+            bFound = pbText >= pbData - (bFree ? entry.cbOverhead : 0) && pbText < pbData + entry.cbData;
+        }
+        HeapUnlock(ahHeaps[i]);
+        if (bFound)
+            return bFree;
+    }
+    return false;
+}
+
 template <class Function>
 Function Lookup(HMODULE hModule, const char* szName)
 {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, szName)));
 }
-
-// The instruction lies where the server keeps it: in its 1024-byte receive buffer, after the
-// message's header.
-BYTE g_abReceiveBuffer[XEDADRV_MESSAGE_BYTES];
 
 } // namespace
 
@@ -534,6 +572,13 @@ void DriverProbe::Unload()
     m_channel.Begin("-", "unloading the driver (CleanXEDADrvLib, then the library is freed)");
     {
         HangWatch watch;
+        m_pDriver->FinalClean();
+    }
+    // The texts still kept lie in the driver's memory until the library goes.
+    RereadTexts("CleanXEDADrvLib", "the CleanXEDADrvLib of the unload");
+    m_texts.clear();
+    {
+        HangWatch watch;
         m_pDriver.reset();
     }
     m_channel.End();
@@ -545,6 +590,10 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
 {
     bool bCold = m_bColdNext;
     m_bColdNext = false;
+    // The text of this entry point's last call is no longer the driver's to keep, nor, when the
+    // call ends, the texts of the calls that nested in it: its own text takes their place.
+    std::string entry = what.substr(0, what.find('('));
+    ForgetTexts(entry);
     ProcessState before = ProcessState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
@@ -580,11 +629,14 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         NoteTime(what, dMs, bCold);
         CompareStates(before, ProcessState::Capture(), what, m_channel);
         before.Restore();
+        RereadTexts(entry, what);
+        ForgetTexts(entry);
         return true;
     }
     // What a faulting call changed before its fault is put back too, unreported: the guard has
     // already restored the floating-point control.
     before.Restore();
+    ForgetTexts(entry);
 
     const FaultKind* pKind = nullptr;
     for (const FaultKind& kind : c_aFaultKinds)
@@ -595,20 +647,40 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
                                                 " (exception " + Hex(g_watch.dwCode) + " " +
                                                 ModuleOffset(g_watch.pAddress) + ")"
                                           : "an exception that was not raised on this thread";
-    // A fault after a refused callback is the refusal's finding, whatever the check that made
-    // the call: the driver took an answer for granted.
-    const char* szId = bRefused                  ? check_id::CallbackRefused
-                       : strcmp(szCheck, "-") != 0 ? szCheck
-                       : pKind                   ? pKind->szId
-                                                 : check_id::FaultRaise;
-    m_channel.Fault(szId, what + ": " + fault + (bRefused ? " after the client refused its callback (-1)" : ""));
+    // An access into the input of a call that has returned is that finding, and a fault after
+    // a refused callback the refusal's, whatever the check that made the call: the driver kept
+    // a pointer, or took an answer for granted.
+    InputRing::Found input = {InputRing::Place::Elsewhere, "", nullptr, 0};
+    if (g_watch.bRecorded && g_watch.dwCode == EXCEPTION_ACCESS_VIOLATION)
+        input = m_inputs.Locate(g_watch.pDataAddress);
+    const char* szAccess = g_watch.dwAccess == 1 ? "wrote into" : g_watch.dwAccess == 8 ? "ran" : "read";
+    if (input.place == InputRing::Place::Expired)
+        fault += std::string(": it ") + szAccess + " the " + input.szInput + " of an earlier call (" + input.call +
+                 ") after it had returned";
+    else if (input.place == InputRing::Place::PastEnd)
+        fault += std::string(": it ") + szAccess + " past the end of the " + input.szInput + "'s field (" +
+                 std::to_string(input.cbField) + " bytes)";
+    else if (bRefused)
+        fault += " after the client refused its callback (-1)";
+    const char* szId = input.place == InputRing::Place::Expired ? check_id::InputKept
+                       : bRefused                               ? check_id::CallbackRefused
+                       : strcmp(szCheck, "-") != 0              ? szCheck
+                       : pKind                                  ? pKind->szId
+                                                                : check_id::FaultRaise;
+    m_channel.Fault(szId, what + ": " + fault);
     return false;
 }
 
-void DriverProbe::CheckText(const std::string& what, const char* szText, size_t cchMax, const char* szTooLongId)
+bool DriverProbe::CheckText(const std::string& what, const char* szText, bool bFreed, size_t cchMax,
+                            const char* szTooLongId)
 {
     if (!szText)
-        return;
+        return false;
+    if (bFreed)
+    {
+        m_channel.Finding(check_id::ResultFreed, what + ": the text lies in a heap block that was freed before the return");
+        return false;
+    }
     // The stack is the allocation that holds this function's own variables.
     int nOnStack = 0;
     MEMORY_BASIC_INFORMATION stack, text;
@@ -617,7 +689,7 @@ void DriverProbe::CheckText(const std::string& what, const char* szText, size_t 
     {
         m_channel.Finding(check_id::ResultOnStack,
                           what + ": the text lies on the stack, in the frame of the call that has returned");
-        return;
+        return false;
     }
     size_t cchText = 0;
     if (!ReadableLength(szText, &cchText))
@@ -628,11 +700,44 @@ void DriverProbe::CheckText(const std::string& what, const char* szText, size_t 
                               ? what + ": no terminator within the first " + std::to_string(cchText) + " characters"
                               : what + ": the text runs into memory that cannot be read after " +
                                     std::to_string(cchText) + " characters, without a terminator");
-        return;
+        return false;
     }
     if (cchText > cchMax)
         m_channel.Finding(szTooLongId, what + ": a text of " + std::to_string(cchText) + " characters; at most " +
                                            std::to_string(cchMax) + " reach the client");
+    return true;
+}
+
+void DriverProbe::KeepText(const std::string& what, const char* szText)
+{
+    size_t cchText = 0;
+    ReadableLength(szText, &cchText);
+    m_texts.push_back({what.substr(0, what.find('(')), what, szText, std::string(szText, cchText)});
+}
+
+void DriverProbe::ForgetTexts(const std::string& entry)
+{
+    m_texts.erase(std::remove_if(m_texts.begin(), m_texts.end(),
+                                 [&](const ReturnedText& text) { return text.entry == entry; }),
+                  m_texts.end());
+}
+
+void DriverProbe::RereadTexts(const std::string& entry, const std::string& what)
+{
+    for (auto it = m_texts.begin(); it != m_texts.end();)
+    {
+        size_t cchText = 0;
+        bool bReadable = it->entry != entry && ReadableLength(it->pText, &cchText);
+        if (it->entry == entry || (bReadable && it->text.compare(0, std::string::npos, it->pText, cchText) == 0))
+        {
+            ++it;
+            continue;
+        }
+        m_channel.Finding(check_id::ResultChanged, it->call + ": the text that it returned " +
+                                                       (bReadable ? "changed" : "could no longer be read") + " after " +
+                                                       what + ", before the next call of " + it->entry);
+        it = m_texts.erase(it);
+    }
 }
 
 void DriverProbe::NoteTime(const std::string& what, double dMs, bool bCold)
@@ -684,16 +789,20 @@ bool DriverProbe::Call(const char* szCheck, const std::string& what, const std::
 {
     if (!m_pfnCall)
         return true;
-    char* szInstruction = reinterpret_cast<char*>(g_abReceiveBuffer + XEDADRV_HEADER_BYTES);
-    size_t cchInstruction = std::min(instruction.size(), static_cast<size_t>(XEDADRV_MAX_INSTRUCTION));
-    memcpy(szInstruction, instruction.data(), cchInstruction);
-    szInstruction[cchInstruction] = '\0';
-    char* pszResult = nullptr;
-    auto body = [&] { m_pfnCall(szInstruction, static_cast<int>(strlen(szInstruction)), &pszResult); };
     std::string label = "XEDADRV_Call(" + what + ")";
+    // The instruction's field in the server's copy of the request.
+    InputRing::Lent input(m_inputs, instruction, XEDADRV_MAX_INSTRUCTION + 1, label, "instruction");
+    char* szInstruction = input.Field();
+    char* pszResult = nullptr;
+    bool bFreed = false;
+    auto body = [&] {
+        m_pfnCall(szInstruction, static_cast<int>(strlen(szInstruction)), &pszResult);
+        bFreed = LiesInFreedHeapBlock(pszResult);
+    };
     if (!Observe(szCheck, label, body))
         return false;
-    CheckText(label, pszResult, XEDADRV_MAX_RESULT, check_id::ResultTooLong);
+    if (CheckText(label, pszResult, bFreed, XEDADRV_MAX_RESULT, check_id::ResultTooLong))
+        KeepText(label, pszResult);
     return true;
 }
 
@@ -709,11 +818,16 @@ bool DriverProbe::CallForText(const char* szCheck, const char* szEntry, XEDADRV_
     if (!pfnEntry)
         return true;
     const char* szText = nullptr;
-    auto body = [&] { szText = pfnEntry(nArgument); };
+    bool bFreed = false;
+    auto body = [&] {
+        szText = pfnEntry(nArgument);
+        bFreed = LiesInFreedHeapBlock(szText);
+    };
     std::string label = std::string(szEntry) + "(" + what + ")";
     if (!Observe(szCheck, label, body))
         return false;
-    CheckText(label, szText, cchMax, check_id::TextCut);
+    if (CheckText(label, szText, bFreed, cchMax, check_id::TextCut))
+        KeepText(label, szText);
     return true;
 }
 
@@ -732,10 +846,11 @@ bool DriverProbe::GetTagConst(const char* szCheck, const std::string& what, cons
     if (!m_pfnGetTagConst)
         return true;
     // A tag name arrives from the client in a 257-byte field.
-    char szName[XEDADRV_MAX_TAG_NAME + 1];
-    snprintf(szName, sizeof szName, "%s", name.c_str());
+    std::string label = "XEDADRV_GetXEDATagConst(" + what + ")";
+    InputRing::Lent input(m_inputs, name, XEDADRV_MAX_TAG_NAME + 1, label, "tag name");
+    char* szName = input.Field();
     auto body = [&] { m_pfnGetTagConst(szName); };
-    return Observe(szCheck, "XEDADRV_GetXEDATagConst(" + what + ")", body);
+    return Observe(szCheck, label, body);
 }
 
 void DriverProbe::Reenter(const std::string& what)

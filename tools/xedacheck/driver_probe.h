@@ -2,11 +2,14 @@
 // bound by the server's own loader (c_XEDASVR_Driver), and each entry point is called under the
 // server's own guard (its translator and exception frame). Around each call the probe notes the
 // fault that the guard caught, the text that came back, the thread's and the process's state
-// that the call left changed, the time taken, and a call that does not return.
+// that the call left changed, the time taken, and a call that does not return. The inputs lie in
+// buffers that expire with their calls (input_ring.h), and each returned text is kept and read
+// again after the calls of the other entry points.
 #pragma once
 
 #include "channel.h"
 #include "handle_owner.h"
+#include "input_ring.h"
 
 #include "xedadrv.h"
 
@@ -96,11 +99,29 @@ public:
     void Reenter(const std::string& what);
 
 private:
+    // A text that an entry point returned, as it was then: it must stay so until the next call
+    // of the same entry point.
+    struct ReturnedText
+    {
+        std::string entry;
+        std::string call;
+        const char* pText;
+        std::string text;
+    };
+
+    // what is the call's label, the entry point's name first: "XEDADRV_Call(...)".
     template <class Body>
     bool Observe(const char* szCheck, const std::string& what, Body& body);
     // Counts the time of a call that returned; a slow one is a finding.
     void NoteTime(const std::string& what, double dMs, bool bCold);
-    void CheckText(const std::string& what, const char* szText, size_t cchMax, const char* szTooLongId);
+    // The finding for a text that cannot serve; false then. bFreed: the text lay in a freed
+    // heap block when the call returned.
+    bool CheckText(const std::string& what, const char* szText, bool bFreed, size_t cchMax, const char* szTooLongId);
+    // Keeps a text that passed CheckText until the next call of its entry point.
+    void KeepText(const std::string& what, const char* szText);
+    void ForgetTexts(const std::string& entry);
+    // After a call of entry returned: the texts of the other entry points, read again.
+    void RereadTexts(const std::string& entry, const std::string& what);
     // An entry point that takes a number and returns a text (XEDADRV_GetErrInfo and
     // XEDADRV_GetXEDATagName have the same type).
     bool CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry, int nArgument,
@@ -116,6 +137,8 @@ private:
     ScriptedClient m_client;
     LoadedModule m_plus;
     c_XEDASVR_Callback** m_ppCallback = nullptr;
+    InputRing m_inputs;
+    std::vector<ReturnedText> m_texts;
     std::unique_ptr<c_XEDASVR_Driver> m_pDriver;
     HMODULE m_hModule = nullptr;
     IniXEDADrvLibFunction m_pfnInit = nullptr;

@@ -175,8 +175,7 @@ char* Hello(const char* szInstruction)
 
 char* Ask(const char* szInstruction)
 {
-    // The instruction may lie in the server's receive buffer, which the callback reuses:
-    // the question is taken out of it first.
+    // The client is asked the attribute's value with its escapes undone.
     char szQuestion[c_cchValue + 1];
     if (!ReadAttribute(szInstruction, "question", szQuestion))
         return Fail(c_nErrMalformed, "<Ask question=\"...\"/> needs a question");
