@@ -101,6 +101,28 @@ std::vector<std::string> Lines(const std::string& output)
     return lines;
 }
 
+// A run with the JSON report on standard output and the JUnit XML in a file of the bin folder.
+struct ReportsRun
+{
+    CheckRun run;
+    std::string xml;
+};
+
+// Every part is found in the text.
+void ExpectParts(const std::string& text, const std::vector<std::string>& parts)
+{
+    for (const std::string& part : parts)
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+// The beginning of a check's entry in the JSON report, up to its outcome.
+std::string JsonCheck(const char* szId, const char* szSeverity, const char* szGroup, const char* szSection,
+                      const char* szOutcome)
+{
+    return std::string("{\"id\": \"") + szId + "\", \"severity\": \"" + szSeverity + "\", \"group\": \"" + szGroup +
+           "\", \"guide\": \"sdk/README.md#" + szSection + "\", \"outcome\": \"" + szOutcome + "\"";
+}
+
 // The first line of the report that begins with start; empty when there is none.
 std::string LineStarting(const std::string& output, const std::string& start)
 {
@@ -118,6 +140,16 @@ std::string WithoutTimes(const std::string& output)
         if (line.rfind("  group ", 0) != 0 && line.rfind("calls: ", 0) != 0 && line.rfind("first calls after ", 0) != 0)
             kept += line + "\n";
     return kept;
+}
+
+ReportsRun RunWithReports(const std::string& xmlName, std::vector<std::string> arguments)
+{
+    std::string junit = BinPath(xmlName);
+    DeleteFileA(junit.c_str());
+    arguments.insert(arguments.begin(), {"--json", "--junit", junit});
+    ReportsRun reports = {RunXedacheck(arguments), ReadText(junit)};
+    DeleteFileA(junit.c_str());
+    return reports;
 }
 
 // The IDs of the text report's finding lines of one severity: "<severity> <ID>: <text>".
@@ -673,24 +705,17 @@ TEST(XedacheckOnly, StrictStillFailsOnASelectedCheckThatWasSkipped)
 
 TEST(XedacheckOnly, JsonAndJunitShowTheChecksNotSelected)
 {
-    std::string junit = BinPath("xedacheck_test_only.xml");
-    DeleteFileA(junit.c_str());
-    CheckRun run = RunXedacheck({"--quick", "--json", "--junit", junit, "--only", "XC-FAULT-ILLEGAL", "--only", "file",
-                                 BinPath("XEDA_Broken_Illegal.dll")});
+    ReportsRun reports = RunWithReports("xedacheck_test_only.xml", {"--quick", "--only", "XC-FAULT-ILLEGAL", "--only",
+                                                                    "file", BinPath("XEDA_Broken_Illegal.dll")});
+    const CheckRun& run = reports.run;
     EXPECT_EQ(run.dwExitCode, 1u) << run.output;
-    const char* const c_aszJsonParts[] = {
+    ExpectParts(run.output, {
         "\"only\": [\"XC-FAULT-ILLEGAL\", \"file\"],\n",
-        "{\"id\": \"XC-FAULT-ILLEGAL\", \"severity\": \"error\", \"group\": \"inputs\", \"guide\": "
-        "\"sdk/README.md#faults\", \"outcome\": \"failed\", \"finding\": ",
-        "{\"id\": \"XC-FILE-FORMAT\", \"severity\": \"error\", \"group\": \"file\", \"guide\": "
-        "\"sdk/README.md#the-file\", \"outcome\": \"passed\"}",
-        "{\"id\": \"XC-FAULT-HANG\", \"severity\": \"error\", \"group\": \"inputs\", \"guide\": "
-        "\"sdk/README.md#faults\", \"outcome\": \"not-selected\"}",
-        "{\"id\": \"XC-ORDER-RELOAD\", \"severity\": \"error\", \"group\": \"order\", \"guide\": "
-        "\"sdk/README.md#order-of-calls\", \"outcome\": \"not-selected\"}",
-    };
-    for (const char* szPart : c_aszJsonParts)
-        EXPECT_NE(run.output.find(szPart), std::string::npos) << szPart << "\n" << run.output;
+        JsonCheck("XC-FAULT-ILLEGAL", "error", "inputs", "faults", "failed") + ", \"finding\": ",
+        JsonCheck("XC-FILE-FORMAT", "error", "file", "the-file", "passed") + "}",
+        JsonCheck("XC-FAULT-HANG", "error", "inputs", "faults", "not-selected") + "}",
+        JsonCheck("XC-ORDER-RELOAD", "error", "order", "order-of-calls", "not-selected") + "}",
+    });
     // The 5 checks of the file group and the one of the inputs group are decided.
     size_t cChecks = Occurrences(run.output, "{\"id\": ");
     size_t cNotSelected = Occurrences(run.output, "\"outcome\": \"not-selected\"");
@@ -700,21 +725,18 @@ TEST(XedacheckOnly, JsonAndJunitShowTheChecksNotSelected)
               std::string::npos)
         << run.output;
 
-    std::string xml = ReadText(junit);
-    DeleteFileA(junit.c_str());
+    const std::string& xml = reports.xml;
     EXPECT_NE(xml.find("tests=\"" + std::to_string(cChecks) + "\" failures=\"1\" errors=\"0\" skipped=\"" +
                        std::to_string(cNotSelected) + "\">"),
               std::string::npos)
         << xml;
-    const char* const c_aszXmlParts[] = {
+    ExpectParts(xml, {
         "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-ILLEGAL\"><failure type=\"error\" message=\"",
         "<testcase classname=\"xedacheck.file\" name=\"XC-FILE-FORMAT\"></testcase>",
         "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-HANG\"><skipped message=\"not selected\"/></testcase>",
         "<testcase classname=\"xedacheck.growth\" name=\"XC-GROWTH-HANDLES\"><skipped message=\"not "
         "selected\"/></testcase>",
-    };
-    for (const char* szPart : c_aszXmlParts)
-        EXPECT_NE(xml.find(szPart), std::string::npos) << szPart << "\n" << xml;
+    });
 }
 
 // A validator copied alone, with no plus library beside it or beside the driver, has no client
@@ -850,20 +872,16 @@ TEST(XedacheckResources, HandlesAreCountedBesideAProcessThatHoldsNone)
 
 TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
 {
-    std::string junit = BinPath("xedacheck_test_report.xml");
-    DeleteFileA(junit.c_str());
-    CheckRun run = RunXedacheck({"--quick", "--json", "--junit", junit, "--allow", "XC-FAULT-SLOW=a slow device",
-                            BinPath("XEDA_Broken_ResultTooLong.dll")});
+    ReportsRun reports = RunWithReports("xedacheck_test_report.xml", {"--quick", "--allow", "XC-FAULT-SLOW=a slow device",
+                                                                      BinPath("XEDA_Broken_ResultTooLong.dll")});
+    const CheckRun& run = reports.run;
     EXPECT_EQ(run.dwExitCode, 1u) << run.output;
-    const char* const c_aszJsonParts[] = {
+    ExpectParts(run.output, {
         "\"driver\": \"",
-        "{\"id\": \"XC-RESULT-TOO-LONG\", \"severity\": \"error\", \"group\": \"inputs\", \"guide\": "
-        "\"sdk/README.md#results\", \"outcome\": \"failed\", \"finding\": \"XEDADRV_Call(",
+        JsonCheck("XC-RESULT-TOO-LONG", "error", "inputs", "results", "failed") + ", \"finding\": \"XEDADRV_Call(",
         "a text of 900 characters; at most 877 reach the client\"",
-        "{\"id\": \"XC-FAULT-SLOW\", \"severity\": \"warning\", \"group\": \"inputs\", \"guide\": "
-        "\"sdk/README.md#faults\", \"outcome\": \"allowed\", \"reason\": \"a slow device\"}",
-        "{\"id\": \"XC-FAULT-ILLEGAL\", \"severity\": \"error\", \"group\": \"inputs\", \"guide\": "
-        "\"sdk/README.md#faults\", \"outcome\": \"passed\"}",
+        JsonCheck("XC-FAULT-SLOW", "warning", "inputs", "faults", "allowed") + ", \"reason\": \"a slow device\"}",
+        JsonCheck("XC-FAULT-ILLEGAL", "error", "inputs", "faults", "passed") + "}",
         "\"level\": \"quick\",\n  \"input_cases\": 60,\n  \"growth_calls\": 100,\n",
         "\"plus_library\": \"",
         "\"timing\": {\"calls\": ",
@@ -871,15 +889,10 @@ TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
         ", \"slowest_call\": \"",
         "\"unloadable\": null,",
         "\"errors\": 1,\n  \"warnings\": 0,\n  \"skipped\": 0,\n  \"result\": \"FAIL\",\n  \"exit_code\": 1\n}",
-    };
-    for (const char* szPart : c_aszJsonParts)
-        EXPECT_NE(run.output.find(szPart), std::string::npos) << szPart << "\n" << run.output;
+    });
     EXPECT_EQ(run.output.find("xedacheck: "), std::string::npos) << "no text report beside the JSON\n" << run.output;
 
-    std::string xml = ReadText(junit);
-    ASSERT_FALSE(xml.empty()) << junit;
-    DeleteFileA(junit.c_str());
-    const char* const c_aszXmlParts[] = {
+    ExpectParts(reports.xml, {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"xedacheck\" tests=\"",
         "failures=\"1\" errors=\"0\" skipped=\"1\">",
         "<testcase classname=\"xedacheck.inputs\" name=\"XC-RESULT-TOO-LONG\"><failure type=\"error\" "
@@ -888,9 +901,7 @@ TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
         "device\"/></testcase>",
         "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-ILLEGAL\"></testcase>",
         "</testsuite>\n</testsuites>\n",
-    };
-    for (const char* szPart : c_aszXmlParts)
-        EXPECT_NE(xml.find(szPart), std::string::npos) << szPart << "\n" << xml;
+    });
 }
 
 } // namespace

@@ -95,58 +95,47 @@ enum class ValueKind
     Path // in a config file, relative to the file's folder
 };
 
-// One option: how it takes its value, whether a config file may give it, and what it does (the
-// problem with its value, or empty; nValue is a number's value). --config has no action: it is
-// read before the rest of the command line.
+// One option: how it takes its value, whether a config file may give it, and what it does:
+// sets a flag, puts its number into the groups' options as it stands, or does what pfnApply does
+// (the problem with its value, or empty; nValue is a number's value). --config does none of
+// these: it is read before the rest of the command line.
 struct OptionEntry
 {
     const char* szName;
     ValueKind kind;
     bool bInConfig;
+    bool Options::*pbFlag;
+    uint32_t GroupOptions::*pnNumber;
     std::string (*pfnApply)(Options& options, const std::string& value, unsigned long nValue);
 };
 
+const char c_szConfigOption[] = "--config";
+
 const OptionEntry c_aOptions[] = {
-    {"--quick", ValueKind::None, true,
+    {"--quick", ValueKind::None, true, nullptr, nullptr,
      [](Options& options, const std::string&, unsigned long) {
          options.level = "quick";
          options.group.cCases = 60;
          options.group.cGrowthCalls = 100;
          return std::string();
      }},
-    {"--soak", ValueKind::Number, true,
+    {"--soak", ValueKind::Number, true, nullptr, nullptr,
      [](Options& options, const std::string&, unsigned long nValue) {
          options.level = "soak";
          options.group.cCases = nValue;
          options.group.cGrowthCalls = nValue;
          return std::string();
      }},
-    {"--growth-calls", ValueKind::Number, true,
-     [](Options& options, const std::string&, unsigned long nValue) {
-         options.group.cGrowthCalls = nValue;
-         return std::string();
-     }},
-    {"--strict", ValueKind::None, true,
-     [](Options& options, const std::string&, unsigned long) {
-         options.bStrict = true;
-         return std::string();
-     }},
-    {"--seed", ValueKind::Number, true,
-     [](Options& options, const std::string&, unsigned long nValue) {
-         options.group.dwSeed = nValue;
-         return std::string();
-     }},
-    {"--seeds", ValueKind::Number, true,
-     [](Options& options, const std::string&, unsigned long nValue) {
-         options.group.cSeeds = nValue;
-         return std::string();
-     }},
-    {"--case", ValueKind::Number, true,
+    {"--growth-calls", ValueKind::Number, true, nullptr, &GroupOptions::cGrowthCalls, nullptr},
+    {"--strict", ValueKind::None, true, &Options::bStrict, nullptr, nullptr},
+    {"--seed", ValueKind::Number, true, nullptr, &GroupOptions::dwSeed, nullptr},
+    {"--seeds", ValueKind::Number, true, nullptr, &GroupOptions::cSeeds, nullptr},
+    {"--case", ValueKind::Number, true, nullptr, nullptr,
      [](Options& options, const std::string&, unsigned long nValue) {
          options.group.nOnlyCase = static_cast<long>(nValue);
          return std::string();
      }},
-    {"--allow", ValueKind::Text, true,
+    {"--allow", ValueKind::Text, true, nullptr, nullptr,
      [](Options& options, const std::string& allow, unsigned long) {
          size_t nEquals = allow.find('=');
          std::string id = allow.substr(0, nEquals);
@@ -157,56 +146,40 @@ const OptionEntry c_aOptions[] = {
          options.allowed[id] = allow.substr(nEquals + 1);
          return std::string();
      }},
-    {"--only", ValueKind::Text, true,
+    {"--only", ValueKind::Text, true, nullptr, nullptr,
      [](Options& options, const std::string& name, unsigned long) {
          if (!IsGroupName(name) && !FindCheck(name))
              return "--only " + name + ": there is no group or check " + name + " (--list shows them)";
          options.only.insert(name);
          return std::string();
      }},
-    {"--hang-ms", ValueKind::Number, true,
+    {"--hang-ms", ValueKind::Number, true, nullptr, nullptr,
      [](Options& options, const std::string&, unsigned long nValue) {
          options.group.dwHangMs = nValue;
          return std::string();
      }},
-    {"--json", ValueKind::None, true,
-     [](Options& options, const std::string&, unsigned long) {
-         options.bJson = true;
-         return std::string();
-     }},
-    {"--junit", ValueKind::Path, true,
+    {"--json", ValueKind::None, true, &Options::bJson, nullptr, nullptr},
+    {"--junit", ValueKind::Path, true, nullptr, nullptr,
      [](Options& options, const std::string& path, unsigned long) {
          options.junit = path;
          return std::string();
      }},
-    {"--config", ValueKind::Path, false, nullptr},
-    {"--in-process", ValueKind::None, false,
-     [](Options& options, const std::string&, unsigned long) {
-         options.bInProcess = true;
-         return std::string();
-     }},
-    {"--list", ValueKind::None, false,
-     [](Options& options, const std::string&, unsigned long) {
-         options.bList = true;
-         return std::string();
-     }},
-    {"--help", ValueKind::None, false,
-     [](Options& options, const std::string&, unsigned long) {
-         options.bHelp = true;
-         return std::string();
-     }},
+    {c_szConfigOption, ValueKind::Path, false, nullptr, nullptr, nullptr},
+    {"--in-process", ValueKind::None, false, &Options::bInProcess, nullptr, nullptr},
+    {"--list", ValueKind::None, false, &Options::bList, nullptr, nullptr},
+    {"--help", ValueKind::None, false, &Options::bHelp, nullptr, nullptr},
     // A group's process, from its parent.
-    {"--child", ValueKind::Text, false,
+    {"--child", ValueKind::Text, false, nullptr, nullptr,
      [](Options& options, const std::string& name, unsigned long) {
          options.child = name;
          return std::string();
      }},
-    {"--channel", ValueKind::Number, false,
+    {"--channel", ValueKind::Number, false, nullptr, nullptr,
      [](Options& options, const std::string&, unsigned long nValue) {
          options.nChannel = nValue;
          return std::string();
      }},
-    {"--taken", ValueKind::Number, false,
+    {"--taken", ValueKind::Number, false, nullptr, nullptr,
      [](Options& options, const std::string&, unsigned long nValue) {
          options.nTaken = nValue;
          return std::string();
@@ -226,7 +199,13 @@ std::string ApplyOption(const OptionEntry& entry, const std::string& value, Opti
     unsigned long nValue = 0;
     if (entry.kind == ValueKind::Number && !ReadNumber(value.c_str(), &nValue))
         return std::string(entry.szName) + " " + value + ": a number is needed";
-    return entry.pfnApply(*pOptions, value, nValue);
+    if (entry.pbFlag)
+        pOptions->*entry.pbFlag = true;
+    else if (entry.pnNumber)
+        pOptions->group.*entry.pnNumber = nValue;
+    else
+        return entry.pfnApply(*pOptions, value, nValue);
+    return "";
 }
 
 // A path from a config file: relative ones are relative to the file's folder.
@@ -336,7 +315,7 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
                 return arg + " needs a value";
             value = argv[++i];
         }
-        if (pEntry->pfnApply)
+        if (arg != c_szConfigOption)
             given.push_back({pEntry, value});
         else if (!config.empty())
             return "one --config at a time: " + config + " and " + value;
