@@ -367,6 +367,8 @@ TEST(XedacheckCommandLine, UsageErrorsAndDriversThatCannotBeLoadedNeverPass)
         {{"--only", "XC-NO-SUCH-CHECK", BinPath("XEDA_Sample.dll")}, 3, "there is no group or check XC-NO-SUCH-CHECK"},
         {{"--config", BinPath("xedacheck_test_no_such.cfg"), BinPath("XEDA_Sample.dll")}, 3,
          "--config " + BinPath("xedacheck_test_no_such.cfg") + ": the file cannot be read"},
+        {{"--config", "", BinPath("XEDA_Sample.dll")}, 3, "--config names no file"},
+        {{"--config", "a.cfg", "--config", "b.cfg", BinPath("XEDA_Sample.dll")}, 3, "one --config at a time: a.cfg and b.cfg"},
         {{BinPath("XEDA_Sample.dll"), BinPath("XEDA_Template.dll")}, 3, "one driver at a time"},
         {{BinPath("no_such_driver.dll")}, 4, "error   XC-FILE-FORMAT: the file cannot be read"},
         {{notADriver}, 4, "the driver cannot be loaded: it is not a Windows image (no MZ header)"},

@@ -227,10 +227,13 @@ void WriteText(const Report& report, FILE* pFile)
         fprintf(pFile, "plus library: none (looked for beside %s): the callback checks are skipped\n",
                 report.plusDirs.c_str());
     for (const GroupRun& group : report.groups)
-        fprintf(pFile, "  group %-8s %6.1f s  %s\n", group.name.c_str(), group.dSeconds,
-                !report.GroupSelected(group.name) ? "not selected"
-                : !group.bRan                     ? "not run"
-                : group.interruption.empty() ? "done" : ("ended early: " + group.interruption).c_str());
+    {
+        std::string state = !report.GroupSelected(group.name) ? "not selected"
+                            : !group.bRan                     ? "not run"
+                            : group.interruption.empty()      ? "done"
+                                                              : "ended early: " + group.interruption;
+        fprintf(pFile, "  group %-8s %6.1f s  %s\n", group.name.c_str(), group.dSeconds, state.c_str());
+    }
     for (size_t i = 0; i < c_cChecks; ++i)
     {
         const CheckInfo& check = c_aChecks[i];
@@ -345,8 +348,7 @@ void WriteJson(const Report& report, FILE* pFile)
             "  \"not_selected\": %u,\n  \"errors\": %u,\n  \"warnings\": %u,\n  \"skipped\": %u,\n  \"result\": %s,\n"
             "  \"exit_code\": %d\n}\n",
             report.WithOutcome(CheckOutcome::NotSelected), report.Count(Severity::Error), report.Count(Severity::Warning),
-            report.Skipped(),
-            JsonText(report.Verdict()).c_str(), report.ExitCode());
+            report.Skipped(), JsonText(report.Verdict()).c_str(), report.ExitCode());
 }
 
 void WriteJunit(const Report& report, FILE* pFile)

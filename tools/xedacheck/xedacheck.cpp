@@ -317,6 +317,8 @@ std::string ParseOptions(int argc, char** argv, Options* pOptions)
         }
         if (arg != c_szConfigOption)
             given.push_back({pEntry, value});
+        else if (value.empty())
+            return "--config names no file";
         else if (!config.empty())
             return "one --config at a time: " + config + " and " + value;
         else
