@@ -36,7 +36,7 @@ extern "C" {
 int XEDADRV_CDECL IniXEDADrvLib(void);   /* not used */
 int XEDADRV_CDECL CleanXEDADrvLib(void); /* not used */
 int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInstruction, char** ppszResult); /* not used */
-int XEDADRV_CDECL XEDADRV_GetLastErr(void);
+int XEDADRV_CDECL XEDADRV_GetLastErr(void); /* the last Init's, Clean's or Call's error: 0 after a success */
 const char* XEDADRV_CDECL XEDADRV_GetErrInfo(int nError);
 int XEDADRV_CDECL XEDADRV_Free(char* pszResult);
 const char* XEDADRV_CDECL XEDADRV_GetXEDATagName(int nTagID);
@@ -54,7 +54,11 @@ typedef int(XEDADRV_CDECL* XEDADRV_GetXEDATagConstFunction)(const char* szTagNam
 /* Filters. A factory runs inside the server process and makes filter records; a driver makes
  * a factory known through the server program's export XEDASVR_RegisterFilterFactory (look it
  * up with GetProcAddress(GetModuleHandle(NULL), ...)), which returns the factory's handle, or 0
- * when none is free. The server calls factories and destroy operations unguarded. */
+ * when none is free. A fault in a factory or destroy operation that a client's request runs
+ * ends that request: the server ends as after its client's end (clean-up included), or, in a
+ * request made while a callback waits, the driver call that called back fails as on a fault of
+ * its own. The destroy operations at the server's end are not guarded: a fault there ends the
+ * server without the final CleanXEDADrvLib. sdk/README.md, "Filters", has the whole contract. */
 typedef struct XEDASVR_Filter XEDASVR_Filter;
 typedef XEDASVR_Filter*(XEDADRV_CDECL* XEDASVR_FilterFactory)(void);
 typedef void(XEDADRV_CDECL* XEDASVR_FilterDestroy)(XEDASVR_Filter* pFilter);

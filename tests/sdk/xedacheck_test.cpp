@@ -2,11 +2,14 @@
 // broken driver is flagged with its finding's ID and no other error, with the exit code that
 // its fault calls for; and the validator's command line, reports and exit codes.
 #include "process.h"
+#include "service_control.h"
 
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -55,16 +58,107 @@ std::string LastLine(const std::string& output)
     return output.substr(nStart == std::string::npos ? 0 : nStart + 1, nEnd + 1 - (nStart == std::string::npos ? 0 : nStart + 1));
 }
 
-// The IDs of the text report's finding lines of one severity: "<severity> <ID>: <text>".
-std::set<std::string> Flagged(const std::string& output, const std::string& severity)
+void WriteText(const std::string& path, const std::string& text)
 {
-    std::set<std::string> ids;
+    FILE* pFile = fopen(path.c_str(), "wb");
+    ASSERT_NE(pFile, nullptr) << path;
+    fwrite(text.data(), 1, text.size(), pFile);
+    fclose(pFile);
+}
+
+// The file's bytes, with line ends as line feeds; empty when it cannot be read.
+std::string ReadText(const std::string& path)
+{
+    std::string text;
+    FILE* pFile = fopen(path.c_str(), "rb");
+    if (!pFile)
+        return text;
+    char szChunk[4096];
+    size_t cbRead = 0;
+    while ((cbRead = fread(szChunk, 1, sizeof szChunk, pFile)) > 0)
+        text.append(szChunk, cbRead);
+    fclose(pFile);
+    return WithLineFeeds(text);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t cFound = 0;
+    for (size_t nAt = text.find(part); nAt != std::string::npos; nAt = text.find(part, nAt + part.size()))
+        ++cFound;
+    return cFound;
+}
+
+std::vector<std::string> Lines(const std::string& output)
+{
+    std::vector<std::string> lines;
     size_t nStart = 0;
     while (nStart < output.size())
     {
         size_t nEnd = output.find('\n', nStart);
-        std::string line = output.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+        lines.push_back(output.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart));
         nStart = nEnd == std::string::npos ? output.size() : nEnd + 1;
+    }
+    return lines;
+}
+
+// A run with the JSON report on standard output and the JUnit XML in a file of the bin folder.
+struct ReportsRun
+{
+    CheckRun run;
+    std::string xml;
+};
+
+// Every part is found in the text.
+void ExpectParts(const std::string& text, const std::vector<std::string>& parts)
+{
+    for (const std::string& part : parts)
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+// The beginning of a check's entry in the JSON report, up to its outcome.
+std::string JsonCheck(const char* szId, const char* szSeverity, const char* szGroup, const char* szSection,
+                      const char* szOutcome)
+{
+    return std::string("{\"id\": \"") + szId + "\", \"severity\": \"" + szSeverity + "\", \"group\": \"" + szGroup +
+           "\", \"guide\": \"sdk/README.md#" + szSection + "\", \"outcome\": \"" + szOutcome + "\"";
+}
+
+// The first line of the report that begins with start; empty when there is none.
+std::string LineStarting(const std::string& output, const std::string& start)
+{
+    for (const std::string& line : Lines(output))
+        if (line.rfind(start, 0) == 0)
+            return line;
+    return "";
+}
+
+// The text report without the lines that carry times, which differ from run to run.
+std::string WithoutTimes(const std::string& output)
+{
+    std::string kept;
+    for (const std::string& line : Lines(output))
+        if (line.rfind("  group ", 0) != 0 && line.rfind("calls: ", 0) != 0 && line.rfind("first calls after ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+ReportsRun RunWithReports(const std::string& xmlName, std::vector<std::string> arguments)
+{
+    std::string junit = BinPath(xmlName);
+    DeleteFileA(junit.c_str());
+    arguments.insert(arguments.begin(), {"--json", "--junit", junit});
+    ReportsRun reports = {RunXedacheck(arguments), ReadText(junit)};
+    DeleteFileA(junit.c_str());
+    return reports;
+}
+
+// The IDs of the text report's finding lines of one severity: "<severity> <ID>: <text>".
+std::set<std::string> Flagged(const std::string& output, const std::string& severity)
+{
+    std::set<std::string> ids;
+    for (const std::string& line : Lines(output))
+    {
         if (line.compare(0, severity.size() + 1, severity + " ") != 0)
             continue;
         size_t nId = line.find_first_not_of(' ', severity.size());
@@ -320,6 +414,12 @@ TEST(XedacheckCommandLine, UsageErrorsAndDriversThatCannotBeLoadedNeverPass)
         {{"--allow", "XC-FAULT-HANG=", BinPath("XEDA_Sample.dll")}, 3, "only with a reason"},
         {{"--allow", "XC-NO-SUCH-CHECK=because", BinPath("XEDA_Sample.dll")}, 3, "there is no check XC-NO-SUCH-CHECK"},
         {{"--seed", "x", BinPath("XEDA_Sample.dll")}, 3, "--seed x: a number is needed"},
+        {{"--only", "nothing", BinPath("XEDA_Sample.dll")}, 3, "--only nothing: there is no group or check nothing"},
+        {{"--only", "XC-NO-SUCH-CHECK", BinPath("XEDA_Sample.dll")}, 3, "there is no group or check XC-NO-SUCH-CHECK"},
+        {{"--config", BinPath("xedacheck_test_no_such.cfg"), BinPath("XEDA_Sample.dll")}, 3,
+         "--config " + BinPath("xedacheck_test_no_such.cfg") + ": the file cannot be read"},
+        {{"--config", "", BinPath("XEDA_Sample.dll")}, 3, "--config names no file"},
+        {{"--config", "a.cfg", "--config", "b.cfg", BinPath("XEDA_Sample.dll")}, 3, "one --config at a time: a.cfg and b.cfg"},
         {{BinPath("XEDA_Sample.dll"), BinPath("XEDA_Template.dll")}, 3, "one driver at a time"},
         {{BinPath("no_such_driver.dll")}, 4, "error   XC-FILE-FORMAT: the file cannot be read"},
         {{notADriver}, 4, "the driver cannot be loaded: it is not a Windows image (no MZ header)"},
@@ -467,6 +567,229 @@ TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
     std::string coldLine = replay.output.substr(nCold + 1, replay.output.find('\n', nCold + 1) - nCold - 1);
     EXPECT_NE(coldLine.find(" ms (XEDADRV_Call(case " + std::to_string(nCaseNumber) + " of seed 4: "), std::string::npos)
         << replay.output;
+}
+
+// ---------------------------------------------------------------------------------------------
+// --config: the options in a file of the author's project.
+
+// The file gives what the command line gives: the same report, and the same JUnit XML. Its paths
+// are relative to its folder, its values are texts as they stand (no format, no quotes taken
+// off), and comments, blank lines, white space around a line and CR LF line ends are left out.
+TEST(XedacheckConfig, FileGivesTheSameReportAsTheCommandLine)
+{
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    std::string driver = folder.File("XEDA_Broken_ImportsMessageBox.dll");
+    ASSERT_TRUE(CopyFileA(BinPath("XEDA_Broken_ImportsMessageBox.dll").c_str(), driver.c_str(), TRUE));
+    const std::string reason = "the \"setup\" dialog, shown only by hand (100%s%n of the time)";
+    WriteText(folder.File("xedacheck.cfg"), "# The options of the driver's build\r\n"
+                                            "\r\n"
+                                            "--quick\r\n"
+                                            "  --strict  \r\n"
+                                            "--allow XC-FILE-SERVICE-UI=" + reason + "\r\n"
+                                            "--junit from_file.xml\n"
+                                            "\t# the driver, beside this file\n"
+                                            "XEDA_Broken_ImportsMessageBox.dll\n");
+
+    CheckRun fromFile = RunXedacheck({"--config", folder.File("xedacheck.cfg")});
+    CheckRun fromCommandLine = RunXedacheck({"--quick", "--strict", "--allow", "XC-FILE-SERVICE-UI=" + reason, "--junit",
+                                             folder.File("from_command_line.xml"), driver});
+    EXPECT_EQ(fromFile.dwExitCode, 0u) << fromFile.output;
+    EXPECT_EQ(fromCommandLine.dwExitCode, 0u) << fromCommandLine.output;
+    EXPECT_EQ(LineStarting(fromFile.output, "xedacheck: "),
+              "xedacheck: " + driver + " (quick: 60 input cases per seed, 100 growth calls; seed 1, strict)")
+        << fromFile.output;
+    EXPECT_NE(fromFile.output.find("allowed XC-FILE-SERVICE-UI: " + reason + " (it would have failed)\n"), std::string::npos)
+        << fromFile.output;
+    EXPECT_EQ(LastLine(fromFile.output), "xedacheck: PASS") << fromFile.output;
+    EXPECT_EQ(WithoutTimes(fromFile.output), WithoutTimes(fromCommandLine.output));
+
+    std::string xml = ReadText(folder.File("from_file.xml"));
+    EXPECT_NE(xml.find("<skipped message=\"allowed: the &quot;setup&quot; dialog"), std::string::npos) << xml;
+    EXPECT_EQ(xml, ReadText(folder.File("from_command_line.xml")));
+}
+
+// The command line adds to the file's options, and wins where both give a value.
+TEST(XedacheckConfig, CommandLineAddsToTheFileAndWins)
+{
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    WriteText(folder.File("xedacheck.cfg"), "--quick\n--seed 4\n--allow XC-FILE-SERVICE-UI=from the file\n"
+                                            "--allow XC-FAULT-SLOW=a slow device\nno_such_driver.dll\n");
+    CheckRun run = RunXedacheck({"--config", folder.File("xedacheck.cfg"), "--seed", "7", "--allow",
+                                 "XC-FILE-SERVICE-UI=from the command line", "--soak", "30",
+                                 BinPath("XEDA_Broken_ImportsMessageBox.dll")});
+    EXPECT_EQ(run.dwExitCode, 0u) << run.output;
+    EXPECT_EQ(LineStarting(run.output, "xedacheck: "), "xedacheck: " + BinPath("XEDA_Broken_ImportsMessageBox.dll") +
+                                                           " (soak: 30 input cases per seed, 30 growth calls; seed 7)")
+        << run.output;
+    EXPECT_NE(run.output.find("allowed XC-FILE-SERVICE-UI: from the command line (it would have failed)\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("allowed XC-FAULT-SLOW: a slow device\n"), std::string::npos) << run.output;
+}
+
+// A line that the command line would refuse is a usage error that names the file and the line.
+TEST(XedacheckConfig, BadLineIsAUsageErrorNamingFileAndLine)
+{
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    struct Case
+    {
+        const char* szText;
+        const char* szProblem; // after "<file>:"
+    };
+    const Case c_aCases[] = {
+        {"--quick\n--bogus\n", "2: unknown option --bogus"},
+        {"# a comment\n\n--strict yes\n", "3: --strict takes no value"},
+        {"--seed\n", "1: --seed needs a value"},
+        {"--seed x\n", "1: --seed x: a number is needed"},
+        {"--allow XC-FAULT-HANG\n", "1: --allow XC-FAULT-HANG: a check is switched off only with a reason"},
+        {"--only nothing\n", "1: --only nothing: there is no group or check nothing"},
+        {"--config other.cfg\n", "1: --config is given on the command line only"},
+        {"--child inputs\n", "1: --child is given on the command line only"},
+        {"a.dll\r\n\r\nb.dll\r\n", "3: one driver at a time"},
+    };
+    std::string config = folder.File("xedacheck.cfg");
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szText);
+        WriteText(config, c.szText);
+        CheckRun run = RunXedacheck({"--config", config, BinPath("XEDA_Sample.dll")});
+        EXPECT_EQ(run.dwExitCode, 3u) << run.output;
+        EXPECT_EQ(run.output.find("xedacheck: " + config + ":" + c.szProblem), 0u) << run.output;
+        EXPECT_EQ(run.output.find("PASS"), std::string::npos) << run.output;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// --only: the named groups, or the groups that decide the named checks, and only those checks.
+
+TEST(XedacheckOnly, DecidesOnlyTheSelectedChecks)
+{
+    struct Case
+    {
+        std::vector<std::string> only;
+        DWORD dwExitCode;
+        std::set<std::string> errors;
+        const char* aszGroups[4]; // file, order, inputs, growth: how each group's line ends
+        const char* szSelected;   // the end of the report's first line
+    };
+    // The driver's one defect is an illegal instruction, which the inputs group meets. The file
+    // group reads the image in every run (whether the driver can be loaded at all depends on
+    // it), but its checks are decided only where they are selected.
+    const Case c_aCases[] = {
+        {{"order"}, 0, {}, {"not selected", "done", "not selected", "not selected"}, "; only order)"},
+        {{"XC-FAULT-ILLEGAL"},
+         1,
+         {"XC-FAULT-ILLEGAL"},
+         {"not selected", "not selected", "done", "not selected"},
+         "; only XC-FAULT-ILLEGAL)"},
+        {{"XC-FAULT-HANG"}, 0, {}, {"not selected", "not selected", "done", "not selected"}, "; only XC-FAULT-HANG)"},
+        {{"order", "XC-FAULT-ILLEGAL"},
+         1,
+         {"XC-FAULT-ILLEGAL"},
+         {"not selected", "done", "done", "not selected"},
+         "; only XC-FAULT-ILLEGAL, order)"},
+    };
+    const char* const c_aszGroupNames[] = {"file", "order", "inputs", "growth"};
+    for (const Case& c : c_aCases)
+    {
+        std::vector<std::string> arguments = {"--quick"};
+        for (const std::string& name : c.only)
+            arguments.insert(arguments.end(), {"--only", name});
+        arguments.push_back(BinPath("XEDA_Broken_Illegal.dll"));
+        SCOPED_TRACE(CommandLine(arguments));
+        CheckRun run = RunXedacheck(arguments);
+        EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.output;
+        EXPECT_EQ(Flagged(run.output, "error"), c.errors) << run.output;
+        std::string firstLine = LineStarting(run.output, "xedacheck: ");
+        EXPECT_EQ(firstLine.substr(firstLine.size() - strlen(c.szSelected)), c.szSelected) << run.output;
+        for (size_t i = 0; i < 4; ++i)
+        {
+            std::string line = LineStarting(run.output, std::string("  group ") + c_aszGroupNames[i] + " ");
+            std::string end = c.aszGroups[i];
+            EXPECT_TRUE(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0)
+                << "expected to end in \"" << end << "\": " << line;
+        }
+        // The checks that were not decided are named on one line.
+        std::string notSelected = LineStarting(run.output, "not selected ");
+        auto named = [&c](const char* szName) { return std::find(c.only.begin(), c.only.end(), szName) != c.only.end(); };
+        EXPECT_EQ(notSelected.find("XC-FAULT-ILLEGAL") == std::string::npos, named("XC-FAULT-ILLEGAL")) << run.output;
+        EXPECT_EQ(notSelected.find("XC-ORDER-RELOAD") == std::string::npos, named("order")) << run.output;
+        EXPECT_NE(notSelected.find("XC-FILE-FORMAT, "), std::string::npos) << run.output;
+        EXPECT_NE(notSelected.find("XC-GROWTH-HANDLES, "), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("skipped "), std::string::npos) << run.output;
+        EXPECT_EQ(LastLine(run.output), c.dwExitCode == 0 ? "xedacheck: PASS" : "xedacheck: FAIL (1 errors, 0 warnings)")
+            << run.output;
+    }
+}
+
+// A selected check that could not run is skipped, as without --only, and fails a strict run;
+// the checks that were not selected count for neither.
+TEST(XedacheckOnly, StrictStillFailsOnASelectedCheckThatWasSkipped)
+{
+    // The hang ends the order group at its first call.
+    struct Case
+    {
+        std::vector<std::string> options;
+        DWORD dwExitCode;
+        const char* szLastLine;
+    };
+    const Case c_aCases[] = {
+        {{}, 0, "xedacheck: INCOMPLETE (1 checks skipped; --strict fails on them)"},
+        {{"--strict"}, 1, "xedacheck: FAIL (0 errors, 0 warnings)"},
+    };
+    for (const Case& c : c_aCases)
+    {
+        std::vector<std::string> arguments = {"--quick", "--hang-ms", "2000", "--only", "XC-ORDER-RELOAD"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(BinPath("XEDA_Broken_Hang.dll"));
+        SCOPED_TRACE(CommandLine(arguments));
+        CheckRun run = RunXedacheck(arguments);
+        EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.output;
+        EXPECT_EQ(LineStarting(run.output, "skipped "),
+                  "skipped XC-ORDER-RELOAD: the order group ended early: XEDADRV_Call(a plain instruction) did not "
+                  "return within 2000 ms")
+            << run.output;
+        EXPECT_EQ(LastLine(run.output), c.szLastLine) << run.output;
+    }
+}
+
+TEST(XedacheckOnly, JsonAndJunitShowTheChecksNotSelected)
+{
+    ReportsRun reports = RunWithReports("xedacheck_test_only.xml", {"--quick", "--only", "XC-FAULT-ILLEGAL", "--only",
+                                                                    "file", BinPath("XEDA_Broken_Illegal.dll")});
+    const CheckRun& run = reports.run;
+    EXPECT_EQ(run.dwExitCode, 1u) << run.output;
+    ExpectParts(run.output, {
+        "\"only\": [\"XC-FAULT-ILLEGAL\", \"file\"],\n",
+        JsonCheck("XC-FAULT-ILLEGAL", "error", "inputs", "faults", "failed") + ", \"finding\": ",
+        JsonCheck("XC-FILE-FORMAT", "error", "file", "the-file", "passed") + "}",
+        JsonCheck("XC-FAULT-HANG", "error", "inputs", "faults", "not-selected") + "}",
+        JsonCheck("XC-ORDER-RELOAD", "error", "order", "order-of-calls", "not-selected") + "}",
+    });
+    // The 5 checks of the file group and the one of the inputs group are decided.
+    size_t cChecks = Occurrences(run.output, "{\"id\": ");
+    size_t cNotSelected = Occurrences(run.output, "\"outcome\": \"not-selected\"");
+    EXPECT_EQ(cNotSelected, cChecks - 6) << run.output;
+    EXPECT_NE(run.output.find("\"not_selected\": " + std::to_string(cNotSelected) +
+                              ",\n  \"errors\": 1,\n  \"warnings\": 0,\n  \"skipped\": 0,\n  \"result\": \"FAIL\",\n"),
+              std::string::npos)
+        << run.output;
+
+    const std::string& xml = reports.xml;
+    EXPECT_NE(xml.find("tests=\"" + std::to_string(cChecks) + "\" failures=\"1\" errors=\"0\" skipped=\"" +
+                       std::to_string(cNotSelected) + "\">"),
+              std::string::npos)
+        << xml;
+    ExpectParts(xml, {
+        "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-ILLEGAL\"><failure type=\"error\" message=\"",
+        "<testcase classname=\"xedacheck.file\" name=\"XC-FILE-FORMAT\"></testcase>",
+        "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-HANG\"><skipped message=\"not selected\"/></testcase>",
+        "<testcase classname=\"xedacheck.growth\" name=\"XC-GROWTH-HANDLES\"><skipped message=\"not "
+        "selected\"/></testcase>",
+    });
 }
 
 // A validator copied alone, with no plus library beside it or beside the driver, has no client
@@ -619,20 +942,16 @@ TEST(XedacheckResources, HandlesAreCountedBesideAProcessThatHoldsNone)
 
 TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
 {
-    std::string junit = BinPath("xedacheck_test_report.xml");
-    DeleteFileA(junit.c_str());
-    CheckRun run = RunXedacheck({"--quick", "--json", "--junit", junit, "--allow", "XC-FAULT-SLOW=a slow device",
-                            BinPath("XEDA_Broken_ResultTooLong.dll")});
+    ReportsRun reports = RunWithReports("xedacheck_test_report.xml", {"--quick", "--allow", "XC-FAULT-SLOW=a slow device",
+                                                                      BinPath("XEDA_Broken_ResultTooLong.dll")});
+    const CheckRun& run = reports.run;
     EXPECT_EQ(run.dwExitCode, 1u) << run.output;
-    const char* const c_aszJsonParts[] = {
+    ExpectParts(run.output, {
         "\"driver\": \"",
-        "{\"id\": \"XC-RESULT-TOO-LONG\", \"severity\": \"error\", \"group\": \"inputs\", \"guide\": "
-        "\"sdk/README.md#results\", \"outcome\": \"failed\", \"finding\": \"XEDADRV_Call(",
+        JsonCheck("XC-RESULT-TOO-LONG", "error", "inputs", "results", "failed") + ", \"finding\": \"XEDADRV_Call(",
         "a text of 900 characters; at most 877 reach the client\"",
-        "{\"id\": \"XC-FAULT-SLOW\", \"severity\": \"warning\", \"group\": \"inputs\", \"guide\": "
-        "\"sdk/README.md#faults\", \"outcome\": \"allowed\", \"reason\": \"a slow device\"}",
-        "{\"id\": \"XC-FAULT-ILLEGAL\", \"severity\": \"error\", \"group\": \"inputs\", \"guide\": "
-        "\"sdk/README.md#faults\", \"outcome\": \"passed\"}",
+        JsonCheck("XC-FAULT-SLOW", "warning", "inputs", "faults", "allowed") + ", \"reason\": \"a slow device\"}",
+        JsonCheck("XC-FAULT-ILLEGAL", "error", "inputs", "faults", "passed") + "}",
         "\"level\": \"quick\",\n  \"input_cases\": 60,\n  \"growth_calls\": 100,\n",
         "\"plus_library\": \"",
         "\"timing\": {\"calls\": ",
@@ -640,22 +959,10 @@ TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
         ", \"slowest_call\": \"",
         "\"unloadable\": null,",
         "\"errors\": 1,\n  \"warnings\": 0,\n  \"skipped\": 0,\n  \"result\": \"FAIL\",\n  \"exit_code\": 1\n}",
-    };
-    for (const char* szPart : c_aszJsonParts)
-        EXPECT_NE(run.output.find(szPart), std::string::npos) << szPart << "\n" << run.output;
+    });
     EXPECT_EQ(run.output.find("xedacheck: "), std::string::npos) << "no text report beside the JSON\n" << run.output;
 
-    FILE* pFile = fopen(junit.c_str(), "r");
-    ASSERT_NE(pFile, nullptr);
-    std::string xml;
-    char szChunk[4096];
-    size_t cbRead = 0;
-    while ((cbRead = fread(szChunk, 1, sizeof szChunk, pFile)) > 0)
-        xml.append(szChunk, cbRead);
-    fclose(pFile);
-    xml = WithLineFeeds(xml);
-    DeleteFileA(junit.c_str());
-    const char* const c_aszXmlParts[] = {
+    ExpectParts(reports.xml, {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"xedacheck\" tests=\"",
         "failures=\"1\" errors=\"0\" skipped=\"1\">",
         "<testcase classname=\"xedacheck.inputs\" name=\"XC-RESULT-TOO-LONG\"><failure type=\"error\" "
@@ -664,9 +971,7 @@ TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
         "device\"/></testcase>",
         "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-ILLEGAL\"></testcase>",
         "</testsuite>\n</testsuites>\n",
-    };
-    for (const char* szPart : c_aszXmlParts)
-        EXPECT_NE(xml.find(szPart), std::string::npos) << szPart << "\n" << xml;
+    });
 }
 
 } // namespace

@@ -62,7 +62,7 @@ std::string XmlText(const std::string& text)
 }
 
 // In the order of CheckOutcome.
-const char* const c_aszOutcomeNames[] = {"passed", "failed", "allowed", "skipped"};
+const char* const c_aszOutcomeNames[] = {"passed", "failed", "allowed", "skipped", "not-selected"};
 
 // Why a check was not run: it could not run, or its group did not run, or ended early.
 std::string SkipReason(const Report& report, const CheckInfo& check)
@@ -74,6 +74,16 @@ std::string SkipReason(const Report& report, const CheckInfo& check)
     if (!pGroup || !pGroup->bRan)
         return std::string("the ") + check.szGroup + " group did not run";
     return std::string("the ") + check.szGroup + " group ended early: " + pGroup->interruption;
+}
+
+// The IDs of the checks with that outcome, joined by commas.
+std::string Ids(const Report& report, CheckOutcome outcome)
+{
+    std::string ids;
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (report.Outcome(c_aChecks[i]) == outcome)
+            ids += (ids.empty() ? "" : ", ") + std::string(c_aChecks[i].szId);
+    return ids;
 }
 
 // What the level ran: its name, its counts, and a replay's case.
@@ -135,8 +145,23 @@ const GroupRun* Report::Group(const std::string& name) const
     return nullptr;
 }
 
+bool Report::Selected(const CheckInfo& check) const
+{
+    return only.empty() || only.count(check.szGroup) || only.count(check.szId);
+}
+
+bool Report::GroupSelected(const std::string& name) const
+{
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (name == c_aChecks[i].szGroup && Selected(c_aChecks[i]))
+            return true;
+    return false;
+}
+
 CheckOutcome Report::Outcome(const CheckInfo& check) const
 {
+    if (!Selected(check))
+        return CheckOutcome::NotSelected;
     if (allowed.count(check.szId))
         return CheckOutcome::Allowed;
     if (Find(check.szId))
@@ -156,13 +181,18 @@ unsigned Report::Count(Severity severity) const
     return cFindings;
 }
 
+unsigned Report::WithOutcome(CheckOutcome outcome) const
+{
+    unsigned cChecks = 0;
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (Outcome(c_aChecks[i]) == outcome)
+            ++cChecks;
+    return cChecks;
+}
+
 unsigned Report::Skipped() const
 {
-    unsigned cSkipped = 0;
-    for (size_t i = 0; i < c_cChecks; ++i)
-        if (Outcome(c_aChecks[i]) == CheckOutcome::Skipped)
-            ++cSkipped;
-    return cSkipped;
+    return WithOutcome(CheckOutcome::Skipped);
 }
 
 const char* Report::Verdict() const
@@ -186,15 +216,24 @@ void WriteText(const Report& report, FILE* pFile)
     fprintf(pFile, "xedacheck: %s (%s; seed %u", report.driver.c_str(), LevelText(report).c_str(), report.dwSeed);
     if (report.cSeeds > 1)
         fprintf(pFile, " and the next %u", report.cSeeds - 1);
-    fprintf(pFile, "%s)\n", report.bStrict ? ", strict" : "");
+    fprintf(pFile, "%s", report.bStrict ? ", strict" : "");
+    std::string only;
+    for (const std::string& name : report.only)
+        only += (only.empty() ? "; only " : ", ") + name;
+    fprintf(pFile, "%s)\n", only.c_str());
     if (!report.plusLibrary.empty())
         fprintf(pFile, "plus library: %s\n", report.plusLibrary.c_str());
     else
         fprintf(pFile, "plus library: none (looked for beside %s): the callback checks are skipped\n",
                 report.plusDirs.c_str());
     for (const GroupRun& group : report.groups)
-        fprintf(pFile, "  group %-8s %6.1f s  %s\n", group.name.c_str(), group.dSeconds,
-                !group.bRan ? "not run" : group.interruption.empty() ? "done" : ("ended early: " + group.interruption).c_str());
+    {
+        std::string state = !report.GroupSelected(group.name) ? "not selected"
+                            : !group.bRan                     ? "not run"
+                            : group.interruption.empty()      ? "done"
+                                                              : "ended early: " + group.interruption;
+        fprintf(pFile, "  group %-8s %6.1f s  %s\n", group.name.c_str(), group.dSeconds, state.c_str());
+    }
     for (size_t i = 0; i < c_cChecks; ++i)
     {
         const CheckInfo& check = c_aChecks[i];
@@ -226,6 +265,8 @@ void WriteText(const Report& report, FILE* pFile)
         }
     for (const auto& skip : skipped)
         fprintf(pFile, "skipped %s: %s\n", skip.second.c_str(), skip.first.c_str());
+    if (report.WithOutcome(CheckOutcome::NotSelected) > 0)
+        fprintf(pFile, "not selected %s\n", Ids(report, CheckOutcome::NotSelected).c_str());
     if (report.bTiming)
         fprintf(pFile, "calls: %u, median %.3f ms, 99th percentile %.3f ms, slowest %.3f ms (%s)\n", report.timing.cCalls,
                 report.timing.dMedianMs, report.timing.dP99Ms, report.timing.dSlowestMs, report.timing.slowest.c_str());
@@ -254,6 +295,14 @@ void WriteJson(const Report& report, FILE* pFile)
     fprintf(pFile, "  \"seed\": %u,\n  \"seeds\": %u,\n  \"strict\": %s,\n  \"plus_library\": %s,\n", report.dwSeed,
             report.cSeeds, report.bStrict ? "true" : "false",
             report.plusLibrary.empty() ? "null" : JsonText(report.plusLibrary).c_str());
+    fprintf(pFile, "  \"only\": ");
+    if (report.only.empty())
+        fprintf(pFile, "null,\n");
+    else
+    {
+        std::vector<std::string> only(report.only.begin(), report.only.end());
+        fprintf(pFile, "%s,\n", JsonLines(only).c_str());
+    }
     fprintf(pFile, "  \"groups\": [");
     for (size_t i = 0; i < report.groups.size(); ++i)
     {
@@ -295,9 +344,11 @@ void WriteJson(const Report& report, FILE* pFile)
         fprintf(pFile, "null,\n");
     fprintf(pFile, "  \"unloadable\": %s,\n  \"unexpected\": %s,\n",
             report.unloadable.empty() ? "null" : JsonText(report.unloadable).c_str(), JsonText(report.unexpected).c_str());
-    fprintf(pFile, "  \"errors\": %u,\n  \"warnings\": %u,\n  \"skipped\": %u,\n  \"result\": %s,\n  \"exit_code\": %d\n}\n",
-            report.Count(Severity::Error), report.Count(Severity::Warning), report.Skipped(),
-            JsonText(report.Verdict()).c_str(), report.ExitCode());
+    fprintf(pFile,
+            "  \"not_selected\": %u,\n  \"errors\": %u,\n  \"warnings\": %u,\n  \"skipped\": %u,\n  \"result\": %s,\n"
+            "  \"exit_code\": %d\n}\n",
+            report.WithOutcome(CheckOutcome::NotSelected), report.Count(Severity::Error), report.Count(Severity::Warning),
+            report.Skipped(), JsonText(report.Verdict()).c_str(), report.ExitCode());
 }
 
 void WriteJunit(const Report& report, FILE* pFile)
@@ -311,8 +362,9 @@ void WriteJunit(const Report& report, FILE* pFile)
     // A driver that cannot be loaded, or ends where no check expected it, is one more case, in error.
     bool bBroken = !report.unloadable.empty() || !report.unexpected.empty();
     unsigned cTests = static_cast<unsigned>(c_cChecks) + (bBroken ? 1u : 0u);
-    // Allowed checks are skipped cases too, with their reason.
-    unsigned cSkipped = (report.bStrict ? 0u : report.Skipped()) + static_cast<unsigned>(report.allowed.size());
+    // Allowed checks are skipped cases too, with their reason, and so are checks not selected.
+    unsigned cSkipped = (report.bStrict ? 0u : report.Skipped()) + report.WithOutcome(CheckOutcome::Allowed) +
+                        report.WithOutcome(CheckOutcome::NotSelected);
     cFailures += report.bStrict ? report.Skipped() : 0u;
     fprintf(pFile, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     fprintf(pFile, "<testsuites name=\"xedacheck\" tests=\"%u\" failures=\"%u\" errors=\"%u\" skipped=\"%u\">\n",
@@ -332,6 +384,8 @@ void WriteJunit(const Report& report, FILE* pFile)
             fprintf(pFile, "<system-out>%s: %s</system-out>", SeverityName(check.severity), XmlText(pFinding->text).c_str());
         else if (outcome == CheckOutcome::Allowed)
             fprintf(pFile, "<skipped message=\"allowed: %s\"/>", XmlText(report.allowed.at(check.szId)).c_str());
+        else if (outcome == CheckOutcome::NotSelected)
+            fprintf(pFile, "<skipped message=\"not selected\"/>");
         else if (outcome == CheckOutcome::Skipped)
             fprintf(pFile, report.bStrict ? "<failure type=\"skipped\" message=\"%s\"/>" : "<skipped message=\"%s\"/>",
                     XmlText(SkipReason(report, check)).c_str());

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ enum class CheckOutcome
     Passed,
     Failed,
     Allowed,
-    Skipped
+    Skipped,
+    NotSelected // --only named neither the check nor its group
 };
 
 struct Report
@@ -68,6 +70,7 @@ struct Report
     unsigned dwSeed = 0;
     unsigned cSeeds = 0;
     bool bStrict = false;
+    std::set<std::string> only; // the groups and check IDs of --only; empty: every check
     std::string plusLibrary; // the one the groups load; empty when there is none
     std::string plusDirs;    // where it was looked for
     std::vector<GroupRun> groups;
@@ -82,10 +85,14 @@ struct Report
     void Add(const std::string& id, const std::string& text, const DriverOutput& output = DriverOutput());
     const Finding* Find(const std::string& id) const;
     const GroupRun* Group(const std::string& name) const;
+    bool Selected(const CheckInfo& check) const;
+    // Whether the group runs: it decides a selected check.
+    bool GroupSelected(const std::string& name) const;
     CheckOutcome Outcome(const CheckInfo& check) const;
     unsigned Count(Severity severity) const; // findings not allowed
+    unsigned WithOutcome(CheckOutcome outcome) const; // how many checks have it
     unsigned Skipped() const;
-    // PASS: exit code 0 and every check ran; INCOMPLETE: exit code 0 with checks skipped.
+    // PASS: exit code 0 and every selected check ran; INCOMPLETE: exit code 0 with checks skipped.
     const char* Verdict() const;
     int ExitCode() const;
 };

@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ const char c_szUsage[] =
     "  --seeds N           that many seeds from the first on (default 1)\n"
     "  --case N            replays input case N of each seed alone\n"
     "  --allow ID=reason   switches a check off, with the reason in the report (repeatable)\n"
+    "  --only GROUP|ID     runs only that group, or the group of that check, and decides only those\n"
+    "                      checks; the others are not selected (repeatable; --list shows both)\n"
+    "  --config FILE       the options in FILE first, one a line as here (\"--allow ID=a reason\"),\n"
+    "                      the driver's path on a line of its own, # comments; relative paths in it\n"
+    "                      are relative to its folder; the command line adds to it and wins\n"
     "  --hang-ms N         a driver call that takes longer hangs (default 5000)\n"
     "  --json              the report as JSON on standard output\n"
     "  --junit FILE        the report as JUnit XML in FILE as well\n"
@@ -63,6 +69,7 @@ struct Options
     unsigned long nChannel = 0; // the child's end of its channel, a handle value
     unsigned long nTaken = 0;   // the event that says a line was taken, a handle value
     std::map<std::string, std::string> allowed;
+    std::set<std::string> only;
 };
 
 bool ReadNumber(const char* szText, unsigned long* pnValue)
@@ -72,80 +79,265 @@ bool ReadNumber(const char* szText, unsigned long* pnValue)
     return *szText >= '0' && *szText <= '9' && *pEnd == '\0';
 }
 
-// The problem with the command line, or empty.
+bool IsGroupName(const std::string& name)
+{
+    for (size_t i = 0; i < c_cChecks; ++i)
+        if (name == c_aChecks[i].szGroup)
+            return true;
+    return false;
+}
+
+enum class ValueKind
+{
+    None,
+    Text,
+    Number,
+    Path // in a config file, relative to the file's folder
+};
+
+// One option: how it takes its value, whether a config file may give it, and what it does:
+// sets a flag, puts its number into the groups' options as it stands, or does what pfnApply does
+// (the problem with its value, or empty; nValue is a number's value). --config does none of
+// these: it is read before the rest of the command line.
+struct OptionEntry
+{
+    const char* szName;
+    ValueKind kind;
+    bool bInConfig;
+    bool Options::*pbFlag;
+    uint32_t GroupOptions::*pnNumber;
+    std::string (*pfnApply)(Options& options, const std::string& value, unsigned long nValue);
+};
+
+const char c_szConfigOption[] = "--config";
+
+const OptionEntry c_aOptions[] = {
+    {"--quick", ValueKind::None, true, nullptr, nullptr,
+     [](Options& options, const std::string&, unsigned long) {
+         options.level = "quick";
+         options.group.cCases = 60;
+         options.group.cGrowthCalls = 100;
+         return std::string();
+     }},
+    {"--soak", ValueKind::Number, true, nullptr, nullptr,
+     [](Options& options, const std::string&, unsigned long nValue) {
+         options.level = "soak";
+         options.group.cCases = nValue;
+         options.group.cGrowthCalls = nValue;
+         return std::string();
+     }},
+    {"--growth-calls", ValueKind::Number, true, nullptr, &GroupOptions::cGrowthCalls, nullptr},
+    {"--strict", ValueKind::None, true, &Options::bStrict, nullptr, nullptr},
+    {"--seed", ValueKind::Number, true, nullptr, &GroupOptions::dwSeed, nullptr},
+    {"--seeds", ValueKind::Number, true, nullptr, &GroupOptions::cSeeds, nullptr},
+    {"--case", ValueKind::Number, true, nullptr, nullptr,
+     [](Options& options, const std::string&, unsigned long nValue) {
+         options.group.nOnlyCase = static_cast<long>(nValue);
+         return std::string();
+     }},
+    {"--allow", ValueKind::Text, true, nullptr, nullptr,
+     [](Options& options, const std::string& allow, unsigned long) {
+         size_t nEquals = allow.find('=');
+         std::string id = allow.substr(0, nEquals);
+         if (nEquals == std::string::npos || nEquals + 1 == allow.size())
+             return "--allow " + allow + ": a check is switched off only with a reason (--allow ID=reason)";
+         if (!FindCheck(id))
+             return "--allow " + allow + ": there is no check " + id + " (--list shows them)";
+         options.allowed[id] = allow.substr(nEquals + 1);
+         return std::string();
+     }},
+    {"--only", ValueKind::Text, true, nullptr, nullptr,
+     [](Options& options, const std::string& name, unsigned long) {
+         if (!IsGroupName(name) && !FindCheck(name))
+             return "--only " + name + ": there is no group or check " + name + " (--list shows them)";
+         options.only.insert(name);
+         return std::string();
+     }},
+    {"--hang-ms", ValueKind::Number, true, nullptr, nullptr,
+     [](Options& options, const std::string&, unsigned long nValue) {
+         options.group.dwHangMs = nValue;
+         return std::string();
+     }},
+    {"--json", ValueKind::None, true, &Options::bJson, nullptr, nullptr},
+    {"--junit", ValueKind::Path, true, nullptr, nullptr,
+     [](Options& options, const std::string& path, unsigned long) {
+         options.junit = path;
+         return std::string();
+     }},
+    {c_szConfigOption, ValueKind::Path, false, nullptr, nullptr, nullptr},
+    {"--in-process", ValueKind::None, false, &Options::bInProcess, nullptr, nullptr},
+    {"--list", ValueKind::None, false, &Options::bList, nullptr, nullptr},
+    {"--help", ValueKind::None, false, &Options::bHelp, nullptr, nullptr},
+    // A group's process, from its parent.
+    {"--child", ValueKind::Text, false, nullptr, nullptr,
+     [](Options& options, const std::string& name, unsigned long) {
+         options.child = name;
+         return std::string();
+     }},
+    {"--channel", ValueKind::Number, false, nullptr, nullptr,
+     [](Options& options, const std::string&, unsigned long nValue) {
+         options.nChannel = nValue;
+         return std::string();
+     }},
+    {"--taken", ValueKind::Number, false, nullptr, nullptr,
+     [](Options& options, const std::string&, unsigned long nValue) {
+         options.nTaken = nValue;
+         return std::string();
+     }},
+};
+
+const OptionEntry* FindOption(const std::string& name)
+{
+    for (const OptionEntry& entry : c_aOptions)
+        if (name == entry.szName)
+            return &entry;
+    return nullptr;
+}
+
+std::string ApplyOption(const OptionEntry& entry, const std::string& value, Options* pOptions)
+{
+    unsigned long nValue = 0;
+    if (entry.kind == ValueKind::Number && !ReadNumber(value.c_str(), &nValue))
+        return std::string(entry.szName) + " " + value + ": a number is needed";
+    if (entry.pbFlag)
+        pOptions->*entry.pbFlag = true;
+    else if (entry.pnNumber)
+        pOptions->group.*entry.pnNumber = nValue;
+    else
+        return entry.pfnApply(*pOptions, value, nValue);
+    return "";
+}
+
+// A path from a config file: relative ones are relative to the file's folder.
+std::string InFolder(const std::string& folder, const std::string& path)
+{
+    bool bFull = path[0] == '\\' || path[0] == '/' || (path.size() > 1 && path[1] == ':');
+    return bFull ? path : folder + "\\" + path;
+}
+
+// Applies one line of a config file; the problem, or empty.
+std::string ApplyConfigLine(const std::string& line, const std::string& folder, bool* pbDriverGiven,
+                            Options* pOptions)
+{
+    if (line.compare(0, 2, "--") != 0)
+    {
+        if (*pbDriverGiven)
+            return "one driver at a time: " + pOptions->driver + " and " + InFolder(folder, line);
+        *pbDriverGiven = true;
+        pOptions->driver = InFolder(folder, line);
+        return "";
+    }
+    size_t nSpace = line.find_first_of(" \t");
+    std::string name = line.substr(0, nSpace);
+    size_t nValue = nSpace == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", nSpace);
+    std::string value = nValue == std::string::npos ? "" : line.substr(nValue);
+    const OptionEntry* pEntry = FindOption(name);
+    if (!pEntry)
+        return "unknown option " + name;
+    if (!pEntry->bInConfig)
+        return name + " is given on the command line only";
+    if (pEntry->kind == ValueKind::None && !value.empty())
+        return name + " takes no value";
+    if (pEntry->kind != ValueKind::None && value.empty())
+        return name + " needs a value";
+    return ApplyOption(*pEntry, pEntry->kind == ValueKind::Path ? InFolder(folder, value) : value, pOptions);
+}
+
+// Applies the options of a config file: one a line as on the command line, each value the rest
+// of its line as it stands (spaces and quotes included); the driver's path on a line of its own;
+// blank lines, and lines that begin with #, left out. The problem, with the file and the line,
+// or empty.
+std::string ReadConfig(const std::string& path, Options* pOptions)
+{
+    char szFull[MAX_PATH];
+    DWORD cchFull = GetFullPathNameA(path.c_str(), sizeof szFull, szFull, nullptr);
+    if (cchFull == 0 || cchFull >= sizeof szFull)
+        return "--config " + path + ": the path cannot be made a full path";
+    FILE* pFile = fopen(szFull, "rb");
+    if (!pFile)
+        return "--config " + path + ": the file cannot be read";
+    std::string text;
+    char szChunk[4096];
+    size_t cbRead = 0;
+    while ((cbRead = fread(szChunk, 1, sizeof szChunk, pFile)) > 0)
+        text.append(szChunk, cbRead);
+    fclose(pFile);
+    const char c_szUtf8Mark[] = "\xEF\xBB\xBF"; // which some editors write first
+    if (text.compare(0, sizeof c_szUtf8Mark - 1, c_szUtf8Mark) == 0)
+        text.erase(0, sizeof c_szUtf8Mark - 1);
+
+    std::string folder(szFull, strrchr(szFull, '\\') - szFull);
+    bool bDriverGiven = false;
+    size_t nStart = 0;
+    for (unsigned nLine = 1; nStart < text.size(); ++nLine)
+    {
+        size_t nEnd = text.find('\n', nStart);
+        std::string line = text.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+        nStart = nEnd == std::string::npos ? text.size() : nEnd + 1;
+        size_t nFirst = line.find_first_not_of(" \t\r");
+        if (nFirst == std::string::npos || line[nFirst] == '#')
+            continue;
+        line = line.substr(nFirst, line.find_last_not_of(" \t\r") + 1 - nFirst);
+        std::string problem = ApplyConfigLine(line, folder, &bDriverGiven, pOptions);
+        if (!problem.empty())
+            return std::string(szFull) + ":" + std::to_string(nLine) + ": " + problem;
+    }
+    return "";
+}
+
+// The problem with the command line (or the config file it names), or empty. The config file's
+// options come first: the command line adds to them, and wins where both give a value.
 std::string ParseOptions(int argc, char** argv, Options* pOptions)
 {
+    std::vector<std::pair<const OptionEntry*, std::string>> given; // an option and its value
+    std::string driver;
+    std::string config;
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
-        bool bHasValue = i + 1 < argc;
-        unsigned long nValue = 0;
-        if (arg == "--quick")
+        if (arg.compare(0, 2, "--") != 0)
         {
-            pOptions->level = "quick";
-            pOptions->group.cCases = 60;
-            pOptions->group.cGrowthCalls = 100;
+            if (!driver.empty())
+                return "one driver at a time: " + driver + " and " + arg;
+            driver = arg;
+            // An empty path is no driver either; it must not leave the config file's in place.
+            if (driver.empty())
+                return "the path of the driver DLL is missing or empty";
+            continue;
         }
-        else if (arg == "--strict")
-            pOptions->bStrict = true;
-        else if (arg == "--json")
-            pOptions->bJson = true;
-        else if (arg == "--in-process")
-            pOptions->bInProcess = true;
-        else if (arg == "--list")
-            pOptions->bList = true;
-        else if (arg == "--help")
-            pOptions->bHelp = true;
-        else if (arg == "--junit" && bHasValue)
-            pOptions->junit = argv[++i];
-        else if (arg == "--child" && bHasValue)
-            pOptions->child = argv[++i];
-        else if (arg == "--allow" && bHasValue)
+        const OptionEntry* pEntry = FindOption(arg);
+        if (!pEntry)
+            return "unknown option " + arg;
+        std::string value;
+        if (pEntry->kind != ValueKind::None)
         {
-            std::string allow = argv[++i];
-            size_t nEquals = allow.find('=');
-            std::string id = allow.substr(0, nEquals);
-            if (nEquals == std::string::npos || nEquals + 1 == allow.size())
-                return "--allow " + allow + ": a check is switched off only with a reason (--allow ID=reason)";
-            if (!FindCheck(id))
-                return "--allow " + allow + ": there is no check " + id + " (--list shows them)";
-            pOptions->allowed[id] = allow.substr(nEquals + 1);
+            if (i + 1 == argc)
+                return arg + " needs a value";
+            value = argv[++i];
         }
-        else if ((arg == "--channel" || arg == "--taken") && bHasValue && ReadNumber(argv[i + 1], &nValue))
-        {
-            (arg == "--channel" ? pOptions->nChannel : pOptions->nTaken) = nValue;
-            ++i;
-        }
-        else if ((arg == "--soak" || arg == "--seed" || arg == "--seeds" || arg == "--case" || arg == "--hang-ms" ||
-                  arg == "--growth-calls") &&
-                 bHasValue)
-        {
-            if (!ReadNumber(argv[++i], &nValue))
-                return arg + " " + argv[i] + ": a number is needed";
-            if (arg == "--soak")
-            {
-                pOptions->level = "soak";
-                pOptions->group.cCases = nValue;
-                pOptions->group.cGrowthCalls = nValue;
-            }
-            else if (arg == "--seed")
-                pOptions->group.dwSeed = nValue;
-            else if (arg == "--seeds")
-                pOptions->group.cSeeds = nValue;
-            else if (arg == "--case")
-                pOptions->group.nOnlyCase = static_cast<long>(nValue);
-            else if (arg == "--growth-calls")
-                pOptions->group.cGrowthCalls = nValue;
-            else
-                pOptions->group.dwHangMs = nValue;
-        }
-        else if (arg.compare(0, 2, "--") == 0)
-            return "unknown option " + arg + (bHasValue ? "" : ", or its value is missing");
-        else if (!pOptions->driver.empty())
-            return "one driver at a time: " + pOptions->driver + " and " + arg;
+        if (arg != c_szConfigOption)
+            given.push_back({pEntry, value});
+        else if (value.empty())
+            return "--config names no file";
+        else if (!config.empty())
+            return "one --config at a time: " + config + " and " + value;
         else
-            pOptions->driver = arg;
+            config = value;
     }
+    if (!config.empty())
+    {
+        std::string problem = ReadConfig(config, pOptions);
+        if (!problem.empty())
+            return problem;
+    }
+    for (const auto& option : given)
+    {
+        std::string problem = ApplyOption(*option.first, option.second, pOptions);
+        if (!problem.empty())
+            return problem;
+    }
+    if (!driver.empty())
+        pOptions->driver = driver;
     if (pOptions->bList || pOptions->bHelp)
         return "";
     if (pOptions->driver.empty())
@@ -485,6 +677,7 @@ int main(int argc, char** argv)
     report.cSeeds = options.group.cSeeds;
     report.bStrict = options.bStrict;
     report.allowed = options.allowed;
+    report.only = options.only;
     std::string driverDir = options.driver.substr(0, options.driver.find_last_of('\\'));
     std::string programDir = ProgramPath().substr(0, ProgramPath().find_last_of('\\'));
     report.plusLibrary = FindPlusLibrary(driverDir);
@@ -504,7 +697,7 @@ int main(int argc, char** argv)
         report.unloadable = report.Find(check_id::FileFormat)->text;
     for (const std::string& name : DriverGroupNames())
     {
-        if (!report.unloadable.empty())
+        if (!report.unloadable.empty() || !report.GroupSelected(name))
             report.groups.push_back({name, 0, false, ""});
         else
             RunGroup(name, options, &report);
