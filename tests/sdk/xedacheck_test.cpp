@@ -1,6 +1,7 @@
 // xedacheck against real drivers under Wine: the clean drivers pass across 20 seeds; each
 // broken driver is flagged with its finding's ID and no other error, with the exit code that
 // its fault calls for; and the validator's command line, reports and exit codes.
+#include "hex.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,13 @@ CheckRun RunProgram(const std::string& program, std::vector<std::string> argumen
 CheckRun RunXedacheck(std::vector<std::string> arguments)
 {
     return RunProgram(BinPath("xedacheck.exe"), arguments);
+}
+
+// The options, then the path of the build's driver of that name.
+std::vector<std::string> WithDriver(std::vector<std::string> options, const std::string& driver)
+{
+    options.push_back(BinPath(driver + ".dll"));
+    return options;
 }
 
 // A path in the temporary folder that is this test program's own.
@@ -384,8 +392,7 @@ TEST(XedacheckCommandLine, StrictTurnsWarningsAndSkippedChecksIntoFailures)
     };
     for (const Case& c : c_aCases)
     {
-        std::vector<std::string> arguments = c.options;
-        arguments.push_back(BinPath(std::string(c.szDriver) + ".dll"));
+        std::vector<std::string> arguments = WithDriver(c.options, c.szDriver);
         SCOPED_TRACE(CommandLine(arguments));
         CheckRun run = RunXedacheck(arguments);
         EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.output;
@@ -582,18 +589,6 @@ std::string GroupState(const std::string& output, const std::string& name)
         return "";
     size_t nState = output.find(" s  ", nAt);
     return output.substr(nState + 4, output.find('\n', nState) - nState - 4);
-}
-
-std::string Hex(const std::string& bytes)
-{
-    std::string hex;
-    char szByte[4];
-    for (unsigned char c : bytes)
-    {
-        snprintf(szByte, sizeof szByte, "%02x", c);
-        hex += szByte;
-    }
-    return hex;
 }
 
 // The failing cases of a JSON report, each object on its line.
@@ -841,8 +836,7 @@ TEST(XedacheckCrashes, DriverThatCrashesInEveryCaseStopsAtTheBound)
     };
     for (const Case& c : c_aCases)
     {
-        std::vector<std::string> arguments = c.options;
-        arguments.push_back(BinPath(std::string(c.szDriver) + ".dll"));
+        std::vector<std::string> arguments = WithDriver(c.options, c.szDriver);
         SCOPED_TRACE(CommandLine(arguments));
         CheckRun run = RunXedacheck(arguments);
         arguments.insert(arguments.begin(), "--json");
