@@ -271,8 +271,8 @@ public:
     // Whether a line came after which the process only ends.
     bool LastLineCame() const { return m_bDone || !m_ending.empty(); }
 
-    // True when the process ended inside a driver call of an input case: the group goes on
-    // after that case (CrashedCase) in a new process, where it may.
+    // True when the process ended inside a driver call of an input case: the group may go on
+    // after that case (CaseSeed, CaseNumber) in a new process.
     bool Ended(DWORD dwExitCode, bool bTimedOut, const DriverOutput& output)
     {
         if (m_bUnloadable)
