@@ -326,6 +326,10 @@ TEST(XedacheckCommandLine, UsageErrorsAndDriversThatCannotBeLoadedNeverPass)
     EXPECT_EQ(help.dwExitCode, 0u) << help.output;
     EXPECT_NE(help.output.find("3 a usage error, 4 a driver that cannot be loaded"), std::string::npos) << help.output;
     EXPECT_NE(help.output.find("--save-inputs DIR"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("the inputs group goes on with the next\ncase in a new process (50 times at the most, 5 "
+                               "of them after hangs)"),
+              std::string::npos)
+        << help.output;
 }
 
 // The level's label says what ran: its name only where its counts are the level's own.

@@ -27,6 +27,12 @@
 namespace
 {
 
+// The inputs group's process is started again after a crash in an input case, at the next case,
+// this many times at the most, and after a hang, which costs a whole time-out, fewer: a driver
+// that crashes or hangs in every case costs that many starts or time-outs, not one per case.
+const unsigned c_cMaxRestarts = 50;
+const unsigned c_cMaxHangRestarts = 5;
+
 const char c_szUsage[] =
     "usage: xedacheck.exe [options] <path of the driver DLL>\n"
     "  --quick             a few calls: seconds\n"
@@ -47,15 +53,20 @@ const char c_szUsage[] =
     "  --help              this text\n"
     "exit codes: 0 pass (or skipped checks without --strict), 1 findings, 2 the driver crashed or hung\n"
     "where no check expected it, 3 a usage error, 4 a driver that cannot be loaded (the reason is given)\n";
+const char c_szUsageCrashes[] =
+    "after a crash, an abort, a hang or an exit in an input case, the inputs group goes on with the next\n"
+    "case in a new process (%u times at the most, %u of them after hangs); the report lists every failing\n"
+    "case with the command that replays it and its input\n";
+
+void WriteUsage(FILE* pFile)
+{
+    fprintf(pFile, "%s", c_szUsage);
+    fprintf(pFile, c_szUsageCrashes, c_cMaxRestarts, c_cMaxHangRestarts);
+}
 
 const DWORD c_dwStackOverflowExit = 0xC00000FD;
 const DWORD c_dwPollMs = 20;         // a group's process and its pipes are looked at this often
 const DWORD c_dwAfterDoneMs = 5000;  // and given this long to end after its last line
-// The inputs group's process is started again after a crash in an input case, at the next case,
-// this many times at the most, and after a hang, which costs a whole time-out, fewer: a driver
-// that crashes or hangs in every case costs that many starts or time-outs, not one per case.
-const unsigned c_cMaxRestarts = 50;
-const unsigned c_cMaxHangRestarts = 5;
 const char c_szTimedGroup[] = "inputs"; // its calls make the timing lines and the slow-calls check
 
 struct Options
@@ -644,12 +655,13 @@ int main(int argc, char** argv)
     std::string problem = ParseOptions(argc, argv, &options);
     if (!problem.empty())
     {
-        fprintf(stderr, "xedacheck: %s\n%s", problem.c_str(), c_szUsage);
+        fprintf(stderr, "xedacheck: %s\n", problem.c_str());
+        WriteUsage(stderr);
         return c_nUsageExit;
     }
     if (options.bHelp)
     {
-        printf("%s", c_szUsage);
+        WriteUsage(stdout);
         return 0;
     }
     if (options.bList)
