@@ -2,6 +2,7 @@
 // command line to a child process (what the C runtime splits it into) and through the shell's
 // CommandLineToArgvW.
 #include "command_line.h"
+#include "hex.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -47,18 +48,6 @@ std::vector<std::string> Arguments()
     for (const QuoteCase& c : c_aCases)
         arguments.push_back(c.szArgument);
     return arguments;
-}
-
-std::string Hex(const std::string& text)
-{
-    std::string hex;
-    char szByte[3];
-    for (unsigned char c : text)
-    {
-        snprintf(szByte, sizeof szByte, "%02x", c);
-        hex += szByte;
-    }
-    return hex;
 }
 
 std::vector<std::string> Lines(const std::string& text)

@@ -52,6 +52,9 @@ enum class Kind
     CallbackLoop,
     CallbackReentry,
     CallbackRefused,
+    // Faults of some inputs only: the longest instruction ends or hangs the process.
+    AbortOnLongest,
+    HangOnLongest,
     // Faults that only a processor raises as it should (see ProcessorFaults in the tests).
     AvRead,
     AvWrite,
@@ -207,6 +210,24 @@ void Talk(const char* szEntry)
 #else
     (void)szEntry;
 #endif
+}
+
+// The instruction as the driver got it, in hex on its standard output, 64 bytes a line: the log
+// of a driver that notes its input before it works on it.
+void LogInstruction(const char* szInstruction, int cchInstruction)
+{
+    const int c_cbLine = 64;
+    for (int nAt = 0; nAt < cchInstruction; nAt += c_cbLine)
+    {
+        char szLine[2 * c_cbLine + 2];
+        int cchLine = 0;
+        for (int i = nAt; i < cchInstruction && i < nAt + c_cbLine; ++i)
+            cchLine += snprintf(szLine + cchLine, sizeof szLine - cchLine, "%02x",
+                                static_cast<unsigned char>(szInstruction[i]));
+        szLine[cchLine++] = '\n';
+        DWORD cbWritten = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), szLine, static_cast<DWORD>(cchLine), &cbWritten, nullptr);
+    }
 }
 
 // Every entry point but Init and Clean starts here: the first call after Init opens, say, a
@@ -417,7 +438,7 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
     return 0;
 }
 
-extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int, char** ppszResult)
+extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInstruction, char** ppszResult)
 {
     Enter("XEDADRV_Call");
     if (c_kind == Kind::InputKept)
@@ -450,6 +471,15 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int, char**
         // Copies a whole message's worth, as if the instruction were the message.
         static char s_szCopy[XEDADRV_MESSAGE_BYTES];
         memcpy(s_szCopy, szInstruction, sizeof s_szCopy);
+    }
+    // The driver expects room for a terminator after the instruction in a buffer of
+    // XEDADRV_MAX_INSTRUCTION bytes, and finds none after the longest.
+    if ((c_kind == Kind::AbortOnLongest || c_kind == Kind::HangOnLongest) && cchInstruction >= XEDADRV_MAX_INSTRUCTION)
+    {
+        LogInstruction(szInstruction, cchInstruction);
+        if (c_kind == Kind::AbortOnLongest)
+            abort();
+        Sleep(INFINITE);
     }
     if (g_bNever)
         UseFlaggedImport();

@@ -1,6 +1,7 @@
 // xedacheck against real drivers under Wine: the clean drivers pass across 20 seeds; each
 // broken driver is flagged with its finding's ID and no other error, with the exit code that
 // its fault calls for; and the validator's command line, reports and exit codes.
+#include "hex.h"
 #include "process.h"
 #include "service_control.h"
 
@@ -47,6 +48,35 @@ CheckRun RunProgram(const std::string& program, std::vector<std::string> argumen
 CheckRun RunXedacheck(std::vector<std::string> arguments)
 {
     return RunProgram(BinPath("xedacheck.exe"), arguments);
+}
+
+// The options, then the path of the build's driver of that name.
+std::vector<std::string> WithDriver(std::vector<std::string> options, const std::string& driver)
+{
+    options.push_back(BinPath(driver + ".dll"));
+    return options;
+}
+
+// A path in the temporary folder that is this test program's own.
+std::string TempPath(const std::string& name)
+{
+    char szTemp[MAX_PATH] = "";
+    GetTempPathA(sizeof szTemp, szTemp);
+    return std::string(szTemp) + name + "_" + std::to_string(GetCurrentProcessId());
+}
+
+std::string FileBytes(const std::string& path)
+{
+    std::string bytes;
+    FILE* pFile = fopen(path.c_str(), "rb");
+    if (!pFile)
+        return bytes;
+    char szChunk[4096];
+    size_t cbRead = 0;
+    while ((cbRead = fread(szChunk, 1, sizeof szChunk, pFile)) > 0)
+        bytes.append(szChunk, cbRead);
+    fclose(pFile);
+    return bytes;
 }
 
 std::string LastLine(const std::string& output)
@@ -230,6 +260,9 @@ const BrokenKind c_aBrokenKinds[] = {
     {"CallbackLoop", c_both, "XC-CALLBACK-LOOP", "error", 1},
     {"CallbackReentry", c_both, "XC-CALLBACK-REENTRY", "error", 1},
     {"CallbackRefused", c_both, "XC-CALLBACK-REFUSED", "error", 1},
+    // Faults of some input cases only: the inputs group goes on after each.
+    {"AbortOnLongest", c_both, "XC-FAULT-ABORT", "error", 1},
+    {"HangOnLongest", c_gxx, "XC-FAULT-HANG", "error", 1},
     {"LeakHandles", c_both, "XC-GROWTH-HANDLES", "error", 1},
     {"LeakThreads", c_both, "XC-GROWTH-THREADS", "error", 1},
     {"LeakMemory", c_both, "XC-GROWTH-MEMORY", "error", 1},
@@ -442,6 +475,11 @@ TEST(XedacheckCommandLine, UsageErrorsAndDriversThatCannotBeLoadedNeverPass)
     CheckRun help = RunXedacheck({"--help"});
     EXPECT_EQ(help.dwExitCode, 0u) << help.output;
     EXPECT_NE(help.output.find("3 a usage error, 4 a driver that cannot be loaded"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("--save-inputs DIR"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("the inputs group goes on with the next\ncase in a new process (50 times at the most, 5 "
+                               "of them after hangs)"),
+              std::string::npos)
+        << help.output;
 }
 
 // The level's label says what ran: its name only where its counts are the level's own.
@@ -508,8 +546,7 @@ TEST(XedacheckCommandLine, StrictTurnsWarningsAndSkippedChecksIntoFailures)
     };
     for (const Case& c : c_aCases)
     {
-        std::vector<std::string> arguments = c.options;
-        arguments.push_back(BinPath(std::string(c.szDriver) + ".dll"));
+        std::vector<std::string> arguments = WithDriver(c.options, c.szDriver);
         SCOPED_TRACE(CommandLine(arguments));
         CheckRun run = RunXedacheck(arguments);
         EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.output;
@@ -547,7 +584,15 @@ TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
         << run.output;
     EXPECT_EQ(nSeed, 4u);
 
-    CheckRun replay = RunXedacheck({"--seed", "4", "--case", std::to_string(nCaseNumber), driver});
+    // The report gives the case's command, and that command replays it.
+    std::vector<std::string> command = {"--seed", "4", "--case", std::to_string(nCaseNumber), "--hang-ms", "5000", driver};
+    std::vector<std::string> printed = command;
+    printed.insert(printed.begin(), "xedacheck.exe");
+    size_t nListed = run.output.find("\n  seed 4, case " + std::to_string(nCaseNumber) + ": ");
+    ASSERT_NE(nListed, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("\n    replay: " + CommandLine(printed) + "\n", nListed), run.output.find('\n', nListed + 1))
+        << run.output;
+    CheckRun replay = RunXedacheck(command);
     std::string finding = run.output.substr(nCase, run.output.find(" characters", nCase) - nCase);
     EXPECT_NE(replay.output.find(finding), std::string::npos) << finding << "\n" << replay.output;
     size_t nTiming = replay.output.find("\ncalls: ");
@@ -796,9 +841,7 @@ TEST(XedacheckOnly, JsonAndJunitShowTheChecksNotSelected)
 // for the driver's callbacks: the callback checks are skipped with their reason, never passed.
 TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed)
 {
-    char szTemp[MAX_PATH];
-    ASSERT_NE(GetTempPathA(sizeof szTemp, szTemp), 0u);
-    std::string root = std::string(szTemp) + "xedacheck_alone_" + std::to_string(GetCurrentProcessId());
+    std::string root = TempPath("xedacheck_alone");
     std::string toolDir = root + "\\tool", driverDir = root + "\\driver";
     std::string tool = toolDir + "\\xedacheck.exe", driver = driverDir + "\\XEDA_Broken_CallbackReentry.dll";
     std::string plus = driverDir + "\\xeda_plus14.dll";
@@ -927,6 +970,302 @@ TEST(XedacheckInputs, InstructionStaysTheDriversThroughItsCallbacksUntilItsCallR
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Crashes in input cases: the inputs group goes on after each, in a new process, up to its
+// bounds; each failing case is listed with the command that replays it and its input.
+
+// What the text report says of the group: "  group <name> <seconds> s  <what>".
+std::string GroupState(const std::string& output, const std::string& name)
+{
+    std::string start = "\n  group " + name + " ";
+    size_t nAt = output.find(start);
+    if (nAt == std::string::npos)
+        return "";
+    size_t nState = output.find(" s  ", nAt);
+    return output.substr(nState + 4, output.find('\n', nState) - nState - 4);
+}
+
+// The failing cases of a JSON report, each object on its line.
+std::vector<std::string> JsonFailingCases(const std::string& json)
+{
+    const std::string start = "\n    {\"seed\": ";
+    std::vector<std::string> cases;
+    size_t nLine = json.find('\n', json.find("\"failing_cases\": ["));
+    while (nLine != std::string::npos && json.compare(nLine, start.size(), start) == 0)
+    {
+        size_t nNext = json.find('\n', nLine + 1);
+        cases.push_back(json.substr(nLine + 1, nNext - nLine - 1));
+        nLine = nNext;
+    }
+    return cases;
+}
+
+// The first value of the field in the JSON text as it stands there: a string without its quotes
+// (its escapes kept), an array with its brackets, a number or null.
+std::string JsonValue(const std::string& json, const std::string& name)
+{
+    size_t nAt = json.find("\"" + name + "\": ");
+    if (nAt == std::string::npos)
+        return "";
+    nAt += name.size() + 4;
+    if (json[nAt] == '"')
+    {
+        size_t nEnd = nAt + 1;
+        while (nEnd < json.size() && json[nEnd] != '"')
+            nEnd += json[nEnd] == '\\' ? 2 : 1;
+        return json.substr(nAt + 1, nEnd - nAt - 1);
+    }
+    if (json[nAt] == '[')
+        return json.substr(nAt, json.find(']', nAt) + 1 - nAt);
+    return json.substr(nAt, json.find_first_of(",}\n", nAt) - nAt);
+}
+
+// The strings of a JSON array without escapes (hex lines), put together.
+std::string JoinedStrings(const std::string& array)
+{
+    std::string joined;
+    for (size_t nOpen = array.find('"'); nOpen != std::string::npos; nOpen = array.find('"', nOpen))
+    {
+        size_t nClose = array.find('"', nOpen + 1);
+        joined += array.substr(nOpen + 1, nClose - nOpen - 1);
+        nOpen = nClose + 1;
+    }
+    return joined;
+}
+
+// The timing covers the calls of every process of the inputs group: each one's IniXEDADrvLib,
+// the last one's CleanXEDADrvLib and every case that returned, the first after each Init apart.
+void ExpectTimingOfEveryProcess(const std::string& json, size_t cCrashes)
+{
+    const unsigned c_cQuickCases = 60;
+    unsigned cCalls = static_cast<unsigned>(strtoul(JsonValue(json, "calls").c_str(), nullptr, 10));
+    unsigned cFirstCalls = static_cast<unsigned>(strtoul(JsonValue(json, "first_calls").c_str(), nullptr, 10));
+    EXPECT_EQ(cFirstCalls, cCrashes + 1) << json;
+    EXPECT_EQ(cCalls + cFirstCalls, (cCrashes + 1) + 1 + (c_cQuickCases - cCrashes)) << json;
+    EXPECT_LE(strtod(JsonValue(json, "median_ms").c_str(), nullptr), strtod(JsonValue(json, "p99_ms").c_str(), nullptr))
+        << json;
+}
+
+// The driver aborts on the longest instruction after it has written what it got, in hex, to its
+// standard output.
+TEST(XedacheckCrashes, CasesAfterACrashRunAndEachCrashingCaseReplaysAlone)
+{
+    for (const char* szDriver : {"XEDA_Broken_AbortOnLongest", "XEDA_Broken_AbortOnLongest_msvc"})
+    {
+        SCOPED_TRACE(szDriver);
+        std::string driver = BinPath(std::string(szDriver) + ".dll");
+        std::string saved = TempPath("xedacheck_saved_inputs");
+        CheckRun run = RunXedacheck({"--quick", "--hang-ms", "2000", "--save-inputs", saved, driver});
+        CheckRun json = RunXedacheck({"--quick", "--hang-ms", "2000", "--json", driver});
+        EXPECT_EQ(run.dwExitCode, 1u) << run.output;
+        EXPECT_EQ(Flagged(run.output, "error"), std::set<std::string>{"XC-FAULT-ABORT"}) << run.output;
+        // Every check ran to its end: none of the inputs group's is skipped.
+        EXPECT_EQ(run.output.find("ended early"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("skipped "), std::string::npos) << run.output;
+        for (const char* szId : {"XC-CALLBACK-REENTRY", "XC-CALLBACK-REFUSED", "XC-RESULT-TOO-LONG", "XC-RESULT-ON-STACK"})
+        {
+            EXPECT_NE(json.output.find(std::string("{\"id\": \"") + szId + "\", \"severity\": \"error\", \"group\": "
+                                       "\"inputs\", \"guide\": \"sdk/README.md#" +
+                                       (szId[3] == 'C' ? "callbacks" : "results") + "\", \"outcome\": \"passed\"}"),
+                      std::string::npos)
+                << szId << "\n" << json.output;
+        }
+
+        std::vector<std::string> cases = JsonFailingCases(json.output);
+        ASSERT_GE(cases.size(), 2u) << json.output;
+        EXPECT_EQ(GroupState(run.output, "inputs"),
+                  "done (its process started again after " + std::to_string(cases.size()) + " crashes in input cases)")
+            << run.output;
+        EXPECT_NE(run.output.find("failing input cases: " + std::to_string(cases.size()) + "\n"), std::string::npos)
+            << run.output;
+        ExpectTimingOfEveryProcess(json.output, cases.size());
+        std::vector<std::string> secondReplay;
+        for (const std::string& object : cases)
+        {
+            SCOPED_TRACE(object);
+            std::string nCase = JsonValue(object, "case");
+            std::string crash = "XEDADRV_Call(case " + nCase + " of seed 1: an instruction of the greatest length) aborted the process";
+            EXPECT_EQ(JsonValue(object, "seed"), "1");
+            EXPECT_EQ(JsonValue(object, "entry"), "XEDADRV_Call");
+            EXPECT_EQ(JsonValue(object, "findings"), "[\"XC-FAULT-ABORT\"]");
+            EXPECT_EQ(JsonValue(object, "crash"), crash);
+            // The input in the report is what the driver got: its output says so.
+            std::string hex = JsonValue(object, "bytes");
+            EXPECT_EQ(hex.size(), 2 * 877u);
+            EXPECT_EQ(JoinedStrings(JsonValue(object, "stdout")), hex);
+            std::vector<std::string> replay = {"--seed", "1", "--case", nCase, "--hang-ms", "2000", driver};
+            std::vector<std::string> command = replay;
+            command.insert(command.begin(), "xedacheck.exe");
+            std::string file = saved + "\\seed1-case" + nCase + ".bin";
+            EXPECT_NE(run.output.find("  seed 1, case " + nCase + ": " + crash + "\n    replay: " + CommandLine(command) +
+                                      "\n    input: XEDADRV_Call, a text of 877 bytes: " + hex.substr(0, 96) + " ... " +
+                                      hex.substr(hex.size() - 32) + " (its first 48 and last 16 bytes)\n    saved: " +
+                                      file + "\n"),
+                      std::string::npos)
+                << run.output;
+            EXPECT_EQ(Hex(FileBytes(file)), hex);
+            DeleteFileA(file.c_str());
+            if (secondReplay.empty() && &object != &cases.front())
+                secondReplay = replay;
+        }
+        // One file for each failing case, and nothing else.
+        EXPECT_TRUE(RemoveDirectoryA(saved.c_str())) << saved;
+
+        // A case after the first crash, replayed alone, crashes alone.
+        CheckRun replay = RunXedacheck(secondReplay);
+        SCOPED_TRACE(CommandLine(secondReplay));
+        EXPECT_EQ(replay.dwExitCode, 1u) << replay.output;
+        EXPECT_EQ(Flagged(replay.output, "error"), std::set<std::string>{"XC-FAULT-ABORT"}) << replay.output;
+        EXPECT_NE(replay.output.find("error   XC-FAULT-ABORT: XEDADRV_Call(case " + secondReplay[3] +
+                                     " of seed 1: an instruction of the greatest length) aborted the process ["),
+                  std::string::npos)
+            << replay.output;
+        EXPECT_NE(replay.output.find("failing input cases: 1\n  seed 1, case " + secondReplay[3] + ": "), std::string::npos)
+            << replay.output;
+        EXPECT_EQ(GroupState(replay.output, "inputs"), "done (its process started again after 1 crash in input cases)")
+            << replay.output;
+    }
+}
+
+// A hang ends its process too: the cases after it run in a new one.
+TEST(XedacheckCrashes, CasesAfterAHangRun)
+{
+    CheckRun json = RunXedacheck({"--quick", "--hang-ms", "1000", "--json", BinPath("XEDA_Broken_HangOnLongest.dll")});
+    EXPECT_EQ(json.dwExitCode, 1u) << json.output;
+    std::vector<std::string> cases = JsonFailingCases(json.output);
+    ASSERT_GE(cases.size(), 2u) << json.output;
+    EXPECT_NE(json.output.find("{\"name\": \"inputs\", \"ran\": true, \"seconds\": "), std::string::npos) << json.output;
+    EXPECT_NE(json.output.find(", \"interruption\": \"\", \"restarts\": " + std::to_string(cases.size()) + "}"),
+              std::string::npos)
+        << json.output;
+    EXPECT_EQ(JsonValue(json.output, "skipped"), "0") << json.output;
+    ExpectTimingOfEveryProcess(json.output, cases.size());
+    for (const std::string& object : cases)
+    {
+        EXPECT_EQ(JsonValue(object, "crash"), "XEDADRV_Call(case " + JsonValue(object, "case") +
+                                                  " of seed 1: an instruction of the greatest length) did not return "
+                                                  "within 1000 ms")
+            << object;
+        EXPECT_EQ(JsonValue(object, "findings"), "[\"XC-FAULT-HANG\"]") << object;
+        EXPECT_EQ(JoinedStrings(JsonValue(object, "stdout")), JsonValue(object, "bytes")) << object;
+    }
+}
+
+// A case that only gave a finding is listed, replayed and saved too: a text as the driver got it,
+// a number as its decimal text.
+TEST(XedacheckCrashes, InputOfACaseWithOnlyAFindingIsSaved)
+{
+    // The test driver's error text 2 is longer than a client receives; it echoes an unknown
+    // instruction after a prefix, which makes a long one's result too long.
+    struct Case
+    {
+        const char* szSeed;
+        const char* szCase;
+        const char* szId;
+        const char* szInput; // the text report's line, to its first bytes
+        const char* szArgument; // in the JSON
+    };
+    const Case c_aCases[] = {
+        {"1", "13", "XC-RESULT-TEXT-CUT", "input: XEDADRV_GetErrInfo, the number 2\n", "2"},
+        {"4", "0", "XC-RESULT-TOO-LONG", "input: XEDADRV_Call, a text of 859 bytes: a8c9b9e7", nullptr},
+    };
+    std::string driver = BinPath("XEDA_TestDriver.dll");
+    std::string saved = TempPath("xedacheck_saved_findings");
+    for (const Case& c : c_aCases)
+    {
+        std::vector<std::string> replay = {"--seed", c.szSeed, "--case", c.szCase, "--hang-ms", "5000", driver};
+        SCOPED_TRACE(CommandLine(replay));
+        std::vector<std::string> arguments = replay;
+        arguments.insert(arguments.begin(), {"--save-inputs", saved});
+        CheckRun run = RunXedacheck(arguments);
+        arguments.insert(arguments.begin(), "--json");
+        CheckRun json = RunXedacheck(arguments);
+        std::vector<std::string> command = replay;
+        command.insert(command.begin(), "xedacheck.exe");
+        std::string file = saved + "\\seed" + c.szSeed + "-case" + c.szCase + ".bin";
+        EXPECT_NE(run.output.find(std::string("failing input cases: 1\n  seed ") + c.szSeed + ", case " + c.szCase + ": " +
+                                  c.szId + "\n    replay: " + CommandLine(command) + "\n    " + c.szInput),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("\n    saved: " + file + "\n"), std::string::npos) << run.output;
+        std::vector<std::string> cases = JsonFailingCases(json.output);
+        ASSERT_EQ(cases.size(), 1u) << json.output;
+        EXPECT_EQ(JsonValue(cases[0], "crash"), "null") << cases[0];
+        EXPECT_EQ(JsonValue(cases[0], "stdout"), "") << cases[0];
+        EXPECT_EQ(JsonValue(cases[0], "findings"), std::string("[\"") + c.szId + "\"]") << cases[0];
+        if (c.szArgument)
+        {
+            EXPECT_EQ(JsonValue(cases[0], "argument"), c.szArgument) << cases[0];
+            EXPECT_EQ(FileBytes(file), c.szArgument);
+        }
+        else
+        {
+            EXPECT_EQ(Hex(FileBytes(file)), JsonValue(cases[0], "bytes")) << cases[0];
+        }
+        DeleteFileA(file.c_str());
+    }
+    EXPECT_TRUE(RemoveDirectoryA(saved.c_str())) << saved;
+}
+
+// A driver that crashes or hangs in every case costs the group its bound of restarts, not one
+// start (or one time-out) per case: the group ends early saying so, and never passes.
+TEST(XedacheckCrashes, DriverThatCrashesInEveryCaseStopsAtTheBound)
+{
+    struct Case
+    {
+        const char* szDriver;
+        std::vector<std::string> options;
+        std::string bound;
+        size_t cCases; // the failing cases: every one crashed
+        std::string happened;
+    };
+    const Case c_aCases[] = {
+        {"XEDA_Broken_Abort", {}, "its process ended in 51 input cases, and is started again 50 times at the most", 51,
+         "aborted the process"},
+        {"XEDA_Broken_Hang",
+         {"--quick", "--hang-ms", "1000"},
+         "6 input cases hung, and its process is started again after 5 hangs at the most",
+         6,
+         "did not return within 1000 ms"},
+    };
+    for (const Case& c : c_aCases)
+    {
+        std::vector<std::string> arguments = WithDriver(c.options, c.szDriver);
+        SCOPED_TRACE(CommandLine(arguments));
+        CheckRun run = RunXedacheck(arguments);
+        arguments.insert(arguments.begin(), "--json");
+        CheckRun json = RunXedacheck(arguments);
+        EXPECT_EQ(run.dwExitCode, 1u) << run.output;
+        EXPECT_EQ(run.output.find("PASS"), std::string::npos) << run.output;
+        EXPECT_EQ(GroupState(run.output, "inputs").rfind("ended early: " + c.bound + " (the last: XEDADRV_Call(case ", 0), 0u)
+            << run.output;
+        EXPECT_NE(run.output.find(": the inputs group ended early: " + c.bound + " (the last: "), std::string::npos)
+            << run.output;
+        std::vector<std::string> cases = JsonFailingCases(json.output);
+        EXPECT_EQ(cases.size(), c.cCases) << json.output;
+        for (const std::string& object : cases)
+        {
+            std::string crash = JsonValue(object, "crash");
+            EXPECT_EQ(crash.substr(crash.size() - std::min(crash.size(), c.happened.size())), c.happened) << object;
+        }
+        // The text lists the first 20 and counts the others.
+        EXPECT_NE(run.output.find("failing input cases: " + std::to_string(c.cCases) + "\n"), std::string::npos)
+            << run.output;
+        size_t cShown = 0;
+        for (size_t nAt = run.output.find("\n    replay: "); nAt != std::string::npos;
+             nAt = run.output.find("\n    replay: ", nAt + 1))
+            ++cShown;
+        EXPECT_EQ(cShown, std::min<size_t>(c.cCases, 20)) << run.output;
+        if (c.cCases > 20)
+        {
+            EXPECT_NE(run.output.find("\n  and " + std::to_string(c.cCases - 20) +
+                                      " more (the JSON report lists every one)\n"),
+                      std::string::npos)
+                << run.output;
+        }
+    }
+}
+
 // Wine's server (8.0) crashes on the system's handle list while some process holds no handle at
 // all, which ends every program of the session: the validator counts its handles without it.
 TEST(XedacheckResources, HandlesAreCountedBesideAProcessThatHoldsNone)
@@ -957,6 +1296,9 @@ TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
         "\"timing\": {\"calls\": ",
         ", \"median_ms\": ",
         ", \"slowest_call\": \"",
+        "\"failing_cases\": [\n    {\"seed\": 1, \"case\": ",
+        ", \"entry\": \"XEDADRV_Call\", \"argument\": \"",
+        "\"findings\": [\"XC-RESULT-TOO-LONG\"], \"crash\": null, \"replay\": \"xedacheck.exe --seed 1 --case ",
         "\"unloadable\": null,",
         "\"errors\": 1,\n  \"warnings\": 0,\n  \"skipped\": 0,\n  \"result\": \"FAIL\",\n  \"exit_code\": 1\n}",
     });
@@ -967,6 +1309,7 @@ TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
         "failures=\"1\" errors=\"0\" skipped=\"1\">",
         "<testcase classname=\"xedacheck.inputs\" name=\"XC-RESULT-TOO-LONG\"><failure type=\"error\" "
         "message=\"XEDADRV_Call(",
+        "sdk/README.md#results\nreplay: xedacheck.exe --seed 1 --case ",
         "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-SLOW\"><skipped message=\"allowed: a slow "
         "device\"/></testcase>",
         "<testcase classname=\"xedacheck.inputs\" name=\"XC-FAULT-ILLEGAL\"></testcase>",

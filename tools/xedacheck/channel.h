@@ -1,17 +1,20 @@
 // Lines from a check group to the validator: what the group found, and which driver call it is
 // in, so that the validator can name the call when the group's process ends inside it. They go
 // through a pipe of their own, apart from the standard output and error that the driver writes to.
-//   finding <ID>\t<text>       begin <ID or ->\t<what is called>       end
+//   finding <ID>\t<text>       begin <ID or ->\t<what is called>
+//   end [<ms> [cold]]          the call's end: with its time where it returned, "cold" for the
+//                              first call after IniXEDADrvLib
 //   fault <ID>\t<text>         a finding of a call that faulted, shown with the driver's output:
 //                              the group waits until the validator has read that output
 //   skip <ID>\t<reason>        the check cannot run
 //   abort / hang               the process is ending inside the call just begun
 //   unloadable <code>          the loader refused the driver
-//   timing <calls> <median ms> <99th percentile ms> <slowest ms> <first calls> <slowest first ms>
-//          \t<the slowest call>\t<the slowest first call after IniXEDADrvLib>
+//   case <seed> <case> / case-end   an input case begins / has ended
 #pragma once
 
 #include <windows.h>
+
+#include <stdio.h>
 
 #include <string>
 
@@ -34,6 +37,12 @@ public:
     // of failure (a fault, a hang, the end of the process).
     void Begin(const char* szCheck, const std::string& what) { Send(std::string("begin ") + szCheck + "\t" + OneLine(what)); }
     void End() { Send("end"); }
+    void Returned(double dMs, bool bCold)
+    {
+        char szLine[48];
+        snprintf(szLine, sizeof szLine, "end %.4f%s", dMs, bCold ? " cold" : "");
+        Send(szLine);
+    }
 
     // Control characters, which would break the line, shown as dots.
     static std::string OneLine(std::string text)

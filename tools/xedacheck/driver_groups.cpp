@@ -152,43 +152,35 @@ int HostileNumber(Random& random)
     return nPick < cNumbers ? c_anHostileNumbers[nPick] : static_cast<int>(random.Next());
 }
 
-void RunCase(DriverProbe& probe, uint32_t dwSeed, uint32_t nCase)
+const InstructionKind& PickKind(Random& random)
 {
-    Random random(dwSeed, nCase);
-    std::string what = "case " + std::to_string(nCase) + " of seed " + std::to_string(dwSeed);
-    switch (random.Below(8))
+    return c_aInstructionKinds[random.Below(sizeof c_aInstructionKinds / sizeof *c_aInstructionKinds)];
+}
+
+void RunCase(DriverProbe& probe, Channel& channel, uint32_t dwSeed, uint32_t nCase)
+{
+    channel.Send("case " + std::to_string(dwSeed) + " " + std::to_string(nCase));
+    InputCase input = MakeInputCase(dwSeed, nCase);
+    int nError = 0;
+    switch (input.entry)
     {
-    case 4:
-    {
-        int nError = HostileNumber(random);
-        probe.GetErrInfo("-", what + ": " + std::to_string(nError), nError);
+    case InputEntry::GetErrInfo:
+        probe.GetErrInfo("-", input.what, input.nNumber);
         break;
-    }
-    case 5:
-    {
-        int nTagID = HostileNumber(random);
-        probe.GetTagName("-", what + ": " + std::to_string(nTagID), nTagID);
+    case InputEntry::GetTagName:
+        probe.GetTagName("-", input.what, input.nNumber);
         break;
-    }
-    case 6:
-    {
-        const InstructionKind& kind = c_aInstructionKinds[random.Below(sizeof c_aInstructionKinds / sizeof *c_aInstructionKinds)];
-        probe.GetTagConst("-", what + ": " + kind.szName, kind.pfnMake(random));
+    case InputEntry::GetTagConst:
+        probe.GetTagConst("-", input.what, input.text);
         break;
-    }
-    case 7:
-    {
-        int nError = 0;
+    case InputEntry::GetLastErr:
         probe.GetLastErr("-", &nError);
         break;
-    }
-    default:
-    {
-        const InstructionKind& kind = c_aInstructionKinds[random.Below(sizeof c_aInstructionKinds / sizeof *c_aInstructionKinds)];
-        probe.Call("-", what + ": " + kind.szName, kind.pfnMake(random));
+    case InputEntry::Call:
+        probe.Call("-", input.what, input.text);
         break;
     }
-    }
+    channel.Send("case-end");
 }
 
 void RunInputsGroup(const GroupOptions& options, Channel& channel)
@@ -201,13 +193,12 @@ void RunInputsGroup(const GroupOptions& options, Channel& channel)
     for (uint32_t dwSeed = options.dwSeed; dwSeed - options.dwSeed < options.cSeeds; ++dwSeed)
     {
         if (options.nOnlyCase >= 0)
-            RunCase(probe, dwSeed, static_cast<uint32_t>(options.nOnlyCase));
+            RunCase(probe, channel, dwSeed, static_cast<uint32_t>(options.nOnlyCase));
         else
-            for (uint32_t nCase = 0; nCase < options.cCases; ++nCase)
-                RunCase(probe, dwSeed, nCase);
+            for (uint32_t nCase = dwSeed == options.dwSeed ? options.nFirstCase : 0; nCase < options.cCases; ++nCase)
+                RunCase(probe, channel, dwSeed, nCase);
     }
     probe.Clean("-");
-    probe.ReportTiming();
 }
 
 // Growth: what the process holds around many calls, Init and Clean cycles, and loads and unloads.
@@ -428,6 +419,59 @@ const DriverGroup c_aDriverGroups[] = {
 };
 
 } // namespace
+
+const struct
+{
+    InputEntry entry;
+    const char* szName;
+    InputArgument argument;
+} c_aInputEntries[] = {
+    {InputEntry::Call, "XEDADRV_Call", InputArgument::Text},
+    {InputEntry::GetLastErr, "XEDADRV_GetLastErr", InputArgument::None},
+    {InputEntry::GetErrInfo, "XEDADRV_GetErrInfo", InputArgument::Number},
+    {InputEntry::GetTagName, "XEDADRV_GetXEDATagName", InputArgument::Number},
+    {InputEntry::GetTagConst, "XEDADRV_GetXEDATagConst", InputArgument::Text},
+};
+
+const char* InputEntryName(InputEntry entry)
+{
+    return c_aInputEntries[static_cast<int>(entry)].szName;
+}
+
+InputArgument ArgumentOf(InputEntry entry)
+{
+    return c_aInputEntries[static_cast<int>(entry)].argument;
+}
+
+InputCase MakeInputCase(uint32_t dwSeed, uint32_t nCase)
+{
+    Random random(dwSeed, nCase);
+    std::string what = "case " + std::to_string(nCase) + " of seed " + std::to_string(dwSeed);
+    uint32_t nPick = random.Below(8);
+    switch (nPick)
+    {
+    case 4:
+    case 5:
+    {
+        InputEntry entry = nPick == 4 ? InputEntry::GetErrInfo : InputEntry::GetTagName;
+        int nNumber = HostileNumber(random);
+        return {entry, what + ": " + std::to_string(nNumber), nNumber, ""};
+    }
+    case 6:
+    {
+        // A tag name reaches the driver through a field of XEDADRV_MAX_TAG_NAME characters.
+        const InstructionKind& kind = PickKind(random);
+        return {InputEntry::GetTagConst, what + ": " + kind.szName, 0, kind.pfnMake(random).substr(0, XEDADRV_MAX_TAG_NAME)};
+    }
+    case 7:
+        return {InputEntry::GetLastErr, what, 0, ""};
+    default:
+    {
+        const InstructionKind& kind = PickKind(random);
+        return {InputEntry::Call, what + ": " + kind.szName, 0, kind.pfnMake(random)};
+    }
+    }
+}
 
 std::vector<std::string> DriverGroupNames()
 {

@@ -19,7 +19,6 @@ namespace
 const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
 const DWORD c_dwEndedByProbe = 0xC0DE0001; // exit code after a hang or an abort
 const size_t c_cchMaxScan = 1u << 20;      // a returned text is searched this far for its terminator
-const double c_dSlowMs = 250.0;
 const double c_dColdSlowMs = 1000.0; // the first call after IniXEDADrvLib may open what it needs
 const unsigned c_cMaxCallbacks = 1000; // in one call: more is a loop that waits for an answer it never gets
 
@@ -621,11 +620,11 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     }
     bool bRefused = m_client.Leave();
     FlushDriverOutput();
-    m_channel.End();
     if (!bCaught)
     {
         double dMs = 1000.0 * static_cast<double>(liEnd.QuadPart - liStart.QuadPart) /
                      static_cast<double>(liFrequency.QuadPart);
+        m_channel.Returned(dMs, bCold);
         NoteTime(what, dMs, bCold);
         CompareStates(before, ProcessState::Capture(), what, m_channel);
         before.Restore();
@@ -633,6 +632,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         ForgetTexts(entry);
         return true;
     }
+    m_channel.End();
     // What a faulting call changed before its fault is put back too, unreported: the guard has
     // already restored the floating-point control.
     before.Restore();
@@ -745,26 +745,14 @@ void DriverProbe::NoteTime(const std::string& what, double dMs, bool bCold)
     char szTime[96];
     if (bCold)
     {
-        ++m_cColdCalls;
-        if (dMs > m_dColdSlowestMs)
-        {
-            m_dColdSlowestMs = dMs;
-            m_coldSlowest = what;
-        }
         snprintf(szTime, sizeof szTime, ": the first call after IniXEDADrvLib took %.0f ms (over %.0f ms)", dMs,
                  c_dColdSlowMs);
         if (dMs > c_dColdSlowMs)
             m_channel.Finding(check_id::FaultSlowFirstCall, what + szTime);
         return;
     }
-    m_adCallMs.push_back(dMs);
-    if (dMs > m_dSlowestMs)
-    {
-        m_dSlowestMs = dMs;
-        m_slowest = what;
-    }
-    snprintf(szTime, sizeof szTime, ": the call took %.0f ms (over %.0f ms)", dMs, c_dSlowMs);
-    if (dMs > c_dSlowMs)
+    snprintf(szTime, sizeof szTime, ": the call took %.0f ms (over %.0f ms)", dMs, c_dSlowCallMs);
+    if (dMs > c_dSlowCallMs)
         m_channel.Finding(check_id::FaultSlowCall, what + szTime);
 }
 
@@ -857,25 +845,4 @@ void DriverProbe::Reenter(const std::string& what)
 {
     Call(check_id::CallbackReentry, "a plain instruction while a callback of " + what + " waits",
          c_szPlainInstruction);
-}
-
-void DriverProbe::ReportTiming()
-{
-    if (m_adCallMs.empty())
-        return;
-    std::vector<double> adSorted = m_adCallMs;
-    std::sort(adSorted.begin(), adSorted.end());
-    double dMedian = adSorted[adSorted.size() / 2];
-    size_t nP99 = (adSorted.size() * 99 + 99) / 100;
-    double dP99 = adSorted[std::min(nP99, adSorted.size()) - 1];
-    char szLine[160];
-    snprintf(szLine, sizeof szLine, "timing %u %.3f %.3f %.3f %u %.3f\t", static_cast<unsigned>(adSorted.size()), dMedian,
-             dP99, m_dSlowestMs, m_cColdCalls, m_cColdCalls ? m_dColdSlowestMs : 0.0);
-    m_channel.Send(szLine + Channel::OneLine(m_slowest) + "\t" + Channel::OneLine(m_coldSlowest));
-    if (dP99 > c_dSlowMs)
-    {
-        snprintf(szLine, sizeof szLine, "the 99th percentile of %u calls is %.0f ms (median %.3f ms)",
-                 static_cast<unsigned>(adSorted.size()), dP99, dMedian);
-        m_channel.Finding(check_id::FaultSlow, szLine);
-    }
 }

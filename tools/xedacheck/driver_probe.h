@@ -26,6 +26,9 @@ class DriverProbe;
 // one beside the driver; empty when there is neither.
 std::string FindPlusLibrary(const std::string& driverDir);
 
+// A call that takes longer is slow; so are the calls whose 99th percentile is longer.
+const double c_dSlowCallMs = 250.0;
+
 // An instruction that no driver knows: its calls show how the driver answers in the proper order.
 const char c_szPlainInstruction[] = "<XEDACHECK/>";
 
@@ -90,10 +93,6 @@ public:
     bool GetTagName(const char* szCheck, const std::string& what, int nTagID);
     bool GetTagConst(const char* szCheck, const std::string& what, const std::string& name);
 
-    // Sends the timing line, and the finding for a slow 99th percentile. The first call after
-    // each IniXEDADrvLib (the cold path) is timed apart from the others.
-    void ReportTiming();
-
     // Requests in between: see ScriptedClient.
     void SetReentry(bool bReenter) { m_client.SetReentry(bReenter); }
     void Reenter(const std::string& what);
@@ -112,7 +111,8 @@ private:
     // what is the call's label, the entry point's name first: "XEDADRV_Call(...)".
     template <class Body>
     bool Observe(const char* szCheck, const std::string& what, Body& body);
-    // Counts the time of a call that returned; a slow one is a finding.
+    // A call that returned slowly is a finding. The first call after each IniXEDADrvLib (the
+    // cold path) has a limit of its own.
     void NoteTime(const std::string& what, double dMs, bool bCold);
     // The finding for a text that cannot serve; false then. bFreed: the text lay in a freed
     // heap block when the call returned.
@@ -148,13 +148,7 @@ private:
     XEDADRV_GetErrInfoFunction m_pfnGetErrInfo = nullptr;
     XEDADRV_GetXEDATagNameFunction m_pfnGetTagName = nullptr;
     XEDADRV_GetXEDATagConstFunction m_pfnGetTagConst = nullptr;
-    std::vector<double> m_adCallMs;
-    double m_dSlowestMs = -1;
-    std::string m_slowest; // the slowest call
     bool m_bColdNext = false; // the next call is the first after IniXEDADrvLib
-    unsigned m_cColdCalls = 0;
-    double m_dColdSlowestMs = -1;
-    std::string m_coldSlowest;
     PVOID m_pExceptionRecorder = nullptr;
     // The watcher thread's handle closes before the event it waits on.
     KernelHandle m_stopWatching;

@@ -1,10 +1,16 @@
 // The validation's findings, counts and outcome, in three forms.
 #include "report.h"
 
+#include <algorithm>
+
 namespace
 {
 
 const char c_szGuide[] = "sdk/README.md#";
+const size_t c_cListedCases = 20;  // failing cases in the text report; the JSON has them all
+const size_t c_cbShownWhole = 64;  // an input text up to this long is shown whole in the text report,
+const size_t c_cbShownHead = 48;   // a longer one by its head
+const size_t c_cbShownTail = 16;   // and its tail
 
 std::string JsonText(const std::string& text)
 {
@@ -96,6 +102,50 @@ std::string LevelText(const Report& report)
     return text;
 }
 
+std::string HexBytes(const std::string& bytes)
+{
+    static const char c_szDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes)
+        hex += {c_szDigits[c >> 4], c_szDigits[c & 15]};
+    return hex;
+}
+
+// The input as the text report shows it: the entry point and its argument.
+std::string InputLine(const InputCase& input)
+{
+    std::string line = InputEntryName(input.entry);
+    switch (ArgumentOf(input.entry))
+    {
+    case InputArgument::None:
+        return line + ", no argument";
+    case InputArgument::Number:
+        return line + ", the number " + std::to_string(input.nNumber);
+    case InputArgument::Text:
+        break;
+    }
+    const std::string& text = input.text;
+    line += ", a text of " + std::to_string(text.size()) + " bytes";
+    if (text.empty())
+        return line;
+    if (text.size() <= c_cbShownWhole)
+        return line + ": " + HexBytes(text);
+    return line + ": " + HexBytes(text.substr(0, c_cbShownHead)) + " ... " +
+           HexBytes(text.substr(text.size() - c_cbShownTail)) + " (its first " + std::to_string(c_cbShownHead) +
+           " and last " + std::to_string(c_cbShownTail) + " bytes)";
+}
+
+// What the case gave: how its process ended, else its findings.
+std::string CaseOutcome(const FailingCase& failing)
+{
+    if (!failing.crash.empty())
+        return failing.crash;
+    std::string ids;
+    for (const std::string& id : failing.ids)
+        ids += (ids.empty() ? "" : ", ") + id;
+    return ids;
+}
+
 void WriteOutputLines(const char* szStream, const std::vector<std::string>& lines, FILE* pFile)
 {
     if (lines.empty())
@@ -108,6 +158,39 @@ void WriteOutputLines(const char* szStream, const std::vector<std::string>& line
         fprintf(pFile, "        | %s\n", line.c_str());
 }
 
+void WriteOutput(const DriverOutput& output, FILE* pFile)
+{
+    if (output.bCaptured && output.out.empty() && output.err.empty())
+        fprintf(pFile, "        the driver had written nothing to its standard output or error\n");
+    WriteOutputLines("standard output", output.out, pFile);
+    WriteOutputLines("standard error", output.err, pFile);
+}
+
+void WriteFailingCases(const Report& report, FILE* pFile)
+{
+    size_t cListed = 0;
+    for (const FailingCase& failing : report.failingCases)
+        cListed += report.Listed(failing) ? 1 : 0;
+    if (cListed == 0)
+        return;
+    fprintf(pFile, "failing input cases: %u\n", static_cast<unsigned>(cListed));
+    size_t cShown = 0;
+    for (const FailingCase& failing : report.failingCases)
+    {
+        if (!report.Listed(failing) || cShown == c_cListedCases)
+            continue;
+        ++cShown;
+        fprintf(pFile, "  seed %u, case %u: %s\n", failing.dwSeed, failing.nCase, CaseOutcome(failing).c_str());
+        fprintf(pFile, "    replay: %s\n", failing.replay.c_str());
+        fprintf(pFile, "    input: %s\n", InputLine(failing.input).c_str());
+        if (!failing.saved.empty())
+            fprintf(pFile, "    saved: %s\n", failing.saved.c_str());
+        WriteOutput(failing.output, pFile);
+    }
+    if (cListed > cShown)
+        fprintf(pFile, "  and %u more (the JSON report lists every one)\n", static_cast<unsigned>(cListed - cShown));
+}
+
 std::string JsonLines(const std::vector<std::string>& lines)
 {
     std::string json = "[";
@@ -116,7 +199,87 @@ std::string JsonLines(const std::vector<std::string>& lines)
     return json + "]";
 }
 
+// The entry point, its argument, and a text's bytes in hex.
+std::string JsonInput(const InputCase& input)
+{
+    std::string json = "\"entry\": " + JsonText(InputEntryName(input.entry)) + ", \"argument\": ";
+    switch (ArgumentOf(input.entry))
+    {
+    case InputArgument::Number:
+        return json + std::to_string(input.nNumber);
+    case InputArgument::Text:
+        return json + JsonText(input.text) + ", \"bytes\": \"" + HexBytes(input.text) + "\"";
+    case InputArgument::None:
+        break;
+    }
+    return json + "null";
+}
+
+void WriteJsonFailingCases(const Report& report, FILE* pFile)
+{
+    fprintf(pFile, "  \"failing_cases\": [");
+    const char* szSeparator = "";
+    for (const FailingCase& failing : report.failingCases)
+    {
+        if (!report.Listed(failing))
+            continue;
+        fprintf(pFile, "%s\n    {\"seed\": %u, \"case\": %u, %s, \"findings\": %s, ", szSeparator, failing.dwSeed,
+                failing.nCase, JsonInput(failing.input).c_str(), JsonLines(failing.ids).c_str());
+        fprintf(pFile, "\"crash\": %s, \"replay\": %s, \"saved\": %s",
+                failing.crash.empty() ? "null" : JsonText(failing.crash).c_str(), JsonText(failing.replay).c_str(),
+                failing.saved.empty() ? "null" : JsonText(failing.saved).c_str());
+        if (failing.output.bCaptured)
+            fprintf(pFile, ", \"stdout\": %s, \"stderr\": %s", JsonLines(failing.output.out).c_str(),
+                    JsonLines(failing.output.err).c_str());
+        fprintf(pFile, "}");
+        szSeparator = ",";
+    }
+    fprintf(pFile, "%s],\n", *szSeparator ? "\n  " : "");
+}
+
+// The replay of the first listed case that gave the finding, or empty.
+std::string FirstReplay(const Report& report, const std::string& id)
+{
+    for (const FailingCase& failing : report.failingCases)
+        if (report.Listed(failing) && std::find(failing.ids.begin(), failing.ids.end(), id) != failing.ids.end())
+            return failing.replay;
+    return "";
+}
+
 } // namespace
+
+void CallTimes::Add(const std::string& what, double dMs, bool bCold)
+{
+    if (bCold)
+    {
+        if (m_timing.cColdCalls++ == 0 || dMs > m_timing.dColdSlowestMs)
+        {
+            m_timing.dColdSlowestMs = dMs;
+            m_timing.coldSlowest = what;
+        }
+        return;
+    }
+    if (m_adMs.empty() || dMs > m_timing.dSlowestMs)
+    {
+        m_timing.dSlowestMs = dMs;
+        m_timing.slowest = what;
+    }
+    m_adMs.push_back(dMs);
+}
+
+Timing CallTimes::Summary() const
+{
+    Timing timing = m_timing;
+    if (m_adMs.empty())
+        return timing;
+    std::vector<double> adSorted = m_adMs;
+    std::sort(adSorted.begin(), adSorted.end());
+    timing.cCalls = static_cast<unsigned>(adSorted.size());
+    timing.dMedianMs = adSorted[adSorted.size() / 2];
+    size_t nP99 = (adSorted.size() * 99 + 99) / 100;
+    timing.dP99Ms = adSorted[std::min(nP99, adSorted.size()) - 1];
+    return timing;
+}
 
 void Report::Add(const std::string& id, const std::string& text, const DriverOutput& output)
 {
@@ -154,6 +317,14 @@ bool Report::GroupSelected(const std::string& name) const
 {
     for (size_t i = 0; i < c_cChecks; ++i)
         if (name == c_aChecks[i].szGroup && Selected(c_aChecks[i]))
+            return true;
+    return false;
+}
+
+bool Report::Listed(const FailingCase& failing) const
+{
+    for (const std::string& id : failing.ids)
+        if (!allowed.count(id))
             return true;
     return false;
 }
@@ -232,6 +403,9 @@ void WriteText(const Report& report, FILE* pFile)
                             : !group.bRan                     ? "not run"
                             : group.interruption.empty()      ? "done"
                                                               : "ended early: " + group.interruption;
+        if (group.cRestarts > 0 && group.interruption.empty())
+            state += " (its process started again after " + std::to_string(group.cRestarts) +
+                     (group.cRestarts == 1 ? " crash" : " crashes") + " in input cases)";
         fprintf(pFile, "  group %-8s %6.1f s  %s\n", group.name.c_str(), group.dSeconds, state.c_str());
     }
     for (size_t i = 0; i < c_cChecks; ++i)
@@ -245,11 +419,7 @@ void WriteText(const Report& report, FILE* pFile)
             if (pFinding->cTimes > 1)
                 fprintf(pFile, " (and %u more times)", pFinding->cTimes - 1);
             fprintf(pFile, " [%s%s]\n", c_szGuide, check.szSection);
-            const DriverOutput& output = pFinding->output;
-            if (output.bCaptured && output.out.empty() && output.err.empty())
-                fprintf(pFile, "        the driver had written nothing to its standard output or error\n");
-            WriteOutputLines("standard output", output.out, pFile);
-            WriteOutputLines("standard error", output.err, pFile);
+            WriteOutput(pFinding->output, pFile);
         }
         else if (outcome == CheckOutcome::Allowed)
             fprintf(pFile, "allowed %s: %s%s\n", check.szId, report.allowed.at(check.szId).c_str(),
@@ -267,6 +437,7 @@ void WriteText(const Report& report, FILE* pFile)
         fprintf(pFile, "skipped %s: %s\n", skip.second.c_str(), skip.first.c_str());
     if (report.WithOutcome(CheckOutcome::NotSelected) > 0)
         fprintf(pFile, "not selected %s\n", Ids(report, CheckOutcome::NotSelected).c_str());
+    WriteFailingCases(report, pFile);
     if (report.bTiming)
         fprintf(pFile, "calls: %u, median %.3f ms, 99th percentile %.3f ms, slowest %.3f ms (%s)\n", report.timing.cCalls,
                 report.timing.dMedianMs, report.timing.dP99Ms, report.timing.dSlowestMs, report.timing.slowest.c_str());
@@ -307,9 +478,9 @@ void WriteJson(const Report& report, FILE* pFile)
     for (size_t i = 0; i < report.groups.size(); ++i)
     {
         const GroupRun& group = report.groups[i];
-        fprintf(pFile, "%s\n    {\"name\": %s, \"ran\": %s, \"seconds\": %.3f, \"interruption\": %s}", i ? "," : "",
-                JsonText(group.name).c_str(), group.bRan ? "true" : "false", group.dSeconds,
-                JsonText(group.interruption).c_str());
+        fprintf(pFile, "%s\n    {\"name\": %s, \"ran\": %s, \"seconds\": %.3f, \"interruption\": %s, \"restarts\": %u}",
+                i ? "," : "", JsonText(group.name).c_str(), group.bRan ? "true" : "false", group.dSeconds,
+                JsonText(group.interruption).c_str(), group.cRestarts);
     }
     fprintf(pFile, "\n  ],\n  \"checks\": [");
     for (size_t i = 0; i < c_cChecks; ++i)
@@ -342,6 +513,7 @@ void WriteJson(const Report& report, FILE* pFile)
                 JsonText(report.timing.coldSlowest).c_str());
     else
         fprintf(pFile, "null,\n");
+    WriteJsonFailingCases(report, pFile);
     fprintf(pFile, "  \"unloadable\": %s,\n  \"unexpected\": %s,\n",
             report.unloadable.empty() ? "null" : JsonText(report.unloadable).c_str(), JsonText(report.unexpected).c_str());
     fprintf(pFile,
@@ -377,9 +549,12 @@ void WriteJunit(const Report& report, FILE* pFile)
         CheckOutcome outcome = report.Outcome(check);
         const Finding* pFinding = report.Find(check.szId);
         fprintf(pFile, "    <testcase classname=\"xedacheck.%s\" name=\"%s\">", check.szGroup, check.szId);
+        std::string replay = pFinding ? FirstReplay(report, check.szId) : "";
+        if (!replay.empty())
+            replay = "\nreplay: " + XmlText(replay);
         if (outcome == CheckOutcome::Failed && FailsRun(check.severity, report.bStrict))
-            fprintf(pFile, "<failure type=\"%s\" message=\"%s\">%s%s</failure>", SeverityName(check.severity),
-                    XmlText(pFinding->text).c_str(), c_szGuide, check.szSection);
+            fprintf(pFile, "<failure type=\"%s\" message=\"%s\">%s%s%s</failure>", SeverityName(check.severity),
+                    XmlText(pFinding->text).c_str(), c_szGuide, check.szSection, replay.c_str());
         else if (outcome == CheckOutcome::Failed)
             fprintf(pFile, "<system-out>%s: %s</system-out>", SeverityName(check.severity), XmlText(pFinding->text).c_str());
         else if (outcome == CheckOutcome::Allowed)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "checks.h"
+#include "driver_groups.h"
 
 #include <stdio.h>
 
@@ -28,7 +29,7 @@ struct Finding
     DriverOutput output; // the first occurrence's
 };
 
-// The calls that returned in the inputs group.
+// The calls that returned in the inputs group, in all of its processes.
 struct Timing
 {
     unsigned cCalls = 0;
@@ -42,12 +43,40 @@ struct Timing
     std::string coldSlowest;
 };
 
+// The times of a group's calls as they come, from every process of the group.
+class CallTimes
+{
+public:
+    void Add(const std::string& what, double dMs, bool bCold);
+    bool Empty() const { return m_adMs.empty(); }
+    // Median and 99th percentile over all the calls but the first after each IniXEDADrvLib.
+    Timing Summary() const;
+
+private:
+    std::vector<double> m_adMs;
+    Timing m_timing; // the slowest calls and the first calls' count
+};
+
+// An input case that ended its group's process or gave findings, with what replays it.
+struct FailingCase
+{
+    unsigned dwSeed = 0;
+    unsigned nCase = 0;
+    InputCase input;
+    std::vector<std::string> ids; // its findings' IDs, each once
+    std::string crash;            // the call that the process ended in, and how; empty where it did not
+    DriverOutput output;          // the driver's output when the process ended
+    std::string replay;           // the command that runs the case alone
+    std::string saved;            // the file that holds its input, where one was written
+};
+
 struct GroupRun
 {
     std::string name;
     double dSeconds = 0;
     bool bRan = false;
     std::string interruption; // why the group ended early; empty when it ran to its end
+    unsigned cRestarts = 0;   // its process started again after crashes in input cases
 };
 
 // The order of the outcomes' names in the reports (report.cpp).
@@ -77,6 +106,7 @@ struct Report
     std::vector<Finding> findings;
     std::map<std::string, std::string> allowed; // ID, reason
     std::map<std::string, std::string> skips;   // ID, why that check could not run
+    std::vector<FailingCase> failingCases; // in the order of the cases
     bool bTiming = false;
     Timing timing;
     std::string unloadable; // why the driver cannot be loaded; empty when it can
@@ -88,6 +118,8 @@ struct Report
     bool Selected(const CheckInfo& check) const;
     // Whether the group runs: it decides a selected check.
     bool GroupSelected(const std::string& name) const;
+    // A failing case is listed where one of its findings is not allowed.
+    bool Listed(const FailingCase& failing) const;
     CheckOutcome Outcome(const CheckInfo& check) const;
     unsigned Count(Severity severity) const; // findings not allowed
     unsigned WithOutcome(CheckOutcome outcome) const; // how many checks have it

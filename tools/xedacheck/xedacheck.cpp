@@ -9,6 +9,7 @@
 #include "driver_probe.h"
 #include "group_process.h"
 #include "image_checks.h"
+#include "process.h"
 #include "report.h"
 
 #include <windows.h>
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +27,12 @@
 
 namespace
 {
+
+// The inputs group's process is started again after a crash in an input case, at the next case,
+// this many times at the most, and after a hang, which costs a whole time-out, fewer: a driver
+// that crashes or hangs in every case costs that many starts or time-outs, not one per case.
+const unsigned c_cMaxRestarts = 50;
+const unsigned c_cMaxHangRestarts = 5;
 
 const char c_szUsage[] =
     "usage: xedacheck.exe [options] <path of the driver DLL>\n"
@@ -34,7 +42,9 @@ const char c_szUsage[] =
     "  --strict            warnings and skipped checks fail the run\n"
     "  --seed N            the first seed of the inputs (default 1)\n"
     "  --seeds N           that many seeds from the first on (default 1)\n"
-    "  --case N            replays input case N of each seed alone\n"
+    "  --case N            replays input case N of each seed alone (the report gives each failing\n"
+    "                      case's command)\n"
+    "  --save-inputs DIR   writes the input of each failing case to DIR\\seed<S>-case<N>.bin\n"
     "  --allow ID=reason   switches a check off, with the reason in the report (repeatable)\n"
     "  --only GROUP|ID     runs only that group, or the group of that check, and decides only those\n"
     "                      checks; the others are not selected (repeatable; --list shows both)\n"
@@ -49,10 +59,21 @@ const char c_szUsage[] =
     "  --help              this text\n"
     "exit codes: 0 pass (or skipped checks without --strict), 1 findings, 2 the driver crashed or hung\n"
     "where no check expected it, 3 a usage error, 4 a driver that cannot be loaded (the reason is given)\n";
+const char c_szUsageCrashes[] =
+    "after a crash, an abort, a hang or an exit in an input case, the inputs group goes on with the next\n"
+    "case in a new process (%u times at the most, %u of them after hangs); the report lists every failing\n"
+    "case with the command that replays it and its input\n";
+
+void WriteUsage(FILE* pFile)
+{
+    fprintf(pFile, "%s", c_szUsage);
+    fprintf(pFile, c_szUsageCrashes, c_cMaxRestarts, c_cMaxHangRestarts);
+}
 
 const DWORD c_dwStackOverflowExit = 0xC00000FD;
 const DWORD c_dwPollMs = 20;         // a group's process and its pipes are looked at this often
 const DWORD c_dwAfterDoneMs = 5000;  // and given this long to end after its last line
+const char c_szTimedGroup[] = "inputs"; // its calls make the timing lines and the slow-calls check
 
 struct Options
 {
@@ -65,6 +86,7 @@ struct Options
     bool bList = false;
     bool bHelp = false;
     std::string junit;
+    std::string saveInputs; // where the failing cases' inputs go; empty: nowhere
     std::string child; // the group this process runs for its parent
     unsigned long nChannel = 0; // the child's end of its channel, a handle value
     unsigned long nTaken = 0;   // the event that says a line was taken, a handle value
@@ -164,6 +186,11 @@ const OptionEntry c_aOptions[] = {
          options.junit = path;
          return std::string();
      }},
+    {"--save-inputs", ValueKind::Path, true, nullptr, nullptr,
+     [](Options& options, const std::string& path, unsigned long) {
+         options.saveInputs = path;
+         return std::string();
+     }},
     {c_szConfigOption, ValueKind::Path, false, nullptr, nullptr, nullptr},
     {"--in-process", ValueKind::None, false, &Options::bInProcess, nullptr, nullptr},
     {"--list", ValueKind::None, false, &Options::bList, nullptr, nullptr},
@@ -184,6 +211,7 @@ const OptionEntry c_aOptions[] = {
          options.nTaken = nValue;
          return std::string();
      }},
+    {"--first-case", ValueKind::Number, false, nullptr, &GroupOptions::nFirstCase, nullptr},
 };
 
 const OptionEntry* FindOption(const std::string& name)
@@ -377,14 +405,16 @@ std::string ProgramPath()
     return szPath;
 }
 
-// Reads one group's lines into the report as they come. The innermost call that was in progress
-// when the lines end, if any, ended the group's process (calls nest through callbacks). A crash,
-// an abort or a hang is reported with the driver's output as it was when the report came.
+// Reads the lines of one process of a group into the report as they come. The innermost call
+// that was in progress when the lines end, if any, ended the group's process (calls nest through
+// callbacks). A crash, an abort or a hang is reported with the driver's output as it was when the
+// report came. What an input case found, and how the process ended in one, go with the case.
 class GroupReader
 {
 public:
-    GroupReader(const Options& options, GroupRun* pGroup, Report* pReport)
-        : m_options(options), m_pGroup(pGroup), m_pReport(pReport)
+    // pTimes takes the times of the calls that returned; null where the group's are not counted.
+    GroupReader(const Options& options, GroupRun* pGroup, Report* pReport, CallTimes* pTimes)
+        : m_options(options), m_pGroup(pGroup), m_pReport(pReport), m_pTimes(pTimes)
     {
     }
 
@@ -409,12 +439,26 @@ public:
         else if (word == "end")
         {
             if (m_ending.empty() && !m_calls.empty())
+            {
+                NoteTime(rest, m_calls.back().second);
                 m_calls.pop_back();
+            }
         }
+        else if (word == "case")
+            m_bInCase = sscanf(rest.c_str(), "%u %u", &m_dwCaseSeed, &m_nCase) == 2;
+        else if (word == "case-end")
+            m_bInCase = false;
         else if (word == "finding" && nTab != std::string::npos)
+        {
             m_pReport->Add(id, text);
+            NoteCaseFinding(id);
+        }
         else if (word == "fault" && nTab != std::string::npos)
+        {
             m_pReport->Add(id, text, output);
+            if (FailingCase* pCase = NoteCaseFinding(id))
+                pCase->output = output;
+        }
         else if (word == "skip" && nTab != std::string::npos)
             m_pReport->skips[id] = text;
         else if (word == "abort" || word == "hang")
@@ -424,16 +468,6 @@ public:
             m_bUnloadable = true;
             m_dwLoaderError = strtoul(rest.c_str(), nullptr, 10);
         }
-        else if (word == "timing")
-        {
-            Timing& timing = m_pReport->timing;
-            m_pReport->bTiming = sscanf(rest.c_str(), "%u %lf %lf %lf %u %lf", &timing.cCalls, &timing.dMedianMs,
-                                        &timing.dP99Ms, &timing.dSlowestMs, &timing.cColdCalls,
-                                        &timing.dColdSlowestMs) == 6;
-            size_t nColdTab = text.find('\t');
-            timing.slowest = text.substr(0, nColdTab);
-            timing.coldSlowest = nColdTab == std::string::npos ? "" : text.substr(nColdTab + 1);
-        }
         else if (word == "group-done")
             m_bDone = true;
         return word == "fault";
@@ -442,29 +476,32 @@ public:
     // Whether a line came after which the process only ends.
     bool LastLineCame() const { return m_bDone || !m_ending.empty(); }
 
-    void Ended(DWORD dwExitCode, bool bTimedOut, const DriverOutput& output)
+    // True when the process ended inside a driver call of an input case: the group may go on
+    // after that case (CaseSeed, CaseNumber) in a new process.
+    bool Ended(DWORD dwExitCode, bool bTimedOut, const DriverOutput& output)
     {
         if (m_bUnloadable)
         {
             m_pGroup->interruption = "the loader refused the driver (system error " + std::to_string(m_dwLoaderError) + ")";
             m_pReport->unloadable = UnloadableReason(m_dwLoaderError);
-            return;
+            return false;
         }
         if (m_bDone)
-            return;
+            return false;
         char szExit[64];
         snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
         if (m_calls.empty())
         {
             m_pGroup->interruption = std::string("the process ended outside any driver call, ") + szExit;
             m_pReport->unexpected = "the " + m_pGroup->name + " group's process ended outside any driver call, " + szExit;
-            return;
+            return false;
         }
         const std::string& check = m_calls.back().first;
         const std::string& what = m_calls.back().second;
         std::string happened;
         const char* szId = nullptr;
-        if (m_ending == "hang" || bTimedOut)
+        m_bHung = m_ending == "hang" || bTimedOut;
+        if (m_bHung)
         {
             happened = "did not return within " + std::to_string(m_options.group.dwHangMs) + " ms";
             szId = check_id::FaultHang;
@@ -484,14 +521,66 @@ public:
             happened = std::string("ended the process with ") + szExit;
             szId = check_id::FaultExit;
         }
-        m_pGroup->interruption = what + " " + happened;
+        std::string crash = what + " " + happened;
         if (check == "load")
+        {
+            m_pGroup->interruption = crash;
             m_pReport->unexpected = "loading the driver " + happened;
-        else
-            m_pReport->Add(check != "-" ? check : szId, what + " " + happened, output);
+            return false;
+        }
+        std::string id = check != "-" ? check : szId;
+        m_pReport->Add(id, crash, output);
+        FailingCase* pCase = NoteCaseFinding(id);
+        if (!pCase)
+        {
+            m_pGroup->interruption = crash;
+            return false;
+        }
+        pCase->crash = crash;
+        pCase->output = output;
+        return true;
     }
 
+    // The seed and the number of the input case in progress.
+    uint32_t CaseSeed() const { return m_dwCaseSeed; }
+    uint32_t CaseNumber() const { return m_nCase; }
+    bool Hung() const { return m_bHung; }
+
 private:
+    // "<ms>[ cold]" of a call that returned; nothing for one that faulted.
+    void NoteTime(const std::string& time, const std::string& what)
+    {
+        const char* szTime = time.c_str();
+        char* pEnd = nullptr;
+        double dMs = strtod(szTime, &pEnd);
+        if (m_pTimes && pEnd != szTime)
+            m_pTimes->Add(what, dMs, strcmp(pEnd, " cold") == 0);
+    }
+
+    // The record of the input case in progress, with the finding's ID in it; null outside a case.
+    FailingCase* NoteCaseFinding(const std::string& id)
+    {
+        if (!m_bInCase)
+            return nullptr;
+        std::vector<FailingCase>& cases = m_pReport->failingCases;
+        if (cases.empty() || cases.back().dwSeed != m_dwCaseSeed || cases.back().nCase != m_nCase)
+        {
+            FailingCase failing;
+            failing.dwSeed = m_dwCaseSeed;
+            failing.nCase = m_nCase;
+            failing.input = MakeInputCase(m_dwCaseSeed, m_nCase);
+            // The options that decide how the case runs: the seed, the case and the hang time-out.
+            failing.replay = xeda_test::CommandLine({"xedacheck.exe", "--seed", std::to_string(m_dwCaseSeed), "--case",
+                                                     std::to_string(m_nCase), "--hang-ms",
+                                                     std::to_string(m_options.group.dwHangMs), m_options.driver});
+            cases.push_back(failing);
+        }
+        std::vector<std::string>& ids = cases.back().ids;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
+        return &cases.back();
+    }
+
     // The loader's refusal, with the file group's word on the imports where it has one.
     std::string UnloadableReason(DWORD dwError) const
     {
@@ -510,11 +599,16 @@ private:
     const Options& m_options;
     GroupRun* m_pGroup;
     Report* m_pReport;
+    CallTimes* m_pTimes;
     std::vector<std::pair<std::string, std::string>> m_calls; // check, what
     std::string m_ending;
     bool m_bDone = false;
     bool m_bUnloadable = false;
     DWORD m_dwLoaderError = 0;
+    bool m_bInCase = false;
+    uint32_t m_dwCaseSeed = 0;
+    uint32_t m_nCase = 0;
+    bool m_bHung = false;
 };
 
 // Feeds the lines of a group that ran in this process.
@@ -529,82 +623,147 @@ void ReadLines(const std::string& text, GroupReader& reader)
     }
 }
 
+struct CasePlace
+{
+    uint32_t dwSeed;
+    uint32_t nCase;
+    bool bHung; // the process hung in the case
+};
+
+// Runs one process of the group, with the inputs from `from` on; true when it ended inside an
+// input case, which *pCrashed then names.
+bool RunGroupProcess(const std::string& name, const Options& options, const GroupOptions& from, GroupRun* pGroup,
+                     Report* pReport, CallTimes* pTimes, CasePlace* pCrashed)
+{
+    GroupReader reader(options, pGroup, pReport, pTimes);
+    std::vector<std::string> command = {ProgramPath(),
+                                        "--child",
+                                        name,
+                                        "--seed",
+                                        std::to_string(from.dwSeed),
+                                        "--seeds",
+                                        std::to_string(from.cSeeds),
+                                        "--first-case",
+                                        std::to_string(from.nFirstCase),
+                                        "--soak",
+                                        std::to_string(from.cCases),
+                                        "--hang-ms",
+                                        std::to_string(from.dwHangMs),
+                                        "--growth-calls",
+                                        std::to_string(from.cGrowthCalls)};
+    if (from.nOnlyCase >= 0)
+        command.insert(command.end(), {"--case", std::to_string(from.nOnlyCase)});
+    command.push_back(options.driver);
+    // The hang watch inside the child ends a call that hangs; this limit catches a child that
+    // cannot even do that.
+    DWORD dwLimitMs = 120000 + 2 * from.dwHangMs + (from.cSeeds * from.cCases + from.cGrowthCalls) * 20;
+    DWORD dwStart = GetTickCount();
+    GroupProcess child;
+    if (!child.Start(command))
+    {
+        pReport->unexpected = "the " + name + " group's process could not be started (system error " +
+                              std::to_string(GetLastError()) + ")";
+        pGroup->interruption = "not started";
+        return false;
+    }
+    // A group that has sent its last line (done, or ending on a hang or an abort) has its
+    // process ended if it has not ended by itself soon after: the driver's code on the way out
+    // (its DllMain at detach, say) can keep it from ending.
+    bool bEnded = false;
+    DWORD dwLastLineAt = 0;
+    bool bLastLine = false;
+    for (;;)
+    {
+        bEnded = child.Wait(c_dwPollMs);
+        std::string line;
+        while (child.NextLine(&line))
+            if (reader.Line(line, child.Output()))
+                child.Take();
+        if (bEnded)
+            break;
+        if (!bLastLine && reader.LastLineCame())
+        {
+            bLastLine = true;
+            dwLastLineAt = GetTickCount();
+        }
+        if (GetTickCount() - dwStart >= dwLimitMs || (bLastLine && GetTickCount() - dwLastLineAt >= c_dwAfterDoneMs))
+            break;
+    }
+    if (!bEnded)
+    {
+        child.Terminate();
+        std::string line;
+        while (child.NextLine(&line))
+            reader.Line(line, child.Output());
+    }
+    if (!reader.Ended(child.ExitCode(), !bEnded && !reader.LastLineCame(), child.Output()))
+        return false;
+    *pCrashed = {reader.CaseSeed(), reader.CaseNumber(), reader.Hung()};
+    return true;
+}
+
+// The inputs that follow the case that crashed: the next case of its seed (of the next seed,
+// where each seed runs one case), then the seeds after it.
+GroupOptions AfterCase(const GroupOptions& all, const CasePlace& crashed)
+{
+    GroupOptions from = all;
+    bool bNextSeed = all.nOnlyCase >= 0;
+    from.dwSeed = crashed.dwSeed + (bNextSeed ? 1 : 0);
+    from.cSeeds = all.cSeeds - (from.dwSeed - all.dwSeed);
+    from.nFirstCase = bNextSeed ? 0 : crashed.nCase + 1;
+    return from;
+}
+
 void RunGroup(const std::string& name, const Options& options, Report* pReport)
 {
     GroupRun group;
     group.name = name;
     group.bRan = true;
-    GroupReader reader(options, &group, pReport);
+    CallTimes times;
+    CallTimes* pTimes = name == c_szTimedGroup ? &times : nullptr;
     DWORD dwStart = GetTickCount();
     if (options.bInProcess)
     {
         TextChannel channel;
         RunDriverGroup(name, options.group, channel);
+        GroupReader reader(options, &group, pReport, pTimes);
         ReadLines(channel.Text(), reader);
         reader.Ended(0, false, DriverOutput());
     }
     else
     {
-        std::vector<std::string> command = {ProgramPath(),
-                                            "--child",
-                                            name,
-                                            "--seed",
-                                            std::to_string(options.group.dwSeed),
-                                            "--seeds",
-                                            std::to_string(options.group.cSeeds),
-                                            "--soak",
-                                            std::to_string(options.group.cCases),
-                                            "--hang-ms",
-                                            std::to_string(options.group.dwHangMs),
-                                            "--growth-calls",
-                                            std::to_string(options.group.cGrowthCalls)};
-        if (options.group.nOnlyCase >= 0)
-            command.insert(command.end(), {"--case", std::to_string(options.group.nOnlyCase)});
-        command.push_back(options.driver);
-        // The hang watch inside the child ends a call that hangs; this limit catches a child
-        // that cannot even do that.
-        DWORD dwLimitMs = 120000 + 2 * options.group.dwHangMs +
-                          (options.group.cSeeds * options.group.cCases + options.group.cGrowthCalls) * 20;
-        GroupProcess child;
-        if (!child.Start(command))
+        GroupOptions from = options.group;
+        CasePlace crashed = {0, 0, false};
+        unsigned cHangs = 0;
+        while (RunGroupProcess(name, options, from, &group, pReport, pTimes, &crashed))
         {
-            pReport->unexpected = "the " + name + " group's process could not be started (system error " +
-                                  std::to_string(GetLastError()) + ")";
-            group.interruption = "not started";
+            cHangs += crashed.bHung ? 1 : 0;
+            std::string bound;
+            if (cHangs > c_cMaxHangRestarts)
+                bound = std::to_string(cHangs) + " input cases hung, and its process is started again after " +
+                        std::to_string(c_cMaxHangRestarts) + " hangs at the most";
+            else if (group.cRestarts == c_cMaxRestarts)
+                bound = "its process ended in " + std::to_string(c_cMaxRestarts + 1) +
+                        " input cases, and is started again " + std::to_string(c_cMaxRestarts) + " times at the most";
+            if (!bound.empty())
+            {
+                group.interruption = bound + " (the last: " + pReport->failingCases.back().crash + ")";
+                break;
+            }
+            ++group.cRestarts;
+            from = AfterCase(options.group, crashed);
         }
-        else
+    }
+    if (pTimes && !times.Empty())
+    {
+        pReport->bTiming = true;
+        pReport->timing = times.Summary();
+        if (pReport->timing.dP99Ms > c_dSlowCallMs)
         {
-            // A group that has sent its last line (done, or ending on a hang or an abort) has
-            // its process ended if it has not ended by itself soon after: the driver's code on
-            // the way out (its DllMain at detach, say) can keep it from ending.
-            bool bEnded = false;
-            DWORD dwLastLineAt = 0;
-            bool bLastLine = false;
-            for (;;)
-            {
-                bEnded = child.Wait(c_dwPollMs);
-                std::string line;
-                while (child.NextLine(&line))
-                    if (reader.Line(line, child.Output()))
-                        child.Take();
-                if (bEnded)
-                    break;
-                if (!bLastLine && reader.LastLineCame())
-                {
-                    bLastLine = true;
-                    dwLastLineAt = GetTickCount();
-                }
-                if (GetTickCount() - dwStart >= dwLimitMs || (bLastLine && GetTickCount() - dwLastLineAt >= c_dwAfterDoneMs))
-                    break;
-            }
-            if (!bEnded)
-            {
-                child.Terminate();
-                std::string line;
-                while (child.NextLine(&line))
-                    reader.Line(line, child.Output());
-            }
-            reader.Ended(child.ExitCode(), !bEnded && !reader.LastLineCame(), child.Output());
+            char szText[128];
+            snprintf(szText, sizeof szText, "the 99th percentile of %u calls is %.0f ms (median %.3f ms)",
+                     pReport->timing.cCalls, pReport->timing.dP99Ms, pReport->timing.dMedianMs);
+            pReport->Add(check_id::FaultSlow, szText);
         }
     }
     group.dSeconds = (GetTickCount() - dwStart) / 1000.0;
@@ -621,6 +780,45 @@ int RunChild(const Options& options)
         return c_nUsageExit;
     }
     return 0;
+}
+
+// The bytes that the case's entry point got: a text as it is, a number as its decimal text.
+std::string InputBytes(const InputCase& input)
+{
+    switch (ArgumentOf(input.entry))
+    {
+    case InputArgument::Text:
+        return input.text;
+    case InputArgument::Number:
+        return std::to_string(input.nNumber);
+    case InputArgument::None:
+        break;
+    }
+    return "";
+}
+
+// Writes the input of each listed failing case to dir\seed<S>-case<N>.bin; false when a file
+// cannot be written.
+bool SaveInputs(const std::string& dir, Report* pReport)
+{
+    if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return false;
+    bool bAll = true;
+    for (FailingCase& failing : pReport->failingCases)
+    {
+        if (!pReport->Listed(failing))
+            continue;
+        std::string path = dir + "\\seed" + std::to_string(failing.dwSeed) + "-case" + std::to_string(failing.nCase) + ".bin";
+        std::string bytes = InputBytes(failing.input);
+        FILE* pFile = fopen(path.c_str(), "wb");
+        bool bWritten = pFile && fwrite(bytes.data(), 1, bytes.size(), pFile) == bytes.size();
+        if (pFile && fclose(pFile) != 0)
+            bWritten = false;
+        if (bWritten)
+            failing.saved = path;
+        bAll &= bWritten;
+    }
+    return bAll;
 }
 
 void ListChecks()
@@ -651,12 +849,13 @@ int main(int argc, char** argv)
     std::string problem = ParseOptions(argc, argv, &options);
     if (!problem.empty())
     {
-        fprintf(stderr, "xedacheck: %s\n%s", problem.c_str(), c_szUsage);
+        fprintf(stderr, "xedacheck: %s\n", problem.c_str());
+        WriteUsage(stderr);
         return c_nUsageExit;
     }
     if (options.bHelp)
     {
-        printf("%s", c_szUsage);
+        WriteUsage(stdout);
         return 0;
     }
     if (options.bList)
@@ -689,7 +888,7 @@ int main(int argc, char** argv)
     DWORD dwStart = GetTickCount();
     TextChannel fileChannel;
     bool bLoadable = CheckImage(options.driver, driverDir, fileChannel);
-    GroupReader fileReader(options, &file, &report);
+    GroupReader fileReader(options, &file, &report, nullptr);
     ReadLines(fileChannel.Text() + "group-done\n", fileReader);
     file.dSeconds = (GetTickCount() - dwStart) / 1000.0;
     report.groups.push_back(file);
@@ -703,6 +902,7 @@ int main(int argc, char** argv)
             RunGroup(name, options, &report);
     }
 
+    bool bSaved = options.saveInputs.empty() || SaveInputs(options.saveInputs, &report);
     if (options.bJson)
         WriteJson(report, stdout);
     else
@@ -717,6 +917,11 @@ int main(int argc, char** argv)
         }
         WriteJunit(report, pJunit);
         fclose(pJunit);
+    }
+    if (!bSaved)
+    {
+        fprintf(stderr, "xedacheck: the inputs cannot all be saved in %s\n", options.saveInputs.c_str());
+        return c_nUsageExit;
     }
     return report.ExitCode();
 }
