@@ -99,16 +99,7 @@ void WriteText(const std::string& path, const std::string& text)
 // The file's bytes, with line ends as line feeds; empty when it cannot be read.
 std::string ReadText(const std::string& path)
 {
-    std::string text;
-    FILE* pFile = fopen(path.c_str(), "rb");
-    if (!pFile)
-        return text;
-    char szChunk[4096];
-    size_t cbRead = 0;
-    while ((cbRead = fread(szChunk, 1, sizeof szChunk, pFile)) > 0)
-        text.append(szChunk, cbRead);
-    fclose(pFile);
-    return WithLineFeeds(text);
+    return WithLineFeeds(FileBytes(path));
 }
 
 size_t Occurrences(const std::string& text, const std::string& part)
