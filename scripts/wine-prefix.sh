@@ -23,7 +23,6 @@ if [ ! -f "$WINEPREFIX/.xeda-ready" ]; then
   echo "wine-prefix: creating $WINEPREFIX" >&2
   rm -rf "$WINEPREFIX"
   WINEDEBUG=-all,err+eventlog wineboot -i </dev/null >/dev/null 2>>"$services_log" 9>&-
-  new_server=0
   # Windows without a window manager: Wine draws captions and frames itself.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 9>&-
   # The dialog font of the Chinese dialog, drawn with a CJK font of Debian's.
@@ -35,6 +34,12 @@ if [ ! -f "$WINEPREFIX/.xeda-ready" ]; then
   wine reg add 'HKLM\Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1 9>&-
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
   touch "$WINEPREFIX/.xeda-ready"
+  # The server that made the prefix goes, with every process of it: a prefix's first start can
+  # leave two service managers, each answering some clients. The start below is then a start
+  # like every later one.
+  wineserver -k </dev/null >/dev/null 2>&1 9>&- || true
+  wineserver -w </dev/null >/dev/null 2>&1 9>&- || true
+  wineserver -p </dev/null >/dev/null 2>&1 9>&- && new_server=1
 fi
 if [ $new_server = 1 ]; then
   WINEDEBUG=-all,err+eventlog wine wineboot </dev/null >/dev/null 2>>"$services_log" 9>&-
