@@ -117,7 +117,7 @@ TEST(QuoteArgument, ChildProcessGetsEveryArgumentBack)
     EXPECT_EQ(child.ExitCode(), 0u);
     std::vector<std::string> expected;
     for (const std::string& argument : Arguments())
-        expected.push_back(Hex(argument));
+        expected.push_back(HexBytes(argument));
     EXPECT_EQ(Lines(child.Output()), expected) << CommandLine(line);
 }
 

@@ -154,6 +154,14 @@ std::string LineStarting(const std::string& output, const std::string& start)
     return "";
 }
 
+// What the text report says of the group: "  group <name> <seconds> s  <what>".
+std::string GroupState(const std::string& output, const std::string& name)
+{
+    std::string line = LineStarting(output, "  group " + name + " ");
+    size_t nState = line.find(" s  ");
+    return nState == std::string::npos ? "" : line.substr(nState + 4);
+}
+
 // The text report without the lines that carry times, which differ from run to run.
 std::string WithoutTimes(const std::string& output)
 {
@@ -965,17 +973,6 @@ TEST(XedacheckInputs, InstructionStaysTheDriversThroughItsCallbacksUntilItsCallR
 // Crashes in input cases: the inputs group goes on after each, in a new process, up to its
 // bounds; each failing case is listed with the command that replays it and its input.
 
-// What the text report says of the group: "  group <name> <seconds> s  <what>".
-std::string GroupState(const std::string& output, const std::string& name)
-{
-    std::string start = "\n  group " + name + " ";
-    size_t nAt = output.find(start);
-    if (nAt == std::string::npos)
-        return "";
-    size_t nState = output.find(" s  ", nAt);
-    return output.substr(nState + 4, output.find('\n', nState) - nState - 4);
-}
-
 // The failing cases of a JSON report, each object on its line.
 std::vector<std::string> JsonFailingCases(const std::string& json)
 {
@@ -1094,7 +1091,7 @@ TEST(XedacheckCrashes, CasesAfterACrashRunAndEachCrashingCaseReplaysAlone)
                                       file + "\n"),
                       std::string::npos)
                 << run.output;
-            EXPECT_EQ(Hex(FileBytes(file)), hex);
+            EXPECT_EQ(HexBytes(FileBytes(file)), hex);
             DeleteFileA(file.c_str());
             if (secondReplay.empty() && &object != &cases.front())
                 secondReplay = replay;
@@ -1191,7 +1188,7 @@ TEST(XedacheckCrashes, InputOfACaseWithOnlyAFindingIsSaved)
         }
         else
         {
-            EXPECT_EQ(Hex(FileBytes(file)), JsonValue(cases[0], "bytes")) << cases[0];
+            EXPECT_EQ(HexBytes(FileBytes(file)), JsonValue(cases[0], "bytes")) << cases[0];
         }
         DeleteFileA(file.c_str());
     }

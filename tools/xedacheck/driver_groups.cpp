@@ -213,29 +213,29 @@ const uint64_t c_cbMaxMemoryGrowth = 4u << 20;
 // group makes of it; true when it returned.
 struct GrowthEntry
 {
-    const char* szEntry;
+    InputEntry entry;
     bool (*pfnCall)(DriverProbe& probe, const char* szCheck, const std::string& what);
 };
 
 const GrowthEntry c_aGrowthEntries[] = {
-    {"XEDADRV_Call",
+    {InputEntry::Call,
      [](DriverProbe& probe, const char* szCheck, const std::string& what) {
          return probe.Call(szCheck, what + ": a plain instruction", c_szPlainInstruction);
      }},
-    {"XEDADRV_GetLastErr",
+    {InputEntry::GetLastErr,
      [](DriverProbe& probe, const char* szCheck, const std::string&) {
          int nError = 0;
          return probe.GetLastErr(szCheck, &nError);
      }},
-    {"XEDADRV_GetErrInfo",
+    {InputEntry::GetErrInfo,
      [](DriverProbe& probe, const char* szCheck, const std::string& what) {
          return probe.GetErrInfo(szCheck, what + ": 1", 1);
      }},
-    {"XEDADRV_GetXEDATagName",
+    {InputEntry::GetTagName,
      [](DriverProbe& probe, const char* szCheck, const std::string& what) {
          return probe.GetTagName(szCheck, what + ": 1", 1);
      }},
-    {"XEDADRV_GetXEDATagConst",
+    {InputEntry::GetTagConst,
      [](DriverProbe& probe, const char* szCheck, const std::string& what) {
          return probe.GetTagConst(szCheck, what + ": \"XEDA_RET\"", "XEDA_RET");
      }},
@@ -276,7 +276,7 @@ bool MakeBlocks(DriverProbe& probe, uint32_t cCalls, std::vector<EntryBlock>* pB
         uint32_t cBlockCalls = cCalls / c_cGrowthEntries + (nEntry < cCalls % c_cGrowthEntries ? 1 : 0);
         if (cBlockCalls == 0)
             continue;
-        EntryBlock block = {entry.szEntry, cBlockCalls, counts, counts};
+        EntryBlock block = {InputEntryName(entry.entry), cBlockCalls, counts, counts};
         for (uint32_t i = 0; i < cBlockCalls; ++i)
             bReturned &= entry.pfnCall(probe, "-", "growth call " + std::to_string(nCall++));
         counts = ResourceCounts::Take();

@@ -1,6 +1,8 @@
 // The validation's findings, counts and outcome, in three forms.
 #include "report.h"
 
+#include "hex.h"
+
 #include <algorithm>
 
 namespace
@@ -100,15 +102,6 @@ std::string LevelText(const Report& report)
     if (report.nOnlyCase >= 0)
         text += ", case " + std::to_string(report.nOnlyCase) + " alone";
     return text;
-}
-
-std::string HexBytes(const std::string& bytes)
-{
-    static const char c_szDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes)
-        hex += {c_szDigits[c >> 4], c_szDigits[c & 15]};
-    return hex;
 }
 
 // The input as the text report shows it: the entry point and its argument.
