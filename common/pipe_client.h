@@ -32,6 +32,14 @@ int FieldLength(const PipeMessage& message, int cbMessage, const char (&field)[c
     return static_cast<int>(strnlen(field, cbInMessage < cbField ? cbInMessage : cbField));
 }
 
+// Whether a message of cbMessage bytes is a callback message (or a callback's answer): its class
+// name is compared within the message's own bytes, terminator included.
+inline bool IsCallback(const PipeMessage& message, int cbMessage)
+{
+    return cbMessage >= static_cast<int>(sizeof XEDAPROTO_CLASS_CALLBACK) &&
+           memcmp(message.szClass, XEDAPROTO_CLASS_CALLBACK, sizeof XEDAPROTO_CLASS_CALLBACK) == 0;
+}
+
 class PipeClient
 {
 public:
