@@ -22,7 +22,8 @@ bool IsInstanceProcess(DWORD dwProcessId, uint32_t nInstance)
     int cchSuffix = snprintf(szSuffix, sizeof szSuffix, " - %lu", static_cast<unsigned long>(nInstance));
     std::vector<BYTE> buffer(64 * 1024);
     DWORD dwResume = 0;
-    for (;;)
+    // Each round reads on from where the last stopped; a list that never ends is not believed.
+    for (int nRound = 0; nRound < 64; ++nRound)
     {
         DWORD cbNeeded = 0;
         DWORD cServices = 0;
@@ -46,6 +47,7 @@ bool IsInstanceProcess(DWORD dwProcessId, uint32_t nInstance)
         if (cbNeeded > buffer.size())
             buffer.resize(cbNeeded);
     }
+    return false;
 }
 
 } // namespace
