@@ -146,6 +146,9 @@ struct OpenFailure
 const OpenFailure c_aOpenFailures[] = {
     {"DriverNotThere", "XEDA_NoSuchDriver", nullptr, false, XEDA_E_DRIVER_NOT_FOUND, ERROR_MOD_NOT_FOUND,
      "could not load the driver \"XEDA_NoSuchDriver\": there is no such library in"},
+    {"DriverImportsMissingLibrary", "XEDA_Broken_ImportsMissingDll", nullptr, false, XEDA_E_SERVER_START_FAILED,
+     ERROR_MOD_NOT_FOUND, "XEDA_Broken_ImportsMissingDll.dll: the library \"XEDA_MissingHelper.dll\" that it imports is "
+                          "in none of"},
     {"DriverOf64Bits", "XEDA_Broken_X64", nullptr, false, XEDA_E_DRIVER_WRONG_BITNESS, ERROR_BAD_EXE_FORMAT,
      "XEDA_Broken_X64.dll is not a 32-bit library (machine 0x8664)"},
     {"ServerNotThere", "XEDA_Sample", nullptr, true, XEDA_E_SERVER_NOT_FOUND, ERROR_FILE_NOT_FOUND,
