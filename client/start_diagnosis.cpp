@@ -31,54 +31,92 @@ bool IsApiSet(const char* szName)
     return _strnicmp(szName, "api-ms-", 7) == 0 || _strnicmp(szName, "ext-ms-", 7) == 0;
 }
 
-// The folders where the server's loader looks for the libraries that the driver imports, in
-// its order: the server's folder, the 32-bit system folder, the Windows folder, the current
-// folder (the install folder), then PATH, which the server extends with the search and the
-// install folder before it loads the driver. Null when there is no memory for the list.
-std::unique_ptr<char[]> LoaderFolders(const char* szServerDir, const char* szInstallDir, const char* szSearchDir)
-{
-    char szSystemDir[MAX_PATH] = "";
-    // The server is a 32-bit process: on a 64-bit system its system folder is the WOW64 one.
-    UINT cchSystem = GetSystemWow64DirectoryA(szSystemDir, MAX_PATH);
-    if (cchSystem == 0 || cchSystem >= MAX_PATH)
-        cchSystem = GetSystemDirectoryA(szSystemDir, MAX_PATH);
-    if (cchSystem == 0 || cchSystem >= MAX_PATH)
-        szSystemDir[0] = '\0';
-    char szWindowsDir[MAX_PATH] = "";
-    UINT cchWindows = GetSystemWindowsDirectoryA(szWindowsDir, MAX_PATH);
-    if (cchWindows == 0 || cchWindows >= MAX_PATH)
-        szWindowsDir[0] = '\0';
+// How deep the search goes into the libraries that the driver imports, and how many of them it
+// reads at most: the system's own libraries are not looked into.
+const int c_nMaxDepth = 3;
+const int c_cMaxLibrariesRead = 16;
 
-    // The server inherited this process's environment.
-    DWORD cbPath = GetEnvironmentVariableA("PATH", nullptr, 0);
-    size_t cbFolders = cbPath + 6 * MAX_PATH + 8;
-    std::unique_ptr<char[]> folders(new (std::nothrow) char[cbFolders]);
-    if (!folders)
-        return folders;
-    int cch = snprintf(folders.get(), cbFolders, "%s;%s;%s;%s;", szServerDir, szSystemDir, szWindowsDir, szInstallDir);
-    DWORD cchPath = GetEnvironmentVariableA("PATH", folders.get() + cch, cbPath);
-    if (cchPath >= cbPath)
-        cchPath = 0;
-    snprintf(folders.get() + cch + cchPath, cbFolders - cch - cchPath, ";%s;%s", szSearchDir, szInstallDir);
-    return folders;
-}
-
-// The first library that the image imports and that is in none of szFolders; false when each
-// one is found.
-bool FindMissingImport(const PeImage& image, const char* szFolders, const char** pszMissing)
+// The search for a library that the driver needs and that the server's loader does not find,
+// in the loader's folders, in its order: the server's folder, the 32-bit system folder, the
+// Windows folder, the current folder (the install folder), then PATH, which the server extends
+// with the search and the install folder before it loads the driver.
+class MissingImportSearch
 {
-    PeImportedLibrary library = {};
-    for (DWORD nLibrary = 0; image.ImportedLibrary(nLibrary, &library); ++nLibrary)
+public:
+    // False when there is no memory for the list of folders.
+    bool Prepare(const char* szServerDir, const char* szInstallDir, const char* szSearchDir)
     {
-        char szFound[MAX_PATH];
-        if (!IsApiSet(library.szName) && SearchPathA(szFolders, library.szName, ".dll", MAX_PATH, szFound, nullptr) == 0)
-        {
-            *pszMissing = library.szName;
-            return true;
-        }
+        char szSystemDir[MAX_PATH] = "";
+        // The server is a 32-bit process: on a 64-bit system its system folder is the WOW64 one.
+        UINT cchSystem = GetSystemWow64DirectoryA(szSystemDir, MAX_PATH);
+        if (cchSystem == 0 || cchSystem >= MAX_PATH)
+            cchSystem = GetSystemDirectoryA(szSystemDir, MAX_PATH);
+        if (cchSystem == 0 || cchSystem >= MAX_PATH)
+            szSystemDir[0] = '\0';
+        UINT cchWindows = GetSystemWindowsDirectoryA(m_szWindowsDir, MAX_PATH);
+        if (cchWindows == 0 || cchWindows >= MAX_PATH)
+            m_szWindowsDir[0] = '\0';
+
+        // The server inherited this process's environment.
+        DWORD cbPath = GetEnvironmentVariableA("PATH", nullptr, 0);
+        size_t cbFolders = cbPath + 6 * MAX_PATH + 8;
+        m_folders.reset(new (std::nothrow) char[cbFolders]);
+        if (!m_folders)
+            return false;
+        int cch = snprintf(m_folders.get(), cbFolders, "%s;%s;%s;%s;", szServerDir, szSystemDir, m_szWindowsDir,
+                           szInstallDir);
+        DWORD cchPath = GetEnvironmentVariableA("PATH", m_folders.get() + cch, cbPath);
+        if (cchPath >= cbPath)
+            cchPath = 0;
+        snprintf(m_folders.get() + cch + cchPath, cbFolders - cch - cchPath, ";%s;%s", szSearchDir, szInstallDir);
+        return true;
     }
-    return false;
-}
+
+    // The first library that the image imports, or that a library it imports needs, and that
+    // is in none of the folders; false when each one is found.
+    bool Find(const PeImage& image, const char* szImporter, int nDepth)
+    {
+        PeImportedLibrary library = {};
+        for (DWORD nLibrary = 0; image.ImportedLibrary(nLibrary, &library); ++nLibrary)
+        {
+            if (IsApiSet(library.szName))
+                continue;
+            char szFound[MAX_PATH];
+            DWORD cchFound = SearchPathA(m_folders.get(), library.szName, ".dll", MAX_PATH, szFound, nullptr);
+            if (cchFound == 0)
+            {
+                snprintf(m_szMissing, sizeof m_szMissing, "%s", library.szName);
+                snprintf(m_szImporter, sizeof m_szImporter, "%s", szImporter);
+                return true;
+            }
+            if (cchFound >= MAX_PATH || nDepth + 1 >= c_nMaxDepth || m_cLibrariesRead >= c_cMaxLibrariesRead ||
+                IsSystemLibrary(szFound))
+                continue;
+            ++m_cLibrariesRead;
+            PeImage imported;
+            if (imported.Read(szFound) && Find(imported, szFound, nDepth + 1))
+                return true;
+        }
+        return false;
+    }
+
+    const char* Missing() const { return m_szMissing; }
+    // The library that imports it, empty when it is the driver.
+    const char* Importer() const { return m_szImporter; }
+
+private:
+    bool IsSystemLibrary(const char* szPath) const
+    {
+        size_t cchWindows = strlen(m_szWindowsDir);
+        return cchWindows > 0 && _strnicmp(szPath, m_szWindowsDir, cchWindows) == 0 && szPath[cchWindows] == '\\';
+    }
+
+    std::unique_ptr<char[]> m_folders;
+    char m_szWindowsDir[MAX_PATH] = "";
+    int m_cLibrariesRead = 0;
+    char m_szMissing[MAX_PATH] = "";
+    char m_szImporter[MAX_PATH] = "";
+};
 
 } // namespace
 
@@ -109,13 +147,13 @@ void DiagnoseDriverLoad(const char* szServerPath, const char* szLibName, const c
 
     // The driver was found, so the code stays the one of a start that failed; the system's
     // error is the loader's own for a library it does not find.
-    std::unique_ptr<char[]> loaderFolders = LoaderFolders(szServerDir, szInstallDir, szSearchDir);
-    const char* szMissing = nullptr;
-    if (loaderFolders && FindMissingImport(image, loaderFolders.get(), &szMissing))
+    MissingImportSearch search;
+    if (search.Prepare(szServerDir, szInstallDir, szSearchDir) && search.Find(image, "", 0))
         return Diagnosed(pDiagnosis, XEDA_E_SERVER_START_FAILED, ERROR_MOD_NOT_FOUND,
-                         "it could not load the driver \"%s\" from %s: the library \"%s\" that it imports is in none "
-                         "of the server's folder, the system folders, \"%s\", \"%s\" and the folders of PATH",
-                         szLibName, szFound, szMissing, szInstallDir, szSearchDir);
+                         "it could not load the driver \"%s\" from %s: the library \"%s\" that it imports%s%s is in "
+                         "none of the server's folder, the system folders, \"%s\", \"%s\" and the folders of PATH",
+                         szLibName, szFound, search.Missing(), search.Importer()[0] ? " through " : "",
+                         search.Importer(), szInstallDir, szSearchDir);
     Diagnosed(pDiagnosis, XEDA_E_SERVER_START_FAILED, 0,
               "it could not create its pipe or load the driver \"%s\" from %s (a library it needs may be missing, or "
               "its start failed; see the server's event-log report)",

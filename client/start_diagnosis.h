@@ -1,6 +1,6 @@
 // Why a local server ended before it was ready, as far as the driver's file tells: the driver
-// is in none of the server's folders, it is not a 32-bit library, or a library that it imports
-// is nowhere the server's loader looks.
+// is in none of the server's folders, it is not a 32-bit library, or a library that it imports,
+// or that one of those imports, is nowhere the server's loader looks.
 #pragma once
 
 #include <windows.h>

@@ -144,6 +144,11 @@ const OpenFailure c_aOpenFailures[] = {
     {"DriverImportsMissingLibrary", "XEDA_Broken_ImportsMissingDll", nullptr, false, XEDA_E_SERVER_START_FAILED,
      ERROR_MOD_NOT_FOUND, "XEDA_Broken_ImportsMissingDll.dll: the library \"XEDA_MissingHelper.dll\" that it imports is "
                           "in none of"},
+    {"LibraryOfDriverImportsMissingLibrary", "XEDA_ImportsBrokenDriver", nullptr, false, XEDA_E_SERVER_START_FAILED,
+     ERROR_MOD_NOT_FOUND, "XEDA_ImportsBrokenDriver.dll: the library \"XEDA_MissingHelper.dll\" that it imports through "},
+    // Every library it imports is found: the text names none.
+    {"DriverRefusesToLoad", "XEDA_RefusingDriver", nullptr, false, XEDA_E_SERVER_START_FAILED, 0,
+     "could not create its pipe or load the driver \"XEDA_RefusingDriver\" from"},
     {"DriverOf64Bits", "XEDA_Broken_X64", nullptr, false, XEDA_E_DRIVER_WRONG_BITNESS, ERROR_BAD_EXE_FORMAT,
      "XEDA_Broken_X64.dll is not a 32-bit library (machine 0x8664)"},
     {"ServerNotThere", "XEDA_Sample", nullptr, true, XEDA_E_SERVER_NOT_FOUND, ERROR_FILE_NOT_FOUND,
