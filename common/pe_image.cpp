@@ -1,5 +1,6 @@
 #include "pe_image.h"
 
+#include <stddef.h>
 #include <string.h>
 
 namespace

@@ -9,8 +9,6 @@
 
 #include <windows.h>
 
-#include <stddef.h>
-
 // One entry of the import directory: a library, and the table of what is imported from it.
 struct PeImportedLibrary
 {
