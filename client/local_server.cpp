@@ -149,7 +149,12 @@ int32_t StartLocalServer(xeda_connection* pConnection)
                         "another process holds the pipe \\\\.\\Pipe\\%lu that XEDASVR (process %lu) was to make; "
                         "XEDASVR ended with exit code %ld, and nothing was sent to that pipe",
                         server.dwProcessId, server.dwProcessId, static_cast<long>(server.dwExitCode));
-        return DiagnoseStart(pConnection);
+        StartDiagnosis diagnosis = {};
+        DiagnoseDriverLoad(pConnection->szServerPath, pConnection->open.szLibName, pConnection->open.szInstallDir,
+                           pConnection->open.szSearchDir, &diagnosis);
+        return Fail(pConnection, diagnosis.nResult, diagnosis.dwSystemError,
+                    "XEDASVR (process %lu) ended with exit code %ld before it was ready: %s", server.dwProcessId,
+                    static_cast<long>(server.dwExitCode), diagnosis.szCause);
     }
     return Fail(pConnection, XEDA_E_START_TIMEOUT, 0, "XEDASVR (process %lu) was not ready within %lu ms; it was stopped",
                 server.dwProcessId, pConnection->dwStartTimeoutMs);

@@ -1,50 +1,161 @@
 #include "start_diagnosis.h"
 
-#include "failure.h"
+#include "pe_image.h"
+#include "xedaclient.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-// The server loads the driver from its own folder, the install folder (its current one) or the
-// search folder.
-int32_t DiagnoseStart(xeda_connection* pConnection)
+#include <memory>
+#include <new>
+
+namespace
 {
-    const LocalOpen& open = pConnection->open;
+
+void Diagnosed(StartDiagnosis* pDiagnosis, int32_t nResult, DWORD dwSystemError, const char* szFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+void Diagnosed(StartDiagnosis* pDiagnosis, int32_t nResult, DWORD dwSystemError, const char* szFormat, ...)
+{
+    pDiagnosis->nResult = nResult;
+    pDiagnosis->dwSystemError = dwSystemError;
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(pDiagnosis->szCause, sizeof pDiagnosis->szCause, szFormat, args);
+    va_end(args);
+}
+
+// A name of an API set, which the loader resolves through its schema, not as a file.
+bool IsApiSet(const char* szName)
+{
+    return _strnicmp(szName, "api-ms-", 7) == 0 || _strnicmp(szName, "ext-ms-", 7) == 0;
+}
+
+// How deep the search goes into the libraries that the driver imports, and how many of them it
+// reads at most: the system's own libraries are not looked into.
+const int c_nMaxDepth = 3;
+const int c_cMaxLibrariesRead = 16;
+
+// The search for a library that the driver needs and that the server's loader does not find,
+// in the loader's folders, in its order: the server's folder, the 32-bit system folder, the
+// Windows folder, the current folder (the install folder), then PATH, which the server extends
+// with the search and the install folder before it loads the driver.
+class MissingImportSearch
+{
+public:
+    // False when there is no memory for the list of folders.
+    bool Prepare(const char* szServerDir, const char* szInstallDir, const char* szSearchDir)
+    {
+        char szSystemDir[MAX_PATH] = "";
+        // The server is a 32-bit process: on a 64-bit system its system folder is the WOW64 one.
+        UINT cchSystem = GetSystemWow64DirectoryA(szSystemDir, MAX_PATH);
+        if (cchSystem == 0 || cchSystem >= MAX_PATH)
+            cchSystem = GetSystemDirectoryA(szSystemDir, MAX_PATH);
+        if (cchSystem == 0 || cchSystem >= MAX_PATH)
+            szSystemDir[0] = '\0';
+        UINT cchWindows = GetSystemWindowsDirectoryA(m_szWindowsDir, MAX_PATH);
+        if (cchWindows == 0 || cchWindows >= MAX_PATH)
+            m_szWindowsDir[0] = '\0';
+
+        // The server inherited this process's environment.
+        DWORD cbPath = GetEnvironmentVariableA("PATH", nullptr, 0);
+        size_t cbFolders = cbPath + 6 * MAX_PATH + 8;
+        m_folders.reset(new (std::nothrow) char[cbFolders]);
+        if (!m_folders)
+            return false;
+        int cch = snprintf(m_folders.get(), cbFolders, "%s;%s;%s;%s;", szServerDir, szSystemDir, m_szWindowsDir,
+                           szInstallDir);
+        DWORD cchPath = GetEnvironmentVariableA("PATH", m_folders.get() + cch, cbPath);
+        if (cchPath >= cbPath)
+            cchPath = 0;
+        snprintf(m_folders.get() + cch + cchPath, cbFolders - cch - cchPath, ";%s;%s", szSearchDir, szInstallDir);
+        return true;
+    }
+
+    // The first library that the image imports, or that a library it imports needs, and that
+    // is in none of the folders; false when each one is found.
+    bool Find(const PeImage& image, const char* szImporter, int nDepth)
+    {
+        PeImportedLibrary library = {};
+        for (DWORD nLibrary = 0; image.ImportedLibrary(nLibrary, &library); ++nLibrary)
+        {
+            if (IsApiSet(library.szName))
+                continue;
+            char szFound[MAX_PATH];
+            DWORD cchFound = SearchPathA(m_folders.get(), library.szName, ".dll", MAX_PATH, szFound, nullptr);
+            if (cchFound == 0)
+            {
+                snprintf(m_szMissing, sizeof m_szMissing, "%s", library.szName);
+                snprintf(m_szImporter, sizeof m_szImporter, "%s", szImporter);
+                return true;
+            }
+            if (cchFound >= MAX_PATH || nDepth + 1 >= c_nMaxDepth || m_cLibrariesRead >= c_cMaxLibrariesRead ||
+                IsSystemLibrary(szFound))
+                continue;
+            ++m_cLibrariesRead;
+            PeImage imported;
+            if (imported.Read(szFound) && Find(imported, szFound, nDepth + 1))
+                return true;
+        }
+        return false;
+    }
+
+    const char* Missing() const { return m_szMissing; }
+    // The library that imports it, empty when it is the driver.
+    const char* Importer() const { return m_szImporter; }
+
+private:
+    bool IsSystemLibrary(const char* szPath) const
+    {
+        size_t cchWindows = strlen(m_szWindowsDir);
+        return cchWindows > 0 && _strnicmp(szPath, m_szWindowsDir, cchWindows) == 0 && szPath[cchWindows] == '\\';
+    }
+
+    std::unique_ptr<char[]> m_folders;
+    char m_szWindowsDir[MAX_PATH] = "";
+    int m_cLibrariesRead = 0;
+    char m_szMissing[MAX_PATH] = "";
+    char m_szImporter[MAX_PATH] = "";
+};
+
+} // namespace
+
+void DiagnoseDriverLoad(const char* szServerPath, const char* szLibName, const char* szInstallDir,
+                        const char* szSearchDir, StartDiagnosis* pDiagnosis)
+{
     char szServerDir[MAX_PATH];
-    snprintf(szServerDir, sizeof szServerDir, "%s", pConnection->szServerPath);
+    snprintf(szServerDir, sizeof szServerDir, "%s", szServerPath);
     if (char* pSlash = strrchr(szServerDir, '\\'))
         *pSlash = '\0';
     char szFolders[3 * MAX_PATH + 3];
-    snprintf(szFolders, sizeof szFolders, "%s;%s;%s", szServerDir, open.szInstallDir, open.szSearchDir);
+    snprintf(szFolders, sizeof szFolders, "%s;%s;%s", szServerDir, szInstallDir, szSearchDir);
     char szFound[MAX_PATH] = "";
-    DWORD cchFound = SearchPathA(szFolders, open.szLibName, ".dll", MAX_PATH, szFound, nullptr);
-    long nExitCode = static_cast<long>(pConnection->server.dwExitCode);
-    DWORD dwProcessId = pConnection->server.dwProcessId;
+    DWORD cchFound = SearchPathA(szFolders, szLibName, ".dll", MAX_PATH, szFound, nullptr);
     if (cchFound == 0 || cchFound >= MAX_PATH)
-        return Fail(pConnection, XEDA_E_DRIVER_NOT_FOUND, ERROR_MOD_NOT_FOUND,
-                    "XEDASVR (process %lu) ended with exit code %ld before it was ready: it could not load the driver "
-                    "\"%s\": there is no such library in the server's folder, \"%s\" or \"%s\"",
-                    dwProcessId, nExitCode, open.szLibName, open.szInstallDir, open.szSearchDir);
+        return Diagnosed(pDiagnosis, XEDA_E_DRIVER_NOT_FOUND, ERROR_MOD_NOT_FOUND,
+                         "it could not load the driver \"%s\": there is no such library in the server's folder, "
+                         "\"%s\" or \"%s\"",
+                         szLibName, szInstallDir, szSearchDir);
 
-    // The machine field of the driver's image header.
-    WORD wMachine = 0;
-    KernelHandle file(CreateFileA(szFound, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    IMAGE_DOS_HEADER dos = {};
-    DWORD cbRead = 0;
-    if (file && ReadFile(file.Get(), &dos, sizeof dos, &cbRead, nullptr) && cbRead == sizeof dos &&
-        SetFilePointer(file.Get(), dos.e_lfanew + 4, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER)
-    {
-        if (!ReadFile(file.Get(), &wMachine, sizeof wMachine, &cbRead, nullptr) || cbRead != sizeof wMachine)
-            wMachine = 0;
-    }
+    PeImage image;
+    const IMAGE_NT_HEADERS32* pHeaders = image.Read(szFound) ? image.Headers() : nullptr;
+    WORD wMachine = pHeaders ? pHeaders->FileHeader.Machine : 0;
     if (wMachine != IMAGE_FILE_MACHINE_I386)
-        return Fail(pConnection, XEDA_E_DRIVER_WRONG_BITNESS, ERROR_BAD_EXE_FORMAT,
-                    "XEDASVR (process %lu) ended with exit code %ld before it was ready: it could not load the driver "
-                    "\"%s\": %s is not a 32-bit library (machine 0x%04x)",
-                    dwProcessId, nExitCode, open.szLibName, szFound, static_cast<unsigned>(wMachine));
-    return Fail(pConnection, XEDA_E_SERVER_START_FAILED, 0,
-                "XEDASVR (process %lu) ended with exit code %ld before it was ready: it could not create its pipe or "
-                "load the driver \"%s\" from %s (a library it needs may be missing, or its start failed; see the "
-                "server's event-log report)",
-                dwProcessId, nExitCode, open.szLibName, szFound);
+        return Diagnosed(pDiagnosis, XEDA_E_DRIVER_WRONG_BITNESS, ERROR_BAD_EXE_FORMAT,
+                         "it could not load the driver \"%s\": %s is not a 32-bit library (machine 0x%04x)", szLibName,
+                         szFound, static_cast<unsigned>(wMachine));
+
+    // The driver was found, so the code stays the one of a start that failed; the system's
+    // error is the loader's own for a library it does not find.
+    MissingImportSearch search;
+    if (search.Prepare(szServerDir, szInstallDir, szSearchDir) && search.Find(image, "", 0))
+        return Diagnosed(pDiagnosis, XEDA_E_SERVER_START_FAILED, ERROR_MOD_NOT_FOUND,
+                         "it could not load the driver \"%s\" from %s: the library \"%s\" that it imports%s%s is in "
+                         "none of the server's folder, the system folders, \"%s\", \"%s\" and the folders of PATH",
+                         szLibName, szFound, search.Missing(), search.Importer()[0] ? " through " : "",
+                         search.Importer(), szInstallDir, szSearchDir);
+    Diagnosed(pDiagnosis, XEDA_E_SERVER_START_FAILED, 0,
+              "it could not create its pipe or load the driver \"%s\" from %s (a library it needs may be missing, or "
+              "its start failed; see the server's event-log report)",
+              szLibName, szFound);
 }

@@ -2,6 +2,7 @@
 // 64-bit programs and a client built in MSVC mode, then the library linked in here for the
 // failures it names, nested requests from a callback handler, and two threads on one connection.
 #include "local_server.h"
+#include "pe_image.h"
 #include "process.h"
 #include "service_control.h"
 #include "xedaclient.h"
@@ -28,14 +29,8 @@ std::string Bin64Dir()
 // The machine field of a program's image header.
 WORD ImageMachine(const std::string& path)
 {
-    KernelHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    IMAGE_DOS_HEADER dos = {};
-    DWORD cbRead = 0;
-    WORD wMachine = 0;
-    if (file && ReadFile(file.Get(), &dos, sizeof dos, &cbRead, nullptr) &&
-        SetFilePointer(file.Get(), dos.e_lfanew + 4, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER)
-        ReadFile(file.Get(), &wMachine, sizeof wMachine, &cbRead, nullptr);
-    return wMachine;
+    PeImage image;
+    return image.Read(path.c_str()) && image.Headers() ? image.Headers()->FileHeader.Machine : 0;
 }
 
 struct ExampleBuild
@@ -146,6 +141,14 @@ struct OpenFailure
 const OpenFailure c_aOpenFailures[] = {
     {"DriverNotThere", "XEDA_NoSuchDriver", nullptr, false, XEDA_E_DRIVER_NOT_FOUND, ERROR_MOD_NOT_FOUND,
      "could not load the driver \"XEDA_NoSuchDriver\": there is no such library in"},
+    {"DriverImportsMissingLibrary", "XEDA_Broken_ImportsMissingDll", nullptr, false, XEDA_E_SERVER_START_FAILED,
+     ERROR_MOD_NOT_FOUND, "XEDA_Broken_ImportsMissingDll.dll: the library \"XEDA_MissingHelper.dll\" that it imports is "
+                          "in none of"},
+    {"LibraryOfDriverImportsMissingLibrary", "XEDA_ImportsBrokenDriver", nullptr, false, XEDA_E_SERVER_START_FAILED,
+     ERROR_MOD_NOT_FOUND, "XEDA_ImportsBrokenDriver.dll: the library \"XEDA_MissingHelper.dll\" that it imports through "},
+    // Every library it imports is found: the text names none.
+    {"DriverRefusesToLoad", "XEDA_RefusingDriver", nullptr, false, XEDA_E_SERVER_START_FAILED, 0,
+     "could not create its pipe or load the driver \"XEDA_RefusingDriver\" from"},
     {"DriverOf64Bits", "XEDA_Broken_X64", nullptr, false, XEDA_E_DRIVER_WRONG_BITNESS, ERROR_BAD_EXE_FORMAT,
      "XEDA_Broken_X64.dll is not a 32-bit library (machine 0x8664)"},
     {"ServerNotThere", "XEDA_Sample", nullptr, true, XEDA_E_SERVER_NOT_FOUND, ERROR_FILE_NOT_FOUND,
@@ -185,6 +188,22 @@ TEST_P(ClientOpenFailureTest, NamesTheCause)
     }
     int32_t nVersion = 0;
     EXPECT_EQ(xeda_get_version(m_pConnection, &nVersion), XEDA_E_NOT_OPEN);
+}
+
+// The same opens from a 64-bit application, whose library reads the 32-bit driver's file too.
+TEST_P(ClientOpenFailureTest, NamesTheCauseInA64BitApplication)
+{
+    const OpenFailure& failure = GetParam();
+    TempFolder empty;
+    ChildProcess open;
+    ASSERT_TRUE(open.Start({Bin64Dir() + "\\xeda_open_local.exe",
+                            failure.bServerAbsent ? empty.File("XEDASVR.exe") : BinPath("XEDASVR.exe"), BinDir(),
+                            failure.szLibName}));
+    ASSERT_TRUE(open.Wait(c_dwTimeout)) << "the 64-bit open did not end within " << c_dwTimeout << " ms";
+    ASSERT_EQ(open.ExitCode(), 0u) << open.Output();
+    std::string codes = std::to_string(failure.nResult) + " " + std::to_string(failure.dwSystemError) + "\r\n";
+    EXPECT_EQ(open.Output().compare(0, codes.size(), codes), 0) << "expected " << codes << "in:\n" << open.Output();
+    EXPECT_NE(open.Output().find(failure.szText), std::string::npos) << open.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientOpenFailureTest, ::testing::ValuesIn(c_aOpenFailures),
