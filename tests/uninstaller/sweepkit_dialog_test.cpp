@@ -128,42 +128,19 @@ TEST_F(SweepkitDialog, ShowsTheIntroductionWithStartFocusedAndNoCloseBox)
     EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout));
 }
 
-// LoadLibraryW(pszName) run by a thread of the process; the module handle that it returned (its
-// low 32 bits), or 0.
-DWORD LoadInProcess(DWORD dwProcessId, const std::wstring& name)
-{
-    KernelHandle process(OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-                                         PROCESS_VM_WRITE | PROCESS_VM_READ | SYNCHRONIZE,
-                                     FALSE, dwProcessId));
-    if (!process)
-        return 0;
-    DWORD dwResult = 0;
-    size_t cbName = (name.size() + 1) * sizeof(wchar_t);
-    void* pName = VirtualAllocEx(process.Get(), nullptr, cbName, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    // kernel32 lies at the same address in every process of the session.
-    auto pfnLoadLibrary = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
-    if (pName && WriteProcessMemory(process.Get(), pName, name.c_str(), cbName, nullptr))
-    {
-        KernelHandle thread(CreateRemoteThread(process.Get(), nullptr, 0, pfnLoadLibrary, pName, 0, nullptr));
-        if (thread && WaitForSingleObject(thread.Get(), kWindowTimeout) == WAIT_OBJECT_0)
-            GetExitCodeThread(thread.Get(), &dwResult);
-    }
-    if (pName)
-        VirtualFreeEx(process.Get(), pName, 0, MEM_RELEASE);
-    return dwResult;
-}
-
 // Whatever Sweepkit loads by name once it runs comes from the system folder: a DLL left in its
 // own folder is not found by its name, while the same file loads by its full path.
 TEST_F(SweepkitDialog, LoadsNoLibraryByNameFromItsOwnFolder)
 {
     ASSERT_TRUE(m_run.PlaceBeside("sweepkit_paint_probe.dll", L"sweepkit_planted.dll"));
-    EXPECT_EQ(LoadInProcess(m_run.Id(), L"sweepkit_planted.dll"), 0u) << "found by its name in Sweepkit's folder";
-    EXPECT_NE(LoadInProcess(m_run.Id(), m_run.Folder() + L"\\sweepkit_planted.dll"), 0u)
-        << "the file does not load even by its full path";
+    LoadProbe probe(m_hDlg);
+    DWORD dwModule = 0;
+    ASSERT_TRUE(probe.Load(L"sweepkit_planted.dll", dwModule));
+    EXPECT_EQ(dwModule, 0u) << "found by its name in Sweepkit's folder";
+    ASSERT_TRUE(probe.Load(m_run.Folder() + L"\\sweepkit_planted.dll", dwModule));
+    EXPECT_NE(dwModule, 0u) << "the file does not load even by its full path";
     PressKey(m_hDlg, VK_ESCAPE);
-    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout));
+    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout)) << "Escape did not end the program within " << kWindowTimeout << " ms";
 }
 
 TEST_F(SweepkitDialog, CancelAndEscapeEndWithoutRemoving)

@@ -2,6 +2,7 @@
 
 #include "bar_pixels.h"
 #include "handle_owner.h"
+#include "load_probe.h"
 #include "paint_probe.h"
 #include "registry_fixture.h"
 
@@ -263,41 +264,48 @@ std::vector<Observation> SweepkitRun::ObserveRunUntilExit(const PaintProbe& prob
     return steps;
 }
 
-PaintProbe::PaintProbe(HWND hDlg)
+ProbeHook::ProbeHook(HWND hWnd, const wchar_t* pszMappingFormat, DWORD cbRecord, const char* pszLibrary,
+                     const char* pszHook, int idHook)
 {
     DWORD dwProcessId = 0;
-    DWORD dwThreadId = GetWindowThreadProcessId(hDlg, &dwProcessId);
+    DWORD dwThreadId = GetWindowThreadProcessId(hWnd, &dwProcessId);
     wchar_t szName[64] = {};
-    swprintf(szName, ARRAYSIZE(szName), kPaintProbeMapping, dwProcessId);
-    m_mapping.Reset(
-        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(PaintProbeRecord), szName));
+    swprintf(szName, ARRAYSIZE(szName), pszMappingFormat, dwProcessId);
+    m_mapping.Reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, cbRecord, szName));
     if (m_mapping)
-        m_pRecord = static_cast<const PaintProbeRecord*>(
-            MapViewOfFile(m_mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(PaintProbeRecord)));
-    m_library.Reset(LoadLibraryW(Wide(xeda_test::BinPath(kPaintProbeLibrary)).c_str()));
+        m_pView = MapViewOfFile(m_mapping.Get(), FILE_MAP_WRITE, 0, 0, cbRecord);
+    m_library.Reset(LoadLibraryW(Wide(xeda_test::BinPath(pszLibrary)).c_str()));
     HOOKPROC pfnHook =
-        m_library
-            ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(m_library.Get(), kPaintProbeHook)))
-            : nullptr;
-    if (!m_pRecord || !pfnHook || !dwThreadId)
-        return;
-    m_hook.Reset(SetWindowsHookExW(WH_CALLWNDPROCRET, pfnHook, m_library.Get(), dwThreadId));
+        m_library ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(m_library.Get(), pszHook)))
+                  : nullptr;
+    if (dwThreadId && m_pView && pfnHook)
+        m_hook.Reset(SetWindowsHookExW(idHook, pfnHook, m_library.Get(), dwThreadId));
+    if (!Set())
+        m_failure = std::string("the probe ") + pszLibrary + " is not set on the window's thread (error " +
+                    std::to_string(GetLastError()) + ")";
+}
+
+ProbeHook::~ProbeHook()
+{
+    if (m_pView)
+        UnmapViewOfFile(m_pView);
+}
+
+PaintProbe::PaintProbe(HWND hDlg)
+    : m_probe(hDlg, kPaintProbeMapping, sizeof(PaintProbeRecord), kPaintProbeLibrary, kPaintProbeHook,
+              WH_CALLWNDPROCRET),
+      m_pRecord(static_cast<const PaintProbeRecord*>(m_probe.Record()))
+{
     // The first message that the dialog's thread answers loads the library there, and this one
     // asks for a reading. The answer can come before the hook has run (seen under Wine), so the
     // reading itself is awaited.
     DWORD_PTR dwResult = 0;
-    if (!m_hook || !SendMessageTimeoutW(hDlg, WM_NULL, 0, 0, SMTO_BLOCK, kAnswerTimeout, &dwResult))
+    if (!m_probe.Set() || !SendMessageTimeoutW(hDlg, WM_NULL, 0, 0, SMTO_BLOCK, kAnswerTimeout, &dwResult))
         return;
     Observation seen;
     DWORD dwStart = GetTickCount();
     while (Latest(seen) == 0 && GetTickCount() - dwStart < kAnswerTimeout)
         Sleep(10);
-}
-
-PaintProbe::~PaintProbe()
-{
-    if (m_pRecord)
-        UnmapViewOfFile(m_pRecord);
 }
 
 LONG PaintProbe::Latest(Observation& seen) const
@@ -325,6 +333,44 @@ LONG PaintProbe::Latest(Observation& seen) const
         SwitchToThread();
     }
     return 0;
+}
+
+LoadProbe::LoadProbe(HWND hDlg)
+    : m_hDlg(hDlg),
+      m_probe(hDlg, kLoadProbeMapping, sizeof(LoadProbeRecord), kLoadProbeLibrary, kLoadProbeHook, WH_CALLWNDPROC),
+      m_pRecord(static_cast<LoadProbeRecord*>(m_probe.Record()))
+{
+}
+
+testing::AssertionResult LoadProbe::Load(const std::wstring& name, DWORD& dwModule)
+{
+    if (!m_probe.Set())
+        return testing::AssertionFailure() << m_probe.Failure();
+    if (name.size() >= ARRAYSIZE(m_pRecord->szName))
+        return testing::AssertionFailure() << "the name is longer than the probe takes: " << Narrow(name);
+    wcsncpy(m_pRecord->szName, name.c_str(), ARRAYSIZE(m_pRecord->szName));
+    MemoryBarrier();
+    LONG nRequest = InterlockedIncrement(&m_pRecord->nRequest);
+    // The first message that the thread answers may only load the probe library there; the
+    // request is asked again until it is answered.
+    DWORD dwStart = GetTickCount();
+    while (m_pRecord->nAnswered != nRequest)
+    {
+        DWORD dwElapsed = GetTickCount() - dwStart;
+        if (dwElapsed >= kAnswerTimeout)
+            return testing::AssertionFailure() << "the load probe did not answer within " << kAnswerTimeout
+                                               << " ms for " << Narrow(name);
+        DWORD_PTR dwResult = 0;
+        if (!SendMessageTimeoutW(m_hDlg, WM_NULL, kLoadProbeAsk, 0, SMTO_BLOCK, kAnswerTimeout - dwElapsed, &dwResult))
+            return testing::AssertionFailure() << "the dialog's thread did not answer a sent message within "
+                                               << kAnswerTimeout << " ms (error " << GetLastError() << ")";
+        if (m_pRecord->nAnswered != nRequest)
+            Sleep(10);
+    }
+    MemoryBarrier();
+    dwModule = m_pRecord->dwModule;
+    return testing::AssertionSuccess() << "LoadLibraryW(" << Narrow(name) << ") gave " << dwModule << ", error "
+                                       << m_pRecord->dwError;
 }
 
 std::wstring WindowText(HWND hWnd)
