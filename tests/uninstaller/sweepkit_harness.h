@@ -15,6 +15,11 @@
 namespace sweepkit_test
 {
 
+// CTest ends a test program that runs past its time-out (300 s) before it has said a word of
+// what it waited for, so a test's waits are bounded together too: each takes at most what is left
+// of 270 s from the test's start, and the one that runs out fails and says what it waited for.
+DWORD WithinTestTime(DWORD dwMilliseconds);
+
 // One of the packages that the build makes with wixl (tests/uninstaller/CMakeLists.txt).
 struct TestProduct
 {
@@ -24,8 +29,9 @@ struct TestProduct
 };
 
 bool IsInstalled(const TestProduct& product);
-// Installs the package silently with the system's msiexec unless it is installed already.
-bool EnsureInstalled(const TestProduct& product);
+// Installs the package silently with the system's msiexec unless it is installed already; a
+// failure says how msiexec ended, or that it did not end in time (it is then ended).
+testing::AssertionResult EnsureInstalled(const TestProduct& product);
 
 // What the dialog showed while one uninstall ran, or at completion.
 struct Observation
@@ -79,10 +85,13 @@ public:
 
     // The latest reading and its number, which grows with every reading; 0 while there is none.
     LONG Latest(Observation& seen) const;
+    // What was waited for in vain when there is no first reading.
+    const std::string& Failure() const { return m_failure; }
 
 private:
     ProbeHook m_probe;
     const PaintProbeRecord* m_pRecord;
+    std::string m_failure;
 };
 
 struct LoadProbeRecord;
@@ -119,9 +128,9 @@ public:
     bool PlaceBeside(const std::string& program, const std::wstring& name);
 
     bool Start();
-    // The visible uninstaller dialog, or nullptr when the program ended or the time ran out.
-    HWND WaitForDialog(DWORD dwMilliseconds);
-    bool WaitForExit(DWORD dwMilliseconds) { return m_process.Wait(dwMilliseconds); }
+    // The visible uninstaller dialog; a failure says whether the program ended or the time ran out.
+    testing::AssertionResult WaitForDialog(DWORD dwMilliseconds, HWND& hDlg);
+    testing::AssertionResult WaitForExit(DWORD dwMilliseconds);
     bool Running() const { return m_process.Running(); }
     DWORD Id() const { return m_process.Id(); }
 
