@@ -34,8 +34,6 @@ void SignalReady(const char* szEventName)
     SetEvent(ready.Get());
 }
 
-const DWORD c_dwUnhandledException = 574; // ERROR_UNHANDLED_EXCEPTION, which mingw-w64 lacks
-
 // Runs the serve loop of g_pServer; g_dwLastError takes the server's last error, or, when an
 // exception ends the loop (a fault in filter code, in the server's own read of a filter), the
 // failure's code: the caller's end runs either way.
@@ -47,15 +45,9 @@ void RunServer()
         CallTranslated(run);
         g_dwLastError = g_pServer->GetLastError();
     }
-    catch (const c_XEDASVR_Exception& fault)
-    {
-        LogText(__FILE__, __LINE__, fault.GetText());
-        g_dwLastError = fault.GetRecord().ExceptionCode;
-    }
     catch (...)
     {
-        LogCatchAll(__FILE__, __LINE__);
-        g_dwLastError = c_dwUnhandledException;
+        g_dwLastError = ReportCaughtException(__FILE__, __LINE__);
     }
 }
 
