@@ -611,18 +611,34 @@ INSTANTIATE_TEST_SUITE_P(Controls, ServiceControlRace,
                                            ControlRaceCase{"Continue", 4162, SERVICE_CONTROL_CONTINUE}),
                          [](const ::testing::TestParamInfo<ControlRaceCase>& info) { return info.param.szLabel; });
 
-// A driver call that never returns: the stop ends after its bound (the test build's 10 s) with
-// its report and the time-out's code, and no more code of the hung driver runs (no clean-up,
-// no detach notice).
-TEST(ServiceStopBound, EndsAStopThatHangs)
+// A driver call that does not return within the stop's bound (the test build's 10 s): the stop
+// ends after the bound with its report and the time-out's code, and no more code of the hung
+// driver runs (no clean-up, no detach notice). The test build waits 1 s between that report
+// and the end of the process: the dispatcher, which returns after the report, must not end the
+// process by the normal exit meanwhile, nor may the service thread of a call that returns then
+// clean up.
+struct StopBoundCase
 {
+    const char* szLabel;
+    int nInstance;
+    const char* szInstruction;
+    const char* szDriverEvent; // what the driver logs when the call begins
+};
+
+class ServiceStopBound : public ::testing::TestWithParam<StopBoundCase>
+{
+};
+
+TEST_P(ServiceStopBound, EndsAStopThatHangs)
+{
+    const StopBoundCase& c = GetParam();
     WineLog log(WineLog::ServicesLogPath());
-    ServiceRun run("XEDA Test Service - 4156", "XEDASVR_StopWindow.exe");
+    ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance), "XEDASVR_StopWindow.exe");
     std::vector<ServiceReport> seen;
     PipeClient client;
-    ASSERT_TRUE(StartAndConnect(run, 4156, seen, client));
-    ASSERT_TRUE(SendInvoke(client, "hang"));
-    ASSERT_TRUE(run.WaitForDriverEvent("hang")) << run.DescribeLog();
+    ASSERT_TRUE(StartAndConnect(run, c.nInstance, seen, client));
+    ASSERT_TRUE(SendInvoke(client, c.szInstruction));
+    ASSERT_TRUE(run.WaitForDriverEvent(c.szDriverEvent)) << run.DescribeLog();
 
     bool bStopped = false;
     {
@@ -635,12 +651,19 @@ TEST(ServiceStopBound, EndsAStopThatHangs)
     EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, c_stopPending, timedOut})) << Describe(seen);
     DWORD dwExitCode = 0xDEAD;
     EXPECT_TRUE(run.Service().WaitProcessExit(dwExitCode, c_dwWaitMs));
-    EXPECT_EQ(dwExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    EXPECT_EQ(dwExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT)) << "ended by the bound's TerminateProcess";
     EXPECT_EQ(run.Service().Query(), timedOut);
     EXPECT_EQ(run.DriverEvents("clean"), 0u) << run.DescribeLog();
     EXPECT_EQ(run.DriverEvents("detach"), 0u) << run.DescribeLog();
     EXPECT_TRUE(log.WaitForEventReport("ERROR 1053> ", 10000)) << log.Describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ServiceStopBound,
+    ::testing::Values(StopBoundCase{"CallThatNeverReturns", 4156, "hang", "hang"},
+                      // returns about 0.5 s after the bound, while the process is still to end
+                      StopBoundCase{"CallThatReturnsAfterTheBound", 4158, "sleep 10500", "sleep"}),
+    [](const ::testing::TestParamInfo<StopBoundCase>& info) { return info.param.szLabel; });
 
 // A fault in a top-level request's filter code ends the serve loop by an exception: the end
 // still runs (the live filter destroyed, the driver cleaned up) and the service stops with the
