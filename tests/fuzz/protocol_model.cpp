@@ -765,6 +765,8 @@ ProtocolModel::InvokeOutcome ProtocolModel::RunInstruction(const std::string& in
     }
     if (StartsWith(instruction, "sleep "))
         return result("slept");
+    if (StartsWith(instruction, "hold "))
+        return result("held"); // no event of the name: at once
     if (instruction == "register-filters")
     {
         outcome.learning = Expectation::FactoryHandles;

@@ -616,13 +616,12 @@ INSTANTIATE_TEST_SUITE_P(Controls, ServiceControlRace,
 // driver runs (no clean-up, no detach notice). The test build waits 1 s between that report
 // and the end of the process: the dispatcher, which returns after the report, must not end the
 // process by the normal exit meanwhile, nor may the service thread of a call that returns then
-// clean up.
+// (released as soon as the test sees the report) clean up.
 struct StopBoundCase
 {
     const char* szLabel;
     int nInstance;
-    const char* szInstruction;
-    const char* szDriverEvent; // what the driver logs when the call begins
+    bool bReturnsAfterTheReport; // a call held until then, else one that never returns
 };
 
 class ServiceStopBound : public ::testing::TestWithParam<StopBoundCase>
@@ -637,14 +636,19 @@ TEST_P(ServiceStopBound, EndsAStopThatHangs)
     std::vector<ServiceReport> seen;
     PipeClient client;
     ASSERT_TRUE(StartAndConnect(run, c.nInstance, seen, client));
-    ASSERT_TRUE(SendInvoke(client, c.szInstruction));
-    ASSERT_TRUE(run.WaitForDriverEvent(c.szDriverEvent)) << run.DescribeLog();
+    std::string releaseName = "XedaStopBoundRelease-" + std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(c.nInstance);
+    KernelHandle release(CreateEventA(nullptr, TRUE, FALSE, releaseName.c_str()));
+    ASSERT_TRUE(release);
+    ASSERT_TRUE(SendInvoke(client, c.bReturnsAfterTheReport ? "hold " + releaseName : "hang"));
+    ASSERT_TRUE(run.WaitForDriverEvent(c.bReturnsAfterTheReport ? "hold" : "hang")) << run.DescribeLog();
 
     bool bStopped = false;
     {
         ControlThreads controls;
         controls.Send(run.Service(), SERVICE_CONTROL_STOP);
         bStopped = run.Service().RecordUntil(SERVICE_STOPPED, seen, 40000);
+        SetEvent(release.Get());
     }
     ASSERT_TRUE(bStopped) << Describe(seen);
     const ServiceReport timedOut = Stopped(ERROR_SERVICE_REQUEST_TIMEOUT);
@@ -660,9 +664,8 @@ TEST_P(ServiceStopBound, EndsAStopThatHangs)
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ServiceStopBound,
-    ::testing::Values(StopBoundCase{"CallThatNeverReturns", 4156, "hang", "hang"},
-                      // returns about 0.5 s after the bound, while the process is still to end
-                      StopBoundCase{"CallThatReturnsAfterTheBound", 4158, "sleep 10500", "sleep"}),
+    ::testing::Values(StopBoundCase{"CallThatNeverReturns", 4156, false},
+                      StopBoundCase{"CallThatReturnsAfterTheReport", 4158, true}),
     [](const ::testing::TestParamInfo<StopBoundCase>& info) { return info.param.szLabel; });
 
 // A fault in a top-level request's filter code ends the serve loop by an exception: the end
