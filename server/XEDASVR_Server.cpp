@@ -746,31 +746,9 @@ long c_XEDASVR_Server::Call(void* pBuffer, unsigned long cbBuffer)
         return -1;
     }
 
-    // A fault in filter code of a nested request cannot cross the driver's frames below as a C++
-    // exception: it goes on as the structured exception it was (a foreign C++ exception under
-    // its code alone, its object being gone with the unwound stack).
-    EXCEPTION_RECORD passOn = {};
-    long nResult = -1;
     ++m_cWaitingCallbacks;
-    try
-    {
-        nResult = Exchange(pBuffer, cbBuffer);
-    }
-    catch (const c_XEDASVR_Exception& fault)
-    {
-        passOn = fault.GetRecord();
-    }
-    catch (...)
-    {
-        passOn.ExceptionCode = c_dwForeignCxxExceptionCode;
-        passOn.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-    }
+    long nResult = Exchange(pBuffer, cbBuffer);
     --m_cWaitingCallbacks;
-    // Raised outside the handlers: a raise from inside one would leave the caught exception
-    // behind for good.
-    if (passOn.ExceptionCode != 0)
-        RaiseException(passOn.ExceptionCode, passOn.ExceptionFlags & EXCEPTION_NONCONTINUABLE,
-                       passOn.NumberParameters, passOn.ExceptionInformation);
     return nResult;
 }
 
@@ -784,7 +762,7 @@ long c_XEDASVR_Server::Exchange(void* pBuffer, unsigned long cbBuffer)
     {
         if (Read() == -1)
             return -1;
-        int nDispatched = Dispatch();
+        int nDispatched = DispatchWhileWaiting();
         if (nDispatched == -1)
             return -1;
         if (nDispatched == 0)
@@ -794,6 +772,25 @@ long c_XEDASVR_Server::Exchange(void* pBuffer, unsigned long cbBuffer)
     }
     memcpy(pBuffer, &m_request, m_cbRead < cbBuffer ? m_cbRead : cbBuffer);
     return 0;
+}
+
+// A request sent while a callback waits. A fault in its filter code costs that request alone: it
+// is reported as it is in a top-level request, the request is refused, and the callback goes
+// on waiting. Every request gets its own reply, and the driver code below, which called back,
+// never sees the fault.
+int c_XEDASVR_Server::DispatchWhileWaiting()
+{
+    try
+    {
+        return Dispatch();
+    }
+    catch (...)
+    {
+        m_dwLastError = ReportCaughtException(__FILE__, __LINE__);
+    }
+    // All zeros, also when callback exchanges of the faulting code have used the reply buffer.
+    memset(&m_reply, 0, sizeof m_reply);
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------

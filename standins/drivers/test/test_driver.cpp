@@ -16,6 +16,8 @@
 //                        and "filter-destroy" are the factory and the destroy operation of the
 //                        named filter of "register-filters"
 //   sleep <ms>           logs "sleep", then returns "slept" after that many milliseconds
+//   hold <event>         logs "hold", then returns "held" once the named event is set (at
+//                        most a minute; at once when there is no such event)
 //   exit <code>          ends the server's process with that exit code    abort   abort()s
 //   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
 //   callback-clean       CleanXEDADrvLib asks the client after logging "clean", then logs
@@ -372,6 +374,14 @@ void RegisterFilters()
              pfnRegister(MakeLastingFilter));
 }
 
+// Waits at most a minute for the named event; at once when there is none.
+void WaitForNamedEvent(const char* szName)
+{
+    KernelHandle release(OpenEventA(SYNCHRONIZE, FALSE, szName));
+    if (release)
+        WaitForSingleObject(release.Get(), 60000);
+}
+
 } // namespace
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
@@ -383,11 +393,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
     if (dwReason == DLL_PROCESS_DETACH)
         LogEvent("detach");
     if (dwReason == DLL_PROCESS_ATTACH && getenv("XEDA_TEST_DRIVER_HOLD"))
-    {
-        KernelHandle hold(OpenEventA(SYNCHRONIZE, FALSE, getenv("XEDA_TEST_DRIVER_HOLD")));
-        if (hold)
-            WaitForSingleObject(hold.Get(), 60000);
-    }
+        WaitForNamedEvent(getenv("XEDA_TEST_DRIVER_HOLD"));
     if (dwReason == DLL_PROCESS_ATTACH && getenv("XEDA_TEST_STARTUP_CALLBACK"))
     {
         // A driver whose start-up calls back: no client request is waiting for it yet.
@@ -519,6 +525,12 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         LogEvent("sleep");
         Sleep(strtoul(szArg, nullptr, 10));
         snprintf(g_szResult, sizeof g_szResult, "%s", "slept");
+    }
+    else if (strncmp(szInstruction, "hold ", 5) == 0)
+    {
+        LogEvent("hold");
+        WaitForNamedEvent(szArg);
+        snprintf(g_szResult, sizeof g_szResult, "%s", "held");
     }
     else if (strncmp(szInstruction, "exit ", 5) == 0)
         ExitProcess(strtoul(szArg, nullptr, 10));
