@@ -509,9 +509,8 @@ DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHang
 
 DriverProbe::~DriverProbe()
 {
-    bool bLoaded = m_bEverLoaded;
     Unload();
-    if (bLoaded)
+    if (m_bEverLoaded)
         Sleep(c_dwAfterUnloadMs);
     crash_places::Unwatch();
     SetUnhandledExceptionFilter(m_pfnOuterFilter);
