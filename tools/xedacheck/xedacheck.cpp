@@ -503,12 +503,15 @@ public:
             // The driver set the process up to die: its last call, or its unload, is named.
             m_pGroup->interruption = std::string("the process ended outside any driver call, ") + szExit;
             std::string id = m_crash.first.empty() ? check_id::FaultOutsideCall : m_crash.first;
-            m_pReport->Add(id,
-                           "outside any driver call, " +
+            std::string text = "outside any driver call, " +
                                (m_lastAction.empty() ? "before the driver's first call" : "after " + m_lastAction) +
-                               ", the process ended: " + ending,
-                           output);
+                               ", the process ended: " + ending;
+            m_pReport->Add(id, text, output);
             NoteCaseFinding(id);
+            // Where --only left that check out, the end still fails the run.
+            const CheckInfo* pCheck = FindCheck(id);
+            if (pCheck && !m_pReport->Selected(*pCheck))
+                m_pReport->unexpected = "the " + m_pGroup->name + " group's process: " + text;
             return false;
         }
         const std::string& check = m_calls.back().first;
