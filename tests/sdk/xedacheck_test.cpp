@@ -215,6 +215,8 @@ struct BrokenKind
     const char* szId;
     const char* szSeverity;
     DWORD dwExitCode;
+    // No warning either: a driver that corrupts memory leaves the validator's own records whole.
+    bool bNoWarning = false;
 };
 
 const BrokenKind c_aBrokenKinds[] = {
@@ -287,8 +289,8 @@ const BrokenKind c_aProcessorFaultKinds[] = {
     {"ReadPastInstruction", c_both, "XC-FAULT-AV-READ", "error", 1},
     // The process dies after the call that set it up to: of a heap that the driver corrupted, or
     // of its timer, which ticks on in memory that its unload released.
-    {"DoubleFree", c_both, "XC-FAULT-HEAP", "error", 1},
-    {"TimerAfterClean", c_both, "XC-FAULT-AFTER-UNLOAD", "error", 1},
+    {"DoubleFree", c_both, "XC-FAULT-HEAP", "error", 1, true},
+    {"TimerAfterClean", c_both, "XC-FAULT-AFTER-UNLOAD", "error", 1, true},
 };
 
 // What the finding of a kind says, where its text is part of the proof: a pattern that the text
@@ -393,6 +395,10 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
         expectedErrors.insert(kind.szId);
     EXPECT_EQ(Flagged(run.output, "error"), expectedErrors) << run.output;
     EXPECT_EQ(Flagged(run.output, kind.szSeverity).count(kind.szId), 1u) << run.output;
+    if (kind.bNoWarning)
+    {
+        EXPECT_TRUE(Flagged(run.output, "warning").empty()) << run.output;
+    }
     EXPECT_EQ(run.dwExitCode, kind.dwExitCode) << run.output;
     for (const FindingText& text : c_aFindingTexts)
         if (std::string(text.szKind) == kind.szKind)

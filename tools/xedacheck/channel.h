@@ -8,8 +8,9 @@
 //                              the group waits until the validator has read that output
 //   skip <ID>\t<reason>        the check cannot run
 //   abort / hang               the process is ending inside the call just begun
-//   crash <ID>\t<text>         an exception outside the call in progress, or while none is: the
-//                              process is likely to end by it
+//   crash <ID>\t<text>         a fatal exception outside the guard, or in the heap's code; the
+//                              text begins "exception 0x<code>": a process that ends with that
+//                              code ended by it
 //   unloadable <code>          the loader refused the driver
 //   case <seed> <case> / case-end   an input case begins / has ended
 #pragma once

@@ -437,7 +437,6 @@ public:
             {
                 m_calls.push_back({id, text});
                 m_lastAction = text;
-                m_crash = {};
             }
         }
         else if (word == "crash" && nTab != std::string::npos)
@@ -496,13 +495,18 @@ public:
             return false;
         char szExit[64];
         snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
-        // What ended the process: the fault that the group sent, else the exit code alone.
-        std::string ending = m_crash.first.empty() ? szExit : m_crash.second + " (" + szExit + ")";
+        // What ended the process: the fault that the group sent, where the process ended with its
+        // code (a fault that a handler took is no end), else the exit code alone. The fault may
+        // have come from another thread just before the calling thread began a call.
+        unsigned long dwCrashCode = 0;
+        bool bCrashEnded = !m_crash.first.empty() && sscanf(m_crash.second.c_str(), "exception 0x%lx", &dwCrashCode) == 1 &&
+                           dwCrashCode == dwExitCode;
+        std::string ending = bCrashEnded ? m_crash.second + " (" + szExit + ")" : szExit;
         if (m_calls.empty())
         {
             // The driver set the process up to die: its last call, or its unload, is named.
             m_pGroup->interruption = std::string("the process ended outside any driver call, ") + szExit;
-            std::string id = m_crash.first.empty() ? check_id::FaultOutsideCall : m_crash.first;
+            std::string id = bCrashEnded ? m_crash.first : check_id::FaultOutsideCall;
             std::string text = "outside any driver call, " +
                                (m_lastAction.empty() ? "before the driver's first call" : "after " + m_lastAction) +
                                ", the process ended: " + ending;
@@ -521,7 +525,7 @@ public:
         m_bHung = m_ending == "hang" || bTimedOut;
         // A fault sent during the call is what ended it, whatever check made the call: it names
         // where the driver set the process up to die (its heap, its code after an unload).
-        bool bCrashed = !m_crash.first.empty() && !m_bHung && m_ending.empty();
+        bool bCrashed = bCrashEnded && !m_bHung && m_ending.empty();
         if (bCrashed)
         {
             happened = "was in progress when the process ended: " + ending;
@@ -628,7 +632,7 @@ private:
     CallTimes* m_pTimes;
     std::vector<std::pair<std::string, std::string>> m_calls; // check, what
     std::string m_lastAction; // the last call begun, or the load or the unload
-    std::pair<std::string, std::string> m_crash; // ID and text of a fault sent since then
+    std::pair<std::string, std::string> m_crash; // ID and text of the last fault sent
     std::string m_ending;
     bool m_bDone = false;
     bool m_bUnloadable = false;
