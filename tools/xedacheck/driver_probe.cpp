@@ -500,7 +500,8 @@ DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHang
     g_watch.dwHangMs = dwHangMs;
     m_pExceptionRecorder = AddVectoredExceptionHandler(1, RecordException);
     m_pfnOuterFilter = SetUnhandledExceptionFilter(EndOnUnhandled);
-    crash_places::Watch();
+    if (!crash_places::Watch())
+        m_channel.Skip(check_id::ModuleFreed, "the system's loader gives no notifications of loads and unloads");
     signal(SIGABRT, OnAbort);
     m_stopWatching.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (m_stopWatching)

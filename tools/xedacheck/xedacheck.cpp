@@ -511,7 +511,11 @@ public:
                                (m_lastAction.empty() ? "before the driver's first call" : "after " + m_lastAction) +
                                ", the process ended: " + ending;
             m_pReport->Add(id, text, output);
-            NoteCaseFinding(id);
+            if (FailingCase* pCase = NoteCaseFinding(id))
+            {
+                pCase->crash = text;
+                pCase->output = output;
+            }
             // Where --only left that check out, the end still fails the run.
             const CheckInfo* pCheck = FindCheck(id);
             if (pCheck && !m_pReport->Selected(*pCheck))
