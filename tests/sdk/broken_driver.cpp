@@ -76,6 +76,12 @@ enum class Kind
     // Builds by our compiler only.
     ExitAtLoad,
     CallbackAtLoad,
+    // Faults that set the process up to die after the call that made them returned.
+    DoubleFree,
+    TimerAfterClean,
+    FreesForeignModule,
+    // Unusual but allowed: the validator passes it.
+    WorkerJoinedInClean,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -171,27 +177,66 @@ const char* UnreadableText()
     return s_pPage;
 }
 
-// A result built in a heap block that is freed before the return: through the C runtime in a
-// build by our compiler (msvcrt.dll's malloc and free), on the process's heap in a build in MSVC
-// mode, which has no runtime of its own.
+// A heap block through the C runtime in a build by our compiler (msvcrt.dll's malloc and free),
+// on the process's heap in a build in MSVC mode, which has no runtime of its own.
+char* Allocate(size_t cb)
+{
+#ifdef _MSC_VER
+    return static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cb));
+#else
+    return static_cast<char*>(malloc(cb));
+#endif
+}
+
+void Release(char* p)
+{
+#ifdef _MSC_VER
+    HeapFree(GetProcessHeap(), 0, p);
+#else
+    free(p);
+#endif
+}
+
+// A result built in a heap block that is freed before the return.
 char* FreedText()
 {
     const size_t cbText = 64;
-#ifdef _MSC_VER
-    char* pText = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cbText));
-#else
-    char* pText = static_cast<char*>(malloc(cbText));
-#endif
+    char* pText = Allocate(cbText);
     if (!pText)
         return nullptr;
     snprintf(pText, cbText, "%s", "a result in a block that is freed");
     char* pResult = Unseen(pText);
-#ifdef _MSC_VER
-    HeapFree(GetProcessHeap(), 0, pText);
-#else
-    free(pText);
-#endif
+    Release(pText);
     return pResult;
+}
+
+// DoubleFree: a cache that Clean frees and forgets to clear. The next Init takes the dangling
+// pointer for its cache and fills it, writing into the freed block, and the next Clean frees it
+// again; each call works in a block of the cache's size.
+const size_t c_cbCache = 256;
+char* g_pCache = nullptr;
+
+// TimerAfterClean: a timer that Init starts once and Clean never stops, so that it goes on
+// ticking in the driver's code after the unload.
+HANDLE g_hTimer = nullptr;
+volatile LONG g_lTicks = 0;
+
+VOID CALLBACK Tick(PVOID, BOOLEAN)
+{
+    InterlockedIncrement(&g_lTicks);
+}
+
+// WorkerJoinedInClean: a worker that Init starts and Clean stops, waits for and closes (plain
+// handles: the build in MSVC mode has no runtime to run a global's destructor).
+HANDLE g_hWorkerStop = nullptr;
+HANDLE g_hWorker = nullptr;
+volatile LONG g_lWork = 0;
+
+DWORD WINAPI Work(LPVOID)
+{
+    while (WaitForSingleObject(g_hWorkerStop, 5) == WAIT_TIMEOUT)
+        InterlockedIncrement(&g_lWork);
+    return 0;
 }
 
 // With XEDA_BROKEN_TALKS the driver prints in every call, as a driver that logs to its console
@@ -373,6 +418,13 @@ void Misbehave()
         if (void* pBlock = malloc(256 * 1024))
             memset(pBlock, 'm', 256 * 1024);
         break;
+    case Kind::DoubleFree:
+        if (char* pWork = Allocate(c_cbCache))
+        {
+            memset(pWork, 'w', c_cbCache);
+            Release(pWork);
+        }
+        break;
     default:
         break;
     }
@@ -423,6 +475,20 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (c_kind == Kind::CleanKeepsThread)
         LeaveThreadRunning();
+    if (c_kind == Kind::DoubleFree)
+    {
+        if (!g_pCache)
+            g_pCache = Allocate(c_cbCache);
+        if (g_pCache)
+            memset(g_pCache, 'c', c_cbCache);
+    }
+    if (c_kind == Kind::TimerAfterClean && !g_hTimer)
+        CreateTimerQueueTimer(&g_hTimer, nullptr, Tick, nullptr, 10, 10, WT_EXECUTEDEFAULT);
+    if (c_kind == Kind::WorkerJoinedInClean && !g_hWorker)
+    {
+        g_hWorkerStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        g_hWorker = CreateThread(nullptr, 0, Work, nullptr, 0, nullptr);
+    }
     g_bInitialised = true;
     g_bColdPath = true;
     g_pnCalls = &g_nCalls;
@@ -434,6 +500,21 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
     Talk("CleanXEDADrvLib");
     if (c_kind == Kind::CleanTwice && !g_bInitialised)
         __asm__ volatile("ud2");
+    if (c_kind == Kind::DoubleFree && g_pCache)
+        Release(g_pCache);
+    // The library that CallClient looks up is "released", though GetModuleHandle took no reference.
+    if (c_kind == Kind::FreesForeignModule)
+        if (HMODULE hPlus = GetModuleHandleA(XEDADRV_PLUS_LIBRARY))
+            FreeLibrary(hPlus);
+    if (c_kind == Kind::WorkerJoinedInClean && g_hWorker)
+    {
+        SetEvent(g_hWorkerStop);
+        WaitForSingleObject(g_hWorker, INFINITE);
+        CloseHandle(g_hWorker);
+        CloseHandle(g_hWorkerStop);
+        g_hWorker = nullptr;
+        g_hWorkerStop = nullptr;
+    }
     g_bInitialised = false;
     return 0;
 }

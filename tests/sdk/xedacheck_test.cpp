@@ -215,6 +215,8 @@ struct BrokenKind
     const char* szId;
     const char* szSeverity;
     DWORD dwExitCode;
+    // No warning either: a driver that corrupts memory leaves the validator's own records whole.
+    bool bNoWarning = false;
 };
 
 const BrokenKind c_aBrokenKinds[] = {
@@ -270,6 +272,7 @@ const BrokenKind c_aBrokenKinds[] = {
     // The server loads its driver once per process: a handle left after an unload is a note.
     {"UnloadKeepsHandle", c_both, "XC-GROWTH-UNLOAD-HANDLES", "note", 0},
     {"UnloadKeepsThread", c_both, "XC-GROWTH-UNLOAD-THREADS", "error", 1},
+    {"FreesForeignModule", c_both, "XC-MODULE-FREED", "error", 1},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -284,6 +287,10 @@ const BrokenKind c_aProcessorFaultKinds[] = {
     {"Privileged", c_both, "XC-FAULT-PRIVILEGED", "error", 1},
     {"InputKept", c_both, "XC-INPUT-KEPT", "error", 1},
     {"ReadPastInstruction", c_both, "XC-FAULT-AV-READ", "error", 1},
+    // The process dies after the call that set it up to: of a heap that the driver corrupted, or
+    // of its timer, which ticks on in memory that its unload released.
+    {"DoubleFree", c_both, "XC-FAULT-HEAP", "error", 1, true},
+    {"TimerAfterClean", c_both, "XC-FAULT-AFTER-UNLOAD", "error", 1, true},
 };
 
 // What the finding of a kind says, where its text is part of the proof: a pattern that the text
@@ -313,6 +320,17 @@ const FindingText c_aFindingTexts[] = {
     {"LeakMemory", R"(over 100 calls after the first 20, the process's private memory grew by \d+ KiB \(more than 4096 )"
                    R"(KiB is a leak\); XEDADRV_Call: private memory from \d+ KiB to \d+ KiB over 20 calls, )"
                    R"(2[5-9]\d\.\d KiB per call \[)"},
+    // Each names the driver's last call or its unload, the exception, and where it lies. The
+    // build in MSVC mode corrupts the process's heap, which the validator's own calls use.
+    {"DoubleFree", R"((unloading the driver \(CleanXEDADrvLib, then the library is freed\) was in progress when|)"
+                   R"(outside any driver call, after IniXEDADrvLib\(\),) the process ended: exception 0xc0000005 at )"
+                   R"(0x[0-9a-f]+ in the heap's code \(ntdll\.dll\+0x[0-9a-f]+, beside Rtl[A-Za-z]*Heap\))"},
+    // Where the timer first ticks after an unload: before the order group's reload, or after.
+    {"TimerAfterClean", R"((outside any driver call, after unloading the driver \(CleanXEDADrvLib, then the library is )"
+                        R"(freed\),|loading [^ ]+ was in progress when) the process ended: exception 0xc0000005 at 0x[0-9a-f]+ )"
+                        R"(in memory that the driver's unload released \(XEDA_Broken_TimerAfterClean(_msvc)?\.dll\+0x[0-9a-f]+\), )"
+                        R"(executing, on another thread)"},
+    {"FreesForeignModule", R"(CleanXEDADrvLib\(\): it freed xeda_plus14\.dll, which the driver had not loaded)"},
 };
 
 // The text of the report's finding line "<severity> <ID>: <text>" after "<ID>: ".
@@ -377,6 +395,10 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
         expectedErrors.insert(kind.szId);
     EXPECT_EQ(Flagged(run.output, "error"), expectedErrors) << run.output;
     EXPECT_EQ(Flagged(run.output, kind.szSeverity).count(kind.szId), 1u) << run.output;
+    if (kind.bNoWarning)
+    {
+        EXPECT_TRUE(Flagged(run.output, "warning").empty()) << run.output;
+    }
     EXPECT_EQ(run.dwExitCode, kind.dwExitCode) << run.output;
     for (const FindingText& text : c_aFindingTexts)
         if (std::string(text.szKind) == kind.szKind)
@@ -405,7 +427,9 @@ class CleanDriverTest : public ::testing::TestWithParam<const char*>
 
 INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                          ::testing::Values("XEDA_Sample", "XEDA_Sample_msvc", "XEDA_Template", "XEDA_Template_msvc",
-                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc"),
+                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc",
+                                           // a worker thread that Init starts and Clean stops and waits for
+                                           "XEDA_Broken_WorkerJoinedInClean", "XEDA_Broken_WorkerJoinedInClean_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
