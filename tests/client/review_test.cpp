@@ -1,8 +1,9 @@
 // Faults of the client library's recovery and call frame, each shown on the real XEDASVR and the
 // test driver: a next-call time-out that a call which sent nothing used up, the exit code of an
 // ended server forgotten by a restart that failed before its process was made, a next-call
-// time-out that a callback handler's own request does not get, and an Init that the replay sends
-// twice to a new server.
+// time-out that a callback handler's own request does not get, an Init that the replay sends
+// twice to a new server, and a neighbour that connects to the application's own server first.
+#include "pipe_client.h"
 #include "process.h"
 #include "service_control.h"
 #include "xedaclient.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 using namespace xeda_test;
 
@@ -151,6 +153,46 @@ TEST(ClientReview, AnInitAfterALossInitialisesTheNewServersDriverOnce)
     for (const std::string& line : ReadLines(log))
         cInits += line == "init";
     EXPECT_EQ(cInits, 2) << "one Init for each server's driver";
+}
+
+// A neighbour of the same user connects to the pipe of the application's own local server
+// while the server loads its driver, before the library does. The library started that server
+// for itself alone: a pipe already taken is another process's doing, and the open should end
+// the server at once and say so, not wait out the connect time-out as for a busy service while
+// the neighbour talks to the application's driver.
+TEST(ClientReview, ANeighbourThatConnectsToTheLocalServerFirstIsNamedAtOnce)
+{
+    char szHold[64];
+    snprintf(szHold, sizeof szHold, "xeda-review-hold-%lu", GetCurrentProcessId());
+    KernelHandle hold(CreateEventA(nullptr, TRUE, FALSE, szHold));
+    ASSERT_TRUE(hold.Valid()) << GetLastError();
+    xeda::Connection connection;
+    ASSERT_EQ(connection.SetOption(XEDA_OPTION_CONNECT_TIMEOUT, 3000), XEDA_OK);
+    ASSERT_EQ(connection.SetOption(XEDA_OPTION_START_TIMEOUT, 60000), XEDA_OK);
+
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", szHold);
+    int32_t nOpened = -1;
+    std::thread application([&] { nOpened = connection.OpenLocal("XEDA_TestDriver", BinDir(), 2); });
+    DWORD dwServer = 0;
+    for (DWORD dwStart = GetTickCount(); !dwServer && GetTickCount() - dwStart < c_dwTimeout; Sleep(10))
+        dwServer = ChildProcessId(GetCurrentProcessId(), "XEDASVR.exe");
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", nullptr);
+    PipeClient neighbour;
+    bool bConnected = false;
+    for (DWORD dwStart = GetTickCount(); dwServer && !bConnected && GetTickCount() - dwStart < c_dwTimeout; Sleep(10))
+        bConnected = neighbour.Open(dwServer, 0, 10000) == 1;
+    SetEvent(hold.Get());
+    PipeMessage reply;
+    PipeMessage request = MakeRequest(XEDAPROTO_CLASS_SERVER, XEDAPROTO_METHOD_GET_VERSION);
+    int cbReply = bConnected ? neighbour.Transact(&request, XEDAPROTO_GET_VERSION_BYTES, reply) : -1;
+    // Bounded by the start and connect time-outs.
+    application.join();
+
+    ASSERT_NE(dwServer, 0u) << "the library started no XEDASVR within " << c_dwTimeout << " ms";
+    ASSERT_TRUE(bConnected) << "the neighbour could not connect to \\\\.\\Pipe\\" << dwServer << " while the driver was held";
+    EXPECT_EQ(nOpened, XEDA_E_PIPE_TAKEN)
+        << connection.ErrorText() << "; meanwhile the application's server answered the neighbour's GetVersion with "
+        << cbReply << " bytes";
 }
 
 } // namespace
