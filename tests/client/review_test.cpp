@@ -2,13 +2,16 @@
 // test driver: a next-call time-out that a call which sent nothing used up, the exit code of an
 // ended server forgotten by a restart that failed before its process was made, a next-call
 // time-out that a callback handler's own request does not get, an Init that the replay sends
-// twice to a new server, and a neighbour that connects to the application's own server first.
+// twice to a new server, a neighbour that connects to the application's own server first, and
+// one that signals the ready event.
 #include "pipe_client.h"
 #include "process.h"
 #include "service_control.h"
 #include "xedaclient.h"
 
 #include <gtest/gtest.h>
+
+#include <winternl.h>
 
 #include <string>
 #include <thread>
@@ -155,6 +158,52 @@ TEST(ClientReview, AnInitAfterALossInitialisesTheNewServersDriverOnce)
     EXPECT_EQ(cInits, 2) << "one Init for each server's driver";
 }
 
+// An application's open of a local server run on another thread, whose driver's start-up is held
+// (XEDA_TEST_DRIVER_HOLD) until Release: meanwhile the test plays a neighbour of the same user
+// that sees the new XEDASVR process.
+class HeldStart
+{
+public:
+    HeldStart()
+    {
+        snprintf(m_szHold, sizeof m_szHold, "xeda-review-hold-%lu", GetCurrentProcessId());
+        m_hold.Reset(CreateEventA(nullptr, TRUE, FALSE, m_szHold));
+        m_connection.SetOption(XEDA_OPTION_CONNECT_TIMEOUT, 3000);
+        m_connection.SetOption(XEDA_OPTION_START_TIMEOUT, c_dwTimeout);
+        SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", m_szHold);
+        m_application = std::thread([this] { m_nOpened = m_connection.OpenLocal("XEDA_TestDriver", BinDir(), 2); });
+        for (DWORD dwStart = GetTickCount(); !m_dwServer && GetTickCount() - dwStart < c_dwTimeout; Sleep(10))
+            m_dwServer = ChildProcessId(GetCurrentProcessId(), "XEDASVR.exe");
+        SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", nullptr);
+    }
+    ~HeldStart() { Opened(); }
+    HeldStart(const HeldStart&) = delete;
+    HeldStart& operator=(const HeldStart&) = delete;
+
+    // The server that the library started, 0 when none was seen within the time-out.
+    DWORD Server() const { return m_dwServer; }
+    // Lets the driver's start-up go on.
+    void Release() { SetEvent(m_hold.Get()); }
+    // Lets it go on and waits for the open, which the start and connect time-outs bound; its
+    // result.
+    int32_t Opened()
+    {
+        Release();
+        if (m_application.joinable())
+            m_application.join();
+        return m_nOpened;
+    }
+    std::string ErrorText() const { return m_connection.ErrorText(); }
+
+private:
+    char m_szHold[64] = "";
+    KernelHandle m_hold;
+    xeda::Connection m_connection;
+    int32_t m_nOpened = -1;
+    std::thread m_application;
+    DWORD m_dwServer = 0;
+};
+
 // A neighbour of the same user connects to the pipe of the application's own local server
 // while the server loads its driver, before the library does. The library started that server
 // for itself alone: a pipe already taken is another process's doing, and the open should end
@@ -162,37 +211,54 @@ TEST(ClientReview, AnInitAfterALossInitialisesTheNewServersDriverOnce)
 // the neighbour talks to the application's driver.
 TEST(ClientReview, ANeighbourThatConnectsToTheLocalServerFirstIsNamedAtOnce)
 {
-    char szHold[64];
-    snprintf(szHold, sizeof szHold, "xeda-review-hold-%lu", GetCurrentProcessId());
-    KernelHandle hold(CreateEventA(nullptr, TRUE, FALSE, szHold));
-    ASSERT_TRUE(hold.Valid()) << GetLastError();
-    xeda::Connection connection;
-    ASSERT_EQ(connection.SetOption(XEDA_OPTION_CONNECT_TIMEOUT, 3000), XEDA_OK);
-    ASSERT_EQ(connection.SetOption(XEDA_OPTION_START_TIMEOUT, 60000), XEDA_OK);
-
-    SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", szHold);
-    int32_t nOpened = -1;
-    std::thread application([&] { nOpened = connection.OpenLocal("XEDA_TestDriver", BinDir(), 2); });
-    DWORD dwServer = 0;
-    for (DWORD dwStart = GetTickCount(); !dwServer && GetTickCount() - dwStart < c_dwTimeout; Sleep(10))
-        dwServer = ChildProcessId(GetCurrentProcessId(), "XEDASVR.exe");
-    SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", nullptr);
+    HeldStart start;
+    ASSERT_NE(start.Server(), 0u) << "the library started no XEDASVR within " << c_dwTimeout << " ms";
     PipeClient neighbour;
     bool bConnected = false;
-    for (DWORD dwStart = GetTickCount(); dwServer && !bConnected && GetTickCount() - dwStart < c_dwTimeout; Sleep(10))
-        bConnected = neighbour.Open(dwServer, 0, 10000) == 1;
-    SetEvent(hold.Get());
+    for (DWORD dwStart = GetTickCount(); !bConnected && GetTickCount() - dwStart < c_dwTimeout; Sleep(10))
+        bConnected = neighbour.Open(start.Server(), 0, 10000) == 1;
+    ASSERT_TRUE(bConnected) << "the neighbour could not connect to process " << start.Server() << "'s pipe";
+    start.Release();
     PipeMessage reply;
     PipeMessage request = MakeRequest(XEDAPROTO_CLASS_SERVER, XEDAPROTO_METHOD_GET_VERSION);
-    int cbReply = bConnected ? neighbour.Transact(&request, XEDAPROTO_GET_VERSION_BYTES, reply) : -1;
-    // Bounded by the start and connect time-outs.
-    application.join();
-
-    ASSERT_NE(dwServer, 0u) << "the library started no XEDASVR within " << c_dwTimeout << " ms";
-    ASSERT_TRUE(bConnected) << "the neighbour could not connect to \\\\.\\Pipe\\" << dwServer << " while the driver was held";
-    EXPECT_EQ(nOpened, XEDA_E_PIPE_TAKEN)
-        << connection.ErrorText() << "; meanwhile the application's server answered the neighbour's GetVersion with "
+    int cbReply = neighbour.Transact(&request, XEDAPROTO_GET_VERSION_BYTES, reply);
+    EXPECT_EQ(start.Opened(), XEDA_E_PIPE_TAKEN)
+        << start.ErrorText() << "; meanwhile the application's server answered the neighbour's GetVersion with "
         << cbReply << " bytes";
+}
+
+// The command line of a process of the same bitness, read from its process parameters.
+std::wstring CommandLineOf(DWORD dwProcessId)
+{
+    KernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, dwProcessId));
+    PROCESS_BASIC_INFORMATION basic = {};
+    PEB peb = {};
+    RTL_USER_PROCESS_PARAMETERS parameters = {};
+    if (!process ||
+        NtQueryInformationProcess(process.Get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 ||
+        !ReadProcessMemory(process.Get(), basic.PebBaseAddress, &peb, sizeof peb, nullptr) ||
+        !ReadProcessMemory(process.Get(), peb.ProcessParameters, &parameters, sizeof parameters, nullptr))
+        return L"";
+    std::wstring line(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (!ReadProcessMemory(process.Get(), parameters.CommandLine.Buffer, &line[0], parameters.CommandLine.Length, nullptr))
+        return L"";
+    return line;
+}
+
+// The ready event's random name is no secret from a process of the same user: XEDASVR gets it
+// on its command line, which that process reads. It can then tell the library that the server
+// is ready before the server has made its pipe.
+TEST(ClientReview, ANeighbourCannotSignalTheReadyEvent)
+{
+    HeldStart start;
+    ASSERT_NE(start.Server(), 0u) << "the library started no XEDASVR within " << c_dwTimeout << " ms";
+    std::wstring line = CommandLineOf(start.Server());
+    ASSERT_FALSE(line.empty()) << "the command line of process " << start.Server() << " could not be read";
+    std::wstring name = line.substr(line.find_last_of(L' ') + 1);
+    KernelHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    bool bSignalled = ready && SetEvent(ready.Get());
+    start.Release();
+    EXPECT_FALSE(bSignalled) << "the neighbour signalled the ready event named on XEDASVR's command line";
 }
 
 } // namespace
