@@ -8,7 +8,6 @@
 #include "xedaclient.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 #include <string>
 #include <thread>
@@ -296,21 +295,6 @@ TEST_F(ClientTest, SecondThreadIsRefusedWhileACallRuns)
     // Once the call has ended, the other thread's call is served.
     EXPECT_EQ(xeda_get_version(m_pConnection, &nVersion), XEDA_OK);
     EXPECT_EQ(nVersion, 2);
-}
-
-// The id of a process of that program name that the parent started; 0 when there is none.
-DWORD ChildProcessId(DWORD dwParentId, const char* szProgram)
-{
-    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL bMore = snapshot && Process32First(snapshot.Get(), &entry); bMore;
-         bMore = Process32Next(snapshot.Get(), &entry))
-    {
-        if (entry.th32ParentProcessID == dwParentId && lstrcmpiA(entry.szExeFile, szProgram) == 0)
-            return entry.th32ProcessID;
-    }
-    return 0;
 }
 
 // Waits until the line appears in the file; false after the time-out.
