@@ -10,7 +10,7 @@ namespace
 {
 
 // Starts a new local server for the call in progress. A start that fails counts as a loss too.
-int32_t Restart(xeda_connection* pConnection, DWORD dwTimeoutMs)
+int32_t Restart(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bReplayInit)
 {
     Recovery& recovery = pConnection->recovery;
     recovery.BeginRestart();
@@ -29,10 +29,20 @@ int32_t Restart(xeda_connection* pConnection, DWORD dwTimeoutMs)
     }
     recovery.Restarted();
     pConnection->pipe.SetIoTimeout(dwTimeoutMs);
-    if (!pConnection->bReplayInit || !pConnection->bInitSent)
+    if (!bReplayInit)
         return XEDA_OK;
     PipeMessage init = MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INIT);
-    return Request(pConnection, init, XEDAPROTO_HEADER_BYTES);
+    nResult = Request(pConnection, init, XEDAPROTO_HEADER_BYTES);
+    if (nResult != XEDA_OK)
+    {
+        char szCause[sizeof pConnection->szError];
+        snprintf(szCause, sizeof szCause, "%s", pConnection->szError);
+        snprintf(pConnection->szError, sizeof pConnection->szError,
+                 "a new XEDASVR (process %lu) was started, and the Init sent to it again failed, so the call's own "
+                 "request was not sent: %s",
+                 pConnection->server.dwProcessId, szCause);
+    }
+    return nResult;
 }
 
 } // namespace
@@ -74,7 +84,7 @@ int32_t StartLocal(xeda_connection* pConnection)
     return nResult;
 }
 
-int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs)
+int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bInit)
 {
     const Recovery& recovery = pConnection->recovery;
     switch (recovery.Current())
@@ -82,7 +92,7 @@ int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs)
     case Recovery::Open:
         break;
     case Recovery::Lost:
-        return Restart(pConnection, dwTimeoutMs);
+        return Restart(pConnection, dwTimeoutMs, pConnection->bReplayInit && pConnection->bInitSent && !bInit);
     case Recovery::Ended:
         if (recovery.Local())
             return Fail(pConnection, XEDA_E_SERVER_ENDED, 0,

@@ -102,7 +102,8 @@ TEST(ClientNeighbour, ALocalServerWhosePipeIsTakenIsNamedAndNothingReachesTheNei
     xeda_error_info info = {};
     xeda_last_error(connection.Get(), &info);
     ASSERT_TRUE(info.dwProcessId >= nFirst && info.dwProcessId < nFirst + 4 * 256)
-        << "the server got process id " << info.dwProcessId << ", which the neighbour had not taken";
+        << "the server got process id " << info.dwProcessId << ", which the neighbour had not taken: " << nOpened
+        << ", " << ErrorText(connection);
     // Where the system lets the server make its pipe beside the neighbour's, the library opens
     // the neighbour's (the first made) and finds it foreign; elsewhere the server cannot make it.
     EXPECT_EQ(nOpened, XEDA_E_PIPE_TAKEN) << ErrorText(connection);

@@ -171,7 +171,11 @@ public:
         m_connection.SetOption(XEDA_OPTION_CONNECT_TIMEOUT, 3000);
         m_connection.SetOption(XEDA_OPTION_START_TIMEOUT, c_dwTimeout);
         SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", m_szHold);
-        m_application = std::thread([this] { m_nOpened = m_connection.OpenLocal("XEDA_TestDriver", BinDir(), 2); });
+        m_done.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        m_application = std::thread([this] {
+            m_nOpened = m_connection.OpenLocal("XEDA_TestDriver", BinDir(), 2);
+            SetEvent(m_done.Get());
+        });
         for (DWORD dwStart = GetTickCount(); !m_dwServer && GetTickCount() - dwStart < c_dwTimeout; Sleep(10))
             m_dwServer = ChildProcessId(GetCurrentProcessId(), "XEDASVR.exe");
         SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", nullptr);
@@ -184,6 +188,8 @@ public:
     DWORD Server() const { return m_dwServer; }
     // Lets the driver's start-up go on.
     void Release() { SetEvent(m_hold.Get()); }
+    // Set once the open has returned.
+    HANDLE Done() const { return m_done.Get(); }
     // Lets it go on and waits for the open, which the start and connect time-outs bound; its
     // result.
     int32_t Opened()
@@ -198,6 +204,7 @@ public:
 private:
     char m_szHold[64] = "";
     KernelHandle m_hold;
+    KernelHandle m_done;
     xeda::Connection m_connection;
     int32_t m_nOpened = -1;
     std::thread m_application;
@@ -246,9 +253,9 @@ std::wstring CommandLineOf(DWORD dwProcessId)
 }
 
 // The ready event's random name is no secret from a process of the same user: XEDASVR gets it
-// on its command line, which that process reads. It can then tell the library that the server
-// is ready before the server has made its pipe.
-TEST(ClientReview, ANeighbourCannotSignalTheReadyEvent)
+// on its command line, which that process reads. A neighbour that sets it before the server has
+// made its pipe costs nothing: the library waits for the pipe, and the open succeeds.
+TEST(ClientReview, ANeighbourThatSetsTheReadyEventEarlyDoesNotFailTheOpen)
 {
     HeldStart start;
     ASSERT_NE(start.Server(), 0u) << "the library started no XEDASVR within " << c_dwTimeout << " ms";
@@ -256,9 +263,11 @@ TEST(ClientReview, ANeighbourCannotSignalTheReadyEvent)
     ASSERT_FALSE(line.empty()) << "the command line of process " << start.Server() << " could not be read";
     std::wstring name = line.substr(line.find_last_of(L' ') + 1);
     KernelHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
-    bool bSignalled = ready && SetEvent(ready.Get());
-    start.Release();
-    EXPECT_FALSE(bSignalled) << "the neighbour signalled the ready event named on XEDASVR's command line";
+    ASSERT_TRUE(ready && SetEvent(ready.Get())) << "the neighbour could not set the ready event";
+    // While the driver's start-up is held, the server has no pipe: the open goes on waiting.
+    EXPECT_EQ(WaitForSingleObject(start.Done(), 500), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the open ended before the server made its pipe: " << start.ErrorText();
+    EXPECT_EQ(start.Opened(), XEDA_OK) << start.ErrorText();
 }
 
 } // namespace
