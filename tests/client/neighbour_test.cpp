@@ -81,17 +81,18 @@ TEST(ClientNeighbour, APipeThatNeitherAServiceNorItsLocalServerHoldsGetsNothing)
     EXPECT_EQ(connection.GetVersion(nVersion), XEDA_E_NOT_OPEN);
 }
 
-// The neighbour takes the pipe names of the next process ids (the system hands them out in
-// order) before the application opens a local server: the server cannot make its pipe.
+// The neighbour takes the pipe names of every process id up to well past the last one handed
+// out (new ids follow it; the system may also reuse freed ones) before the application opens a
+// local server, whose pipe name is then taken whatever its id.
 TEST(ClientNeighbour, ALocalServerWhosePipeIsTakenIsNamedAndNothingReachesTheNeighbour)
 {
     ChildProcess probe;
     // The banner and its key wait, answered at once: a process whose id the next ones follow.
     ASSERT_TRUE(probe.Start({BinPath("XEDASVR.exe")}));
     ASSERT_TRUE(probe.Wait(60000));
-    const DWORD nFirst = probe.Id() + 4;
+    const DWORD nEnd = probe.Id() + 4 * 256;
     std::vector<std::unique_ptr<SquattedPipe>> squatted;
-    for (DWORD n = nFirst; n < nFirst + 4 * 256; n += 4)
+    for (DWORD n = 4; n < nEnd; n += 4)
     {
         squatted.push_back(std::make_unique<SquattedPipe>(n));
         ASSERT_TRUE(squatted.back()->Made()) << n << ": " << GetLastError();
@@ -99,18 +100,18 @@ TEST(ClientNeighbour, ALocalServerWhosePipeIsTakenIsNamedAndNothingReachesTheNei
 
     xeda::Connection connection;
     int32_t nOpened = connection.OpenLocal("XEDA_TestDriver", BinDir(), 2);
-    xeda_error_info info = {};
-    xeda_last_error(connection.Get(), &info);
-    ASSERT_TRUE(info.dwProcessId >= nFirst && info.dwProcessId < nFirst + 4 * 256)
-        << "the server got process id " << info.dwProcessId << ", which the neighbour had not taken: " << nOpened
-        << ", " << ErrorText(connection);
+    uint32_t dwServer = 0;
+    xeda_server_process(connection.Get(), &dwServer, nullptr);
+    ASSERT_TRUE(dwServer % 4 == 0 && dwServer < nEnd)
+        << "the server got process id " << dwServer << ", which the neighbour had not taken: " << nOpened << ", "
+        << ErrorText(connection);
     // Where the system lets the server make its pipe beside the neighbour's, the library opens
     // the neighbour's (the first made) and finds it foreign; elsewhere the server cannot make it.
     EXPECT_EQ(nOpened, XEDA_E_PIPE_TAKEN) << ErrorText(connection);
     std::string text = ErrorText(connection);
     EXPECT_NE(text.find("another process"), std::string::npos) << text;
-    EXPECT_NE(text.find("holds the pipe \\\\.\\Pipe\\" + std::to_string(info.dwProcessId)), std::string::npos) << text;
-    KernelHandle server(OpenProcess(SYNCHRONIZE, FALSE, info.dwProcessId));
+    EXPECT_NE(text.find("holds the pipe \\\\.\\Pipe\\" + std::to_string(dwServer)), std::string::npos) << text;
+    KernelHandle server(OpenProcess(SYNCHRONIZE, FALSE, dwServer));
     EXPECT_TRUE(!server || WaitForSingleObject(server.Get(), 0) == WAIT_OBJECT_0) << "the library left its server running";
     for (const auto& pipe : squatted)
         EXPECT_EQ(pipe->BytesReceived(), 0u);
