@@ -118,7 +118,8 @@ enum xeda_trace_kind
 typedef void(XEDA_CALL* xeda_trace_function)(void* pContext, int32_t nKind, const PipeMessage* pMessage,
                                              uint32_t cbMessage);
 
-/* What the last failed call of a connection found; zeros where a field does not apply. */
+/* What the last failed call of a connection found (kept until the next failure; a call that
+ * succeeds leaves it); zeros where a field does not apply. */
 typedef struct xeda_error_info
 {
     int32_t nResult;         /* the result code */
@@ -154,7 +155,8 @@ int32_t XEDA_CALL xeda_open_pipe(xeda_connection* pConnection, uint32_t nPipe, i
 int32_t XEDA_CALL xeda_disconnect(xeda_connection* pConnection);
 /* Sends Shutdown, then ends as xeda_disconnect does. */
 int32_t XEDA_CALL xeda_shutdown(xeda_connection* pConnection);
-/* The local server's process id (0 for none), and its exit code: STILL_ACTIVE (259) while it runs. */
+/* The local server's process id (0 for none), and its exit code: STILL_ACTIVE (259) while it runs.
+ * Either output may be null: only the other is filled. */
 int32_t XEDA_CALL xeda_server_process(const xeda_connection* pConnection, uint32_t* pdwProcessId,
                                       uint32_t* pdwExitCode);
 
