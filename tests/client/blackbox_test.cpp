@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,7 +172,6 @@ TEST_F(Blackbox, ArgumentsAreRefusedBeforeAnythingIsSent)
     const std::string tooLongTag(XEDAPROTO_MAX_TAG_NAME + 1, 't');
     char szOut[XEDAPROTO_MESSAGE_BYTES];
     int32_t nOut = 0;
-    uint32_t dwOut = 0;
     const RefusedCall aCalls[] = {
         {"echo of a null text", [&](xeda_connection* p) { return xeda_echo(p, nullptr, szOut, sizeof szOut); }},
         {"echo into a null buffer", [&](xeda_connection* p) { return xeda_echo(p, "x", nullptr, 10); }},
@@ -198,7 +198,6 @@ TEST_F(Blackbox, ArgumentsAreRefusedBeforeAnythingIsSent)
         {"unknown option 9", [&](xeda_connection* p) { return xeda_set_option(p, 9, 1); }},
         {"unknown text option", [&](xeda_connection* p) { return xeda_set_text_option(p, 2, "x"); }},
         {"null server path", [&](xeda_connection* p) { return xeda_set_text_option(p, XEDA_OPTION_SERVER_PATH, nullptr); }},
-        {"server process into null", [&](xeda_connection* p) { return xeda_server_process(p, nullptr, &dwOut); }},
         {"error text into 0 bytes", [&](xeda_connection* p) { return xeda_error_text(p, szOut, 0); }},
         {"last error into a null record", [&](xeda_connection* p) { return xeda_last_error(p, nullptr); }},
         {"echo on no connection", [&](xeda_connection*) { return xeda_echo(nullptr, "x", szOut, sizeof szOut); }},
@@ -214,6 +213,15 @@ TEST_F(Blackbox, ArgumentsAreRefusedBeforeAnythingIsSent)
     }
     std::string echo;
     EXPECT_EQ(XEDA_OK, Echo("still open", echo)) << ErrorText(m_pConnection);
+}
+
+TEST_F(Blackbox, TheServerProcessRefusesNullOutputs)
+{
+    ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
+    uint32_t dwOut = 0;
+    EXPECT_EQ(XEDA_E_ARGUMENT, xeda_server_process(m_pConnection, nullptr, &dwOut));
+    EXPECT_EQ(XEDA_E_ARGUMENT, xeda_server_process(m_pConnection, &dwOut, nullptr));
+    EXPECT_EQ(XEDA_E_ARGUMENT, xeda_server_process(nullptr, &dwOut, &dwOut));
 }
 
 TEST_F(Blackbox, ARefusedArgumentUsesUpNoNextCallTimeOutAndStartsNoServer)
@@ -265,20 +273,39 @@ TEST_F(Blackbox, TextsAtTheirLimitsAndOnePast)
     EXPECT_EQ(std::string(XEDAPROTO_MAX_ERROR_INFO, 'm'), szMessage);
     EXPECT_EQ(XEDA_OK, xeda_format_message(m_pConnection, 0, szMessage, sizeof szMessage));
     EXPECT_STREQ("(null)", szMessage) << "a driver's null text";
+
+    ASSERT_EQ(XEDA_E_ALREADY_OPEN, OpenLocal()) << "a failure to describe";
+    const std::string whole = ErrorText(m_pConnection);
+    ASSERT_GT(whole.size(), 8u);
+    char szCut[8];
+    EXPECT_EQ(XEDA_E_BUFFER_TOO_SMALL, xeda_error_text(m_pConnection, szCut, sizeof szCut));
+    EXPECT_EQ(whole.substr(0, sizeof szCut - 1), szCut);
 }
 
-TEST_F(Blackbox, AResultPastItsLimitFailsThatCallAlone)
+// A driver's fault, and a result past its limit, come back as the server's error document: the
+// call succeeds, and the server stays.
+TEST_F(Blackbox, ADriversFaultOrATooLongResultIsAnErrorReplyNotALoss)
 {
+    const struct
+    {
+        const char* szInstruction;
+        const char* szError;
+    } aCases[] = {
+        {"long 878", "more than 877 characters"},
+        {"fault av", "read from or write to a virtual address"},
+    };
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
     DWORD dwServer = ServerId(m_pConnection);
-    std::string out;
-    int32_t nResult = Invoke("long 878", out);
-    EXPECT_NE(XEDA_OK, nResult);
-    EXPECT_NE(XEDA_STATE_LOST, nResult);
-    EXPECT_NE("", ErrorText(m_pConnection));
-    EXPECT_EQ(XEDA_OK, Echo("goes on", out)) << "after " << xeda_result_text(nResult) << ": "
-                                              << ErrorText(m_pConnection);
-    EXPECT_EQ(dwServer, ServerId(m_pConnection));
+    for (const auto& error : aCases)
+    {
+        std::string result;
+        EXPECT_EQ(XEDA_OK, Invoke(error.szInstruction, result)) << ErrorText(m_pConnection);
+        EXPECT_EQ(0u, result.find("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>\n\t<stringVal val=\""))
+            << result;
+        EXPECT_NE(std::string::npos, result.find(error.szError)) << result;
+        EXPECT_EQ(XEDA_OK, Echo("goes on", result)) << error.szInstruction << ": " << ErrorText(m_pConnection);
+        EXPECT_EQ(dwServer, ServerId(m_pConnection));
+    }
 }
 
 // ---- Options at their edges ----
@@ -399,6 +426,11 @@ struct Loss
     uint32_t dwExitCode; // 0: not checked
 };
 
+void PrintTo(const Loss& loss, std::ostream* pStream)
+{
+    *pStream << loss.szInstruction;
+}
+
 class BlackboxLoss : public Blackbox, public ::testing::WithParamInterface<Loss>
 {
 };
@@ -427,16 +459,6 @@ INSTANTIATE_TEST_SUITE_P(Blackbox, BlackboxLoss,
                              std::string name = info.param.szInstruction;
                              return name.substr(0, name.find(' '));
                          });
-
-TEST_F(Blackbox, AFaultTheServerCatchesIsNoLoss)
-{
-    ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
-    DWORD dwServer = ServerId(m_pConnection);
-    std::string result;
-    EXPECT_NE(XEDA_OK, Invoke("fault av", result));
-    EXPECT_EQ(XEDA_OK, Echo("no loss", result)) << ErrorText(m_pConnection);
-    EXPECT_EQ(dwServer, ServerId(m_pConnection));
-}
 
 TEST_F(Blackbox, AServerEndedBetweenCallsGetsTheNextRequestAnew)
 {
@@ -481,6 +503,131 @@ TEST_F(Blackbox, ALossIsReportedOnceEvenAfterAFailedCall)
     }
 }
 
+// Each request, as the first call that a new server answers, reports the loss with its outputs.
+struct LostOutput
+{
+    const char* szLabel;
+    std::function<int32_t(xeda_connection*, std::string&)> call;
+    const char* szOutput;
+};
+
+TEST_F(Blackbox, EveryRequestReportsTheLossWithItsOutputs)
+{
+    const LostOutput aCalls[] = {
+        {"xeda_get_version",
+         [](xeda_connection* p, std::string& out) {
+             int32_t nVersion = 0;
+             int32_t nResult = xeda_get_version(p, &nVersion);
+             out = std::to_string(nVersion);
+             return nResult;
+         },
+         "2"},
+        {"xeda_get_last_error",
+         [](xeda_connection* p, std::string& out) {
+             int32_t nError = 0;
+             int32_t nResult = xeda_get_last_error(p, &nError);
+             out = std::to_string(nError);
+             return nResult;
+         },
+         "42"},
+        {"xeda_get_tag_id",
+         [](xeda_connection* p, std::string& out) {
+             int32_t nTag = 0;
+             int32_t nResult = xeda_get_tag_id(p, "Tag7", &nTag);
+             out = std::to_string(nTag);
+             return nResult;
+         },
+         "7"},
+        {"xeda_get_tag_name",
+         [](xeda_connection* p, std::string& out) {
+             char szName[XEDAPROTO_MAX_TAG_NAME + 1] = "";
+             int32_t nResult = xeda_get_tag_name(p, 5, szName, sizeof szName);
+             out = szName;
+             return nResult;
+         },
+         "Tag5"},
+        {"xeda_format_message",
+         [](xeda_connection* p, std::string& out) {
+             char szMessage[XEDAPROTO_MAX_ERROR_INFO + 1] = "";
+             int32_t nResult = xeda_format_message(p, 1, szMessage, sizeof szMessage);
+             out = szMessage;
+             return nResult;
+         },
+         "The instruction is not known"},
+        {"xeda_init", [](xeda_connection* p, std::string&) { return xeda_init(p); }, ""},
+        {"xeda_clean", [](xeda_connection* p, std::string&) { return xeda_clean(p); }, ""},
+    };
+    ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART_LIMIT, 16));
+    ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
+    for (const LostOutput& call : aCalls)
+    {
+        ASSERT_EQ(XEDA_E_SERVER_ENDED, Lose("exit 1")) << call.szLabel;
+        std::string out;
+        EXPECT_EQ(XEDA_STATE_LOST, call.call(m_pConnection, out)) << call.szLabel << ": " << ErrorText(m_pConnection);
+        EXPECT_EQ(call.szOutput, out) << call.szLabel;
+        EXPECT_EQ(XEDA_OK, call.call(m_pConnection, out)) << call.szLabel << " again";
+    }
+}
+
+// A handler's own request that loses the server fails, and so does the call that runs the
+// handler; the next call is answered anew.
+TEST_F(Blackbox, ALossInAHandlersRequestEndsTheOuterCallToo)
+{
+    ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
+    int32_t nInner = -1;
+    Answerer loseInside = [&](xeda_connection* p, const std::string&, const std::string&, char* szAnswer,
+                              uint32_t cbAnswer) {
+        char szInner[XEDAPROTO_MAX_RESULT + 1];
+        nInner = xeda_invoke(p, "exit 12", nullptr, nullptr, szInner, sizeof szInner);
+        snprintf(szAnswer, cbAnswer, "%s", "too late");
+        return int32_t(XEDA_OK);
+    };
+    DWORD dwServer = ServerId(m_pConnection);
+    std::string result;
+    int32_t nOuter = Invoke("callback q", result, &loseInside);
+    EXPECT_EQ(XEDA_E_SERVER_ENDED, nInner);
+    EXPECT_NE(XEDA_OK, nOuter) << result;
+    EXPECT_NE(XEDA_STATE_LOST, nOuter) << result;
+    ExpectRestart(dwServer);
+}
+
+// Ending a connection in each state leaves no server and lets it open again.
+TEST_F(Blackbox, DisconnectInEveryStateLeavesNoServer)
+{
+    const struct
+    {
+        const char* szLabel;
+        std::function<void()> reach;
+    } aStates[] = {
+        {"open", [] {}},
+        {"lost", [this] { EXPECT_EQ(XEDA_E_SERVER_ENDED, Lose("exit 2")); }},
+        {"unstable",
+         [this] {
+             EXPECT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART_LIMIT, 0));
+             EXPECT_EQ(XEDA_E_UNSTABLE, Lose("exit 2"));
+         }},
+        {"ended",
+         [this] {
+             EXPECT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART, 0));
+             EXPECT_EQ(XEDA_E_SERVER_ENDED, Lose("exit 2"));
+         }},
+    };
+    for (const auto& state : aStates)
+    {
+        ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART, 1));
+        ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART_LIMIT, 3));
+        ASSERT_EQ(XEDA_OK, OpenLocal()) << state.szLabel << ": " << ErrorText(m_pConnection);
+        DWORD dwServer = ServerId(m_pConnection);
+        state.reach();
+        xeda_disconnect(m_pConnection);
+        EXPECT_TRUE(ProcessEnds(dwServer, 0)) << state.szLabel;
+        std::string echo;
+        EXPECT_EQ(XEDA_E_NOT_OPEN, Echo("x", echo)) << state.szLabel << ": a disconnected call restarted";
+        EXPECT_FALSE(ProcessRuns(ServerId(m_pConnection))) << state.szLabel;
+    }
+    ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
+}
+
 // ---- The restart limit and its window ----
 
 class BlackboxRestartLimit : public Blackbox, public ::testing::WithParamInterface<uint32_t>
@@ -498,8 +645,7 @@ TEST_P(BlackboxRestartLimit, TheLossAfterTheLimitEndsTheRestarts)
         ExpectRestart(dwServer);
     }
     DWORD dwServer = ServerId(m_pConnection);
-    int32_t nLosing = Lose("exit 5");
-    EXPECT_TRUE(nLosing == XEDA_E_SERVER_ENDED || nLosing == XEDA_E_UNSTABLE) << xeda_result_text(nLosing);
+    EXPECT_EQ(XEDA_E_UNSTABLE, Lose("exit 5")) << "the loss past the limit: " << ErrorText(m_pConnection);
     std::string echo;
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(XEDA_E_UNSTABLE, Echo("no more", echo)) << ErrorText(m_pConnection);
@@ -547,7 +693,7 @@ TEST_F(Blackbox, AFailedRestartCountsAsALossAndTheNextCallTriesAgain)
     EXPECT_TRUE(ProcessEnds(dwHeld)) << "the server that was not ready in time was stopped";
     ExpectRestart(dwServer);
     // Two losses so far (the exit, the failed restart): a third is past the limit of 2.
-    ASSERT_EQ(XEDA_E_SERVER_ENDED, Lose("exit 8"));
+    EXPECT_EQ(XEDA_E_UNSTABLE, Lose("exit 8")) << ErrorText(m_pConnection);
     EXPECT_EQ(XEDA_E_UNSTABLE, Echo("past the limit", echo)) << ErrorText(m_pConnection);
 }
 
@@ -581,6 +727,16 @@ TEST_F(Blackbox, TheNextCallTimeOutHoldsForTheAttemptSentToANewServer)
     EXPECT_NE(dwServer, LastError(m_pConnection).dwProcessId) << "the request went to a new server";
     // The time-out was that call's: the next one waits as long as it takes.
     EXPECT_EQ(XEDA_STATE_LOST, Invoke("sleep 1500", result)) << ErrorText(m_pConnection);
+    EXPECT_EQ("slept", result);
+}
+
+TEST_F(Blackbox, TheNextCallTimeOutIsUsedUpByOneRequest)
+{
+    ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
+    ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_NEXT_CALL_TIMEOUT, 1000));
+    std::string result;
+    ASSERT_EQ(XEDA_OK, Echo("quick", result));
+    EXPECT_EQ(XEDA_OK, Invoke("sleep 2000", result)) << ErrorText(m_pConnection);
     EXPECT_EQ("slept", result);
 }
 
@@ -689,8 +845,14 @@ TEST_F(Blackbox, AHandlerThatRefusesOrAnswersAtTheLimit)
     Answerer refuse = [](xeda_connection*, const std::string&, const std::string&, char*, uint32_t) {
         return int32_t(XEDA_E_REFUSED);
     };
+    TraceCount count;
+    ASSERT_EQ(XEDA_OK, xeda_set_trace(m_pConnection, CountMessage, &count));
     std::string result;
     EXPECT_EQ(XEDA_OK, Invoke("callback q", result, &refuse)) << ErrorText(m_pConnection);
+    EXPECT_EQ(1, count.acKind[XEDA_TRACE_CALLBACK].load());
+    EXPECT_EQ(1, count.acKind[XEDA_TRACE_REFUSAL].load()) << "the refusal is traced";
+    EXPECT_EQ(0, count.acKind[XEDA_TRACE_ANSWER].load());
+    EXPECT_EQ(1, count.acKind[XEDA_TRACE_REPLY].load());
     EXPECT_NE(std::string::npos, result.find("answer=")) << result;
     EXPECT_NE("call=0 answer=", result) << "a refused callback gets no answer";
 
@@ -702,8 +864,9 @@ TEST_F(Blackbox, AHandlerThatRefusesOrAnswersAtTheLimit)
         return int32_t(XEDA_OK);
     };
     EXPECT_EQ(XEDA_OK, Invoke("callback q", result, &full)) << ErrorText(m_pConnection);
-    EXPECT_EQ(static_cast<uint32_t>(XEDAPROTO_MAX_ECHO_TEXT + 1), cbSeen);
-    EXPECT_EQ("call=0 answer=" + std::string(XEDAPROTO_MAX_ECHO_TEXT, 'a'), result);
+    EXPECT_GE(cbSeen, static_cast<uint32_t>(XEDAPROTO_MAX_ECHO_TEXT + 1)) << "an answer of the question's field fits";
+    EXPECT_EQ("call=0 answer=" + std::string(XEDAPROTO_MAX_ECHO_TEXT, 'a'), result)
+        << "the driver reads its answer within its field";
 }
 
 TEST_F(Blackbox, TheConnectionsHandlerServesAnInvokeWithoutOne)
@@ -775,15 +938,18 @@ TEST_F(Blackbox, ASecondThreadsCallsAreBusyAndSendNothing)
 
 TEST_F(Blackbox, APipeOfAServerIsNotRestartedAfterItsLoss)
 {
-    LocalServer server;
-    ASSERT_TRUE(server.Start(c_szDriver, c_nVersion));
-    EXPECT_EQ(XEDA_E_VERSION_MISMATCH, xeda_open_pipe(m_pConnection, server.Process().Id(), c_nVersion + 1));
+    // A local server serves one connection: the one that asks the wrong version ends it.
+    LocalServer other;
+    ASSERT_TRUE(other.Start(c_szDriver, c_nVersion));
+    EXPECT_EQ(XEDA_E_VERSION_MISMATCH, xeda_open_pipe(m_pConnection, other.Process().Id(), c_nVersion + 1));
     xeda_error_info info = LastError(m_pConnection);
     EXPECT_EQ(c_nVersion, info.nServerVersion);
     EXPECT_EQ(c_nVersion + 1, info.nAskedVersion);
     const std::string text = ErrorText(m_pConnection);
     EXPECT_NE(std::string::npos, text.find(std::to_string(c_nVersion + 1))) << text;
 
+    LocalServer server;
+    ASSERT_TRUE(server.Start(c_szDriver, c_nVersion));
     ASSERT_EQ(XEDA_OK, xeda_open_pipe(m_pConnection, server.Process().Id(), c_nVersion)) << ErrorText(m_pConnection);
     EXPECT_EQ(0u, ServerId(m_pConnection)) << "no local server of the connection's";
     xeda_connection* pSecond = nullptr;
@@ -871,6 +1037,7 @@ TEST(BlackboxWrapper, MovesOwnershipAndReportsTheLossInEveryMethod)
 {
     xeda::Connection first;
     ASSERT_EQ(XEDA_OK, first.Created());
+    ASSERT_EQ(XEDA_OK, first.SetOption(XEDA_OPTION_RESTART_LIMIT, 16));
     ASSERT_EQ(XEDA_OK, first.OpenLocal(c_szDriver, BinDir(), c_nVersion)) << first.ErrorText();
     xeda::Connection second(std::move(first));
     EXPECT_EQ(nullptr, first.Get());
@@ -888,7 +1055,7 @@ TEST(BlackboxWrapper, MovesOwnershipAndReportsTheLossInEveryMethod)
     EXPECT_EQ(XEDA_OK, second.Invoke("callback q", text, thrower)) << second.ErrorText();
     EXPECT_NE("call=0 answer=", text) << "a handler that throws refuses";
     auto tooLong = [](const std::string&, const std::string&, std::string& answer) {
-        answer.assign(XEDAPROTO_MAX_ECHO_TEXT + 1, 'a');
+        answer.assign(XEDAPROTO_MESSAGE_BYTES, 'a');
         return true;
     };
     EXPECT_EQ(XEDA_OK, second.Invoke("callback q", text, tooLong)) << second.ErrorText();
