@@ -408,13 +408,38 @@ TEST_F(Blackbox, CallsBeforeTheOpenAndAfterTheShutdownAreNotOpen)
 
 TEST_F(Blackbox, AServerThatDoesNotEndAfterItsConnectionIsStopped)
 {
+    const struct
+    {
+        const char* szLabel;
+        int32_t (*pfnEnd)(xeda_connection*);
+    } aEnds[] = {{"xeda_disconnect", xeda_disconnect}, {"xeda_shutdown", xeda_shutdown}};
+    for (const auto& end : aEnds)
+    {
+        ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_START_TIMEOUT, 30000));
+        ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
+        std::string result;
+        ASSERT_EQ(XEDA_OK, Invoke("sleep-clean 60000", result));
+        ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_START_TIMEOUT, 1000));
+        DWORD dwServer = ServerId(m_pConnection);
+        EXPECT_EQ(XEDA_E_SERVER_STILL_RUNNING, end.pfnEnd(m_pConnection)) << end.szLabel << ": " << ErrorText(m_pConnection);
+        EXPECT_TRUE(ProcessEnds(dwServer, 5000)) << end.szLabel << ": the server was stopped";
+    }
+}
+
+TEST_F(Blackbox, AnotherConnectionsLossesAreItsOwn)
+{
+    ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART_LIMIT, 0));
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
-    std::string result;
-    ASSERT_EQ(XEDA_OK, Invoke("sleep-clean 60000", result));
-    ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_START_TIMEOUT, 1000));
-    DWORD dwServer = ServerId(m_pConnection);
-    EXPECT_EQ(XEDA_E_SERVER_STILL_RUNNING, xeda_disconnect(m_pConnection)) << ErrorText(m_pConnection);
-    EXPECT_TRUE(ProcessEnds(dwServer, 5000)) << "the server was stopped";
+    xeda::Connection other;
+    ASSERT_EQ(XEDA_OK, other.SetOption(XEDA_OPTION_RESTART_LIMIT, 0));
+    ASSERT_EQ(XEDA_OK, other.OpenLocal(c_szDriver, BinDir(), c_nVersion)) << other.ErrorText();
+    DWORD dwOther = ServerId(other.Get());
+    EXPECT_NE(dwOther, ServerId(m_pConnection));
+    EXPECT_EQ(XEDA_E_UNSTABLE, Lose("exit 2"));
+    std::string echo;
+    EXPECT_EQ(XEDA_OK, other.Echo("unaffected", echo)) << other.ErrorText();
+    EXPECT_EQ("unaffected", echo);
+    EXPECT_EQ(dwOther, ServerId(other.Get()));
 }
 
 // ---- A hung or dying driver costs one call ----
@@ -690,6 +715,7 @@ TEST_F(Blackbox, AFailedRestartCountsAsALossAndTheNextCallTriesAgain)
     EXPECT_EQ(XEDA_E_START_TIMEOUT, Echo("held", echo)) << ErrorText(m_pConnection);
     DWORD dwHeld = LastError(m_pConnection).dwProcessId;
     SetEnvironmentVariableA("XEDA_TEST_DRIVER_HOLD", nullptr);
+    ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_START_TIMEOUT, 30000));
     EXPECT_TRUE(ProcessEnds(dwHeld)) << "the server that was not ready in time was stopped";
     ExpectRestart(dwServer);
     // Two losses so far (the exit, the failed restart): a third is past the limit of 2.
@@ -733,10 +759,10 @@ TEST_F(Blackbox, TheNextCallTimeOutHoldsForTheAttemptSentToANewServer)
 TEST_F(Blackbox, TheNextCallTimeOutIsUsedUpByOneRequest)
 {
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
-    ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_NEXT_CALL_TIMEOUT, 1000));
+    ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_NEXT_CALL_TIMEOUT, 2000));
     std::string result;
     ASSERT_EQ(XEDA_OK, Echo("quick", result));
-    EXPECT_EQ(XEDA_OK, Invoke("sleep 2000", result)) << ErrorText(m_pConnection);
+    EXPECT_EQ(XEDA_OK, Invoke("sleep 3000", result)) << ErrorText(m_pConnection);
     EXPECT_EQ("slept", result);
 }
 
@@ -934,6 +960,53 @@ TEST_F(Blackbox, ASecondThreadsCallsAreBusyAndSendNothing)
     EXPECT_EQ(XEDA_OK, Echo("after", echo));
 }
 
+TEST_F(Blackbox, AnotherThreadIsBusyWhileAHandlerRuns)
+{
+    ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
+    int32_t nOther = -1;
+    int32_t nOwn = -1;
+    Answerer fromAnotherThread = [&](xeda_connection* p, const std::string&, const std::string&, char* szAnswer,
+                                     uint32_t cbAnswer) {
+        std::thread other([&] {
+            char szEcho[XEDAPROTO_MAX_ECHO_TEXT + 1];
+            nOther = xeda_echo(p, "other", szEcho, sizeof szEcho);
+        });
+        other.join();
+        char szEcho[XEDAPROTO_MAX_ECHO_TEXT + 1];
+        nOwn = xeda_echo(p, "own", szEcho, sizeof szEcho);
+        snprintf(szAnswer, cbAnswer, "%s", "done");
+        return int32_t(XEDA_OK);
+    };
+    std::string result;
+    EXPECT_EQ(XEDA_OK, Invoke("callback q", result, &fromAnotherThread)) << ErrorText(m_pConnection);
+    EXPECT_EQ("call=0 answer=done", result);
+    EXPECT_EQ(XEDA_E_BUSY, nOther) << "another thread's call during the handler";
+    EXPECT_EQ(XEDA_OK, nOwn) << "the handler's own call";
+}
+
+TEST_F(Blackbox, HandlersNestTheirOwnCallbacks)
+{
+    ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
+    Answerer inner = [](xeda_connection*, const std::string&, const std::string& text, char* szAnswer,
+                        uint32_t cbAnswer) {
+        snprintf(szAnswer, cbAnswer, "inner %s", text.c_str());
+        return int32_t(XEDA_OK);
+    };
+    std::string innerResult;
+    Answerer outer = [&](xeda_connection* p, const std::string&, const std::string&, char* szAnswer,
+                         uint32_t cbAnswer) {
+        char szInner[XEDAPROTO_MAX_RESULT + 1] = "";
+        int32_t nInner = xeda_invoke(p, "callback deep", CallAnswerer, &inner, szInner, sizeof szInner);
+        innerResult = std::to_string(nInner) + " " + szInner;
+        snprintf(szAnswer, cbAnswer, "%s", "outer");
+        return int32_t(XEDA_OK);
+    };
+    std::string result;
+    EXPECT_EQ(XEDA_OK, Invoke("callback top", result, &outer)) << ErrorText(m_pConnection);
+    EXPECT_EQ("call=0 answer=outer", result);
+    EXPECT_EQ("0 call=0 answer=inner deep", innerResult);
+}
+
 // ---- Pipes: a service's or a server's, and a neighbour's ----
 
 TEST_F(Blackbox, APipeOfAServerIsNotRestartedAfterItsLoss)
@@ -957,6 +1030,9 @@ TEST_F(Blackbox, APipeOfAServerIsNotRestartedAfterItsLoss)
     ASSERT_EQ(XEDA_OK, xeda_set_option(pSecond, XEDA_OPTION_CONNECT_TIMEOUT, 500));
     EXPECT_EQ(XEDA_E_CONNECT_TIMEOUT, xeda_open_pipe(pSecond, server.Process().Id(), XEDA_ANY_VERSION))
         << ErrorText(pSecond);
+    ASSERT_EQ(XEDA_OK, xeda_set_option(pSecond, XEDA_OPTION_CONNECT_TIMEOUT, 0));
+    EXPECT_EQ(XEDA_E_CONNECT_TIMEOUT, xeda_open_pipe(pSecond, server.Process().Id(), XEDA_ANY_VERSION))
+        << "a time-out of 0: " << ErrorText(pSecond);
     EXPECT_EQ(XEDA_OK, xeda_destroy(pSecond));
 
     std::string result;
