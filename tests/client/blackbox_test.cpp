@@ -57,6 +57,14 @@ bool ProcessEnds(DWORD dwProcessId, DWORD dwMilliseconds = c_dwProcessEndMs)
     return !process || WaitForSingleObject(process.Get(), dwMilliseconds) == WAIT_OBJECT_0;
 }
 
+// Ends a process from outside, as a crash between two calls would, and waits for its end.
+bool Terminate(DWORD dwProcessId, UINT uExitCode)
+{
+    KernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwProcessId));
+    return process && TerminateProcess(process.Get(), uExitCode) &&
+           WaitForSingleObject(process.Get(), c_dwProcessEndMs) == WAIT_OBJECT_0;
+}
+
 bool ProcessRuns(DWORD dwProcessId)
 {
     return dwProcessId != 0 && !ProcessEnds(dwProcessId, 0);
@@ -489,11 +497,7 @@ TEST_F(Blackbox, AServerEndedBetweenCallsGetsTheNextRequestAnew)
 {
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
     DWORD dwServer = ServerId(m_pConnection);
-    {
-        KernelHandle server(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwServer));
-        ASSERT_TRUE(TerminateProcess(server.Get(), 55));
-        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server.Get(), c_dwProcessEndMs));
-    }
+    ASSERT_TRUE(Terminate(dwServer, 55));
     uint32_t dwId = 0;
     uint32_t dwExitCode = 0;
     EXPECT_EQ(XEDA_OK, xeda_server_process(m_pConnection, &dwId, &dwExitCode));
@@ -532,65 +536,40 @@ TEST_F(Blackbox, ALossIsReportedOnceEvenAfterAFailedCall)
 struct LostOutput
 {
     const char* szLabel;
-    std::function<int32_t(xeda_connection*, std::string&)> call;
-    const char* szOutput;
+    std::function<int32_t(xeda_connection*)> call;
+    const char* szOutput; // the text, or the number as text; null for none
 };
 
 TEST_F(Blackbox, EveryRequestReportsTheLossWithItsOutputs)
 {
+    int32_t nNumber = 0;
+    char szText[XEDAPROTO_MAX_ERROR_INFO + 1] = "";
     const LostOutput aCalls[] = {
-        {"xeda_get_version",
-         [](xeda_connection* p, std::string& out) {
-             int32_t nVersion = 0;
-             int32_t nResult = xeda_get_version(p, &nVersion);
-             out = std::to_string(nVersion);
-             return nResult;
-         },
-         "2"},
-        {"xeda_get_last_error",
-         [](xeda_connection* p, std::string& out) {
-             int32_t nError = 0;
-             int32_t nResult = xeda_get_last_error(p, &nError);
-             out = std::to_string(nError);
-             return nResult;
-         },
-         "42"},
-        {"xeda_get_tag_id",
-         [](xeda_connection* p, std::string& out) {
-             int32_t nTag = 0;
-             int32_t nResult = xeda_get_tag_id(p, "Tag7", &nTag);
-             out = std::to_string(nTag);
-             return nResult;
-         },
-         "7"},
-        {"xeda_get_tag_name",
-         [](xeda_connection* p, std::string& out) {
-             char szName[XEDAPROTO_MAX_TAG_NAME + 1] = "";
-             int32_t nResult = xeda_get_tag_name(p, 5, szName, sizeof szName);
-             out = szName;
-             return nResult;
-         },
+        {"xeda_get_version", [&](xeda_connection* p) { return xeda_get_version(p, &nNumber); }, "2"},
+        {"xeda_get_last_error", [&](xeda_connection* p) { return xeda_get_last_error(p, &nNumber); }, "42"},
+        {"xeda_get_tag_id", [&](xeda_connection* p) { return xeda_get_tag_id(p, "Tag7", &nNumber); }, "7"},
+        {"xeda_get_tag_name", [&](xeda_connection* p) { return xeda_get_tag_name(p, 5, szText, sizeof szText); },
          "Tag5"},
         {"xeda_format_message",
-         [](xeda_connection* p, std::string& out) {
-             char szMessage[XEDAPROTO_MAX_ERROR_INFO + 1] = "";
-             int32_t nResult = xeda_format_message(p, 1, szMessage, sizeof szMessage);
-             out = szMessage;
-             return nResult;
-         },
+         [&](xeda_connection* p) { return xeda_format_message(p, 1, szText, sizeof szText); },
          "The instruction is not known"},
-        {"xeda_init", [](xeda_connection* p, std::string&) { return xeda_init(p); }, ""},
-        {"xeda_clean", [](xeda_connection* p, std::string&) { return xeda_clean(p); }, ""},
+        {"xeda_init", xeda_init, nullptr},
+        {"xeda_clean", xeda_clean, nullptr},
     };
     ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART_LIMIT, 16));
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
     for (const LostOutput& call : aCalls)
     {
         ASSERT_EQ(XEDA_E_SERVER_ENDED, Lose("exit 1")) << call.szLabel;
-        std::string out;
-        EXPECT_EQ(XEDA_STATE_LOST, call.call(m_pConnection, out)) << call.szLabel << ": " << ErrorText(m_pConnection);
-        EXPECT_EQ(call.szOutput, out) << call.szLabel;
-        EXPECT_EQ(XEDA_OK, call.call(m_pConnection, out)) << call.szLabel << " again";
+        nNumber = 0;
+        szText[0] = '\0';
+        EXPECT_EQ(XEDA_STATE_LOST, call.call(m_pConnection)) << call.szLabel << ": " << ErrorText(m_pConnection);
+        if (call.szOutput)
+        {
+            EXPECT_TRUE(call.szOutput == std::string(szText) || call.szOutput == std::to_string(nNumber))
+                << call.szLabel << ": " << szText << " / " << nNumber;
+        }
+        EXPECT_EQ(XEDA_OK, call.call(m_pConnection)) << call.szLabel << " again";
     }
 }
 
@@ -742,11 +721,7 @@ TEST_F(Blackbox, TheNextCallTimeOutHoldsForTheAttemptSentToANewServer)
 {
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
     DWORD dwServer = ServerId(m_pConnection);
-    {
-        KernelHandle server(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwServer));
-        ASSERT_TRUE(TerminateProcess(server.Get(), 1));
-        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server.Get(), c_dwProcessEndMs));
-    }
+    ASSERT_TRUE(Terminate(dwServer, 1));
     ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_NEXT_CALL_TIMEOUT, 1000));
     std::string result;
     EXPECT_EQ(XEDA_E_CALL_TIMEOUT, Invoke("sleep 20000", result)) << ErrorText(m_pConnection);
