@@ -479,13 +479,15 @@ TEST_P(BlackboxLoss, CostsOneCallAndTheNextReportsTheLossOnce)
     if (GetParam().dwExitCode)
     {
         EXPECT_EQ(GetParam().dwExitCode, LastError(m_pConnection).dwExitCode) << ErrorText(m_pConnection);
+        EXPECT_NE(std::string::npos, ErrorText(m_pConnection).find(std::to_string(GetParam().dwExitCode)))
+            << "the text names the exit code: " << ErrorText(m_pConnection);
     }
     EXPECT_TRUE(ProcessEnds(dwServer, 0)) << "the lost server still runs";
     ExpectRestart(dwServer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blackbox, BlackboxLoss,
-                         ::testing::Values(Loss{"exit 7", XEDA_E_SERVER_ENDED, 7}, Loss{"abort", XEDA_E_SERVER_ENDED, 3},
+                         ::testing::Values(Loss{"exit 77", XEDA_E_SERVER_ENDED, 77}, Loss{"abort", XEDA_E_SERVER_ENDED, 3},
                                            Loss{"hang", XEDA_E_CALL_TIMEOUT, 0},
                                            Loss{"sleep 20000", XEDA_E_CALL_TIMEOUT, 0}),
                          [](const ::testing::TestParamInfo<Loss>& info) {
@@ -662,6 +664,18 @@ TEST_P(BlackboxRestartLimit, TheLossAfterTheLimitEndsTheRestarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blackbox, BlackboxRestartLimit, ::testing::Values(0u, 1u, 3u));
+
+TEST_F(Blackbox, LossesBetweenCallsCountTowardTheLimit)
+{
+    ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART_LIMIT, 1));
+    ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
+    DWORD dwServer = ServerId(m_pConnection);
+    ASSERT_TRUE(Terminate(dwServer, 1));
+    ExpectRestart(dwServer);
+    ASSERT_TRUE(Terminate(ServerId(m_pConnection), 1));
+    std::string echo;
+    EXPECT_EQ(XEDA_E_UNSTABLE, Echo("second loss", echo)) << ErrorText(m_pConnection);
+}
 
 TEST_F(Blackbox, LossesOutsideTheWindowDoNotCount)
 {
@@ -868,6 +882,16 @@ TEST_F(Blackbox, AHandlerThatRefusesOrAnswersAtTheLimit)
     EXPECT_GE(cbSeen, static_cast<uint32_t>(XEDAPROTO_MAX_ECHO_TEXT + 1)) << "an answer of the question's field fits";
     EXPECT_EQ("call=0 answer=" + std::string(XEDAPROTO_MAX_ECHO_TEXT, 'a'), result)
         << "the driver reads its answer within its field";
+
+    // A hostile handler: every byte of the answer filled, no terminator.
+    Answerer unterminated = [](xeda_connection*, const std::string&, const std::string&, char* szAnswer,
+                               uint32_t cbAnswer) {
+        memset(szAnswer, 'u', cbAnswer);
+        return int32_t(XEDA_OK);
+    };
+    int32_t nResult = Invoke("callback q", result, &unterminated);
+    EXPECT_TRUE(nResult == XEDA_OK || nResult == XEDA_E_REFUSED) << ErrorText(m_pConnection);
+    EXPECT_EQ(XEDA_OK, Echo("after", result)) << "the connection goes on: " << ErrorText(m_pConnection);
 }
 
 TEST_F(Blackbox, TheConnectionsHandlerServesAnInvokeWithoutOne)
@@ -1045,19 +1069,25 @@ TEST_F(Blackbox, APipeMadeByAnotherProcessGetsNothing)
 
 // ---- No server outlives its application; the 64-bit application ----
 
+// The application of the black-box tests, 32- and 64-bit.
+const std::string c_aApplications[] = {"xeda_blackbox_app.exe", "..\\bin64\\xeda_blackbox_app.exe"};
+
 TEST(BlackboxApplication, NoServerOutlivesItsApplication)
 {
-    ChildProcess application;
-    ASSERT_TRUE(application.Start({BinPath("xeda_blackbox_app.exe"), BinPath("XEDASVR.exe"), BinDir(), "hang"}));
-    std::vector<DWORD> servers;
-    for (int i = 0; i < 300 && servers.empty(); ++i, Sleep(100))
-        servers = ServersOf(application.Id());
-    ASSERT_EQ(1u, servers.size()) << "the application's local server within 30 s";
-    KernelHandle server(OpenProcess(SYNCHRONIZE, FALSE, servers[0]));
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(TerminateProcess(application.Handle(), 1));
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server.Get(), c_dwProcessEndMs))
-        << "the server " << servers[0] << " outlived its application";
+    for (const std::string& program : c_aApplications)
+    {
+        ChildProcess application;
+        ASSERT_TRUE(application.Start({BinPath(program), BinPath("XEDASVR.exe"), BinDir(), "hang"})) << program;
+        std::vector<DWORD> servers;
+        for (int i = 0; i < 300 && servers.empty(); ++i, Sleep(100))
+            servers = ServersOf(application.Id());
+        ASSERT_EQ(1u, servers.size()) << program << ": its local server within 30 s";
+        KernelHandle server(OpenProcess(SYNCHRONIZE, FALSE, servers[0]));
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(TerminateProcess(application.Handle(), 1));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server.Get(), c_dwProcessEndMs))
+            << program << ": the server " << servers[0] << " outlived its application";
+    }
 }
 
 TEST(BlackboxApplication, The64BitApplicationGetsTheSameAnswers)
@@ -1065,14 +1095,14 @@ TEST(BlackboxApplication, The64BitApplicationGetsTheSameAnswers)
     const std::vector<std::string> session = {"echo hello", "callback who", "exit 7", "echo after", "long 877",
                                               "hang-not-known"};
     std::string outputs[2];
-    const std::string aPrograms[2] = {BinPath("xeda_blackbox_app.exe"), BinDir() + "\\..\\bin64\\xeda_blackbox_app.exe"};
     for (int i = 0; i < 2; ++i)
     {
-        std::vector<std::string> arguments = {aPrograms[i], BinPath("XEDASVR.exe"), BinDir()};
+        const std::string program = BinPath(c_aApplications[i]);
+        std::vector<std::string> arguments = {program, BinPath("XEDASVR.exe"), BinDir()};
         arguments.insert(arguments.end(), session.begin(), session.end());
         ChildProcess application;
-        ASSERT_TRUE(application.Start(arguments)) << aPrograms[i];
-        ASSERT_TRUE(application.Wait(120000)) << aPrograms[i];
+        ASSERT_TRUE(application.Start(arguments)) << program;
+        ASSERT_TRUE(application.Wait(120000)) << program;
         EXPECT_EQ(0u, application.ExitCode()) << application.Output();
         outputs[i] = application.Output();
     }
