@@ -4,7 +4,7 @@
  *
  *   xeda_blackbox_app <XEDASVR.exe> <install folder> <instruction>...
  *
- * Callbacks are answered "answer to <text>". A line is "<instruction>: <code> <result>", with
+ * Callbacks are answered "answer to <text>"; the exit code is 1 when the open failed. A line is "<instruction>: <code> <result>", with
  * " exit=<code>" when a call failed after the local server had ended. */
 #include "xedaclient.h"
 
@@ -45,5 +45,5 @@ int main(int argc, char** argv)
     }
     printf("shutdown: %d\n", (int)xeda_shutdown(pConnection));
     xeda_destroy(pConnection);
-    return 0;
+    return nResult == XEDA_OK ? 0 : 1;
 }

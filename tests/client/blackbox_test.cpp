@@ -377,6 +377,15 @@ TEST_F(Blackbox, OpenFailuresNameTheirCause)
         << ErrorText(m_pConnection);
     EXPECT_NE(std::string::npos, ErrorText(m_pConnection).find("no-such-folder")) << ErrorText(m_pConnection);
 
+    // A program that is no server: it ends at once (its own open fails, exit code 1).
+    ASSERT_EQ(XEDA_OK,
+              xeda_set_text_option(m_pConnection, XEDA_OPTION_SERVER_PATH, BinPath("xeda_blackbox_app.exe").c_str()));
+    EXPECT_EQ(XEDA_E_SERVER_START_FAILED, OpenLocal()) << ErrorText(m_pConnection);
+    EXPECT_EQ(1u, LastError(m_pConnection).dwExitCode) << ErrorText(m_pConnection);
+
+    EXPECT_EQ(XEDA_E_PIPE_NOT_FOUND, xeda_open_pipe(m_pConnection, GetCurrentProcessId(), XEDA_ANY_VERSION))
+        << ErrorText(m_pConnection);
+
     ASSERT_EQ(XEDA_OK, xeda_set_text_option(m_pConnection, XEDA_OPTION_SERVER_PATH, BinPath("XEDASVR.exe").c_str()));
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
     EXPECT_EQ(XEDA_E_ALREADY_OPEN, OpenLocal());
@@ -597,9 +606,14 @@ TEST_F(Blackbox, ALossInAHandlersRequestEndsTheOuterCallToo)
     ExpectRestart(dwServer);
 }
 
-// Ending a connection in each state leaves no server and lets it open again.
-TEST_F(Blackbox, DisconnectInEveryStateLeavesNoServer)
+// Ending a connection in each state, by either end, leaves no server and lets it open again.
+TEST_F(Blackbox, DisconnectOrShutdownInEveryStateLeavesNoServer)
 {
+    const struct
+    {
+        const char* szLabel;
+        int32_t (*pfnEnd)(xeda_connection*);
+    } aEnds[] = {{"xeda_disconnect", xeda_disconnect}, {"xeda_shutdown", xeda_shutdown}};
     const struct
     {
         const char* szLabel;
@@ -618,19 +632,20 @@ TEST_F(Blackbox, DisconnectInEveryStateLeavesNoServer)
              EXPECT_EQ(XEDA_E_SERVER_ENDED, Lose("exit 2"));
          }},
     };
-    for (const auto& state : aStates)
-    {
-        ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART, 1));
-        ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART_LIMIT, 3));
-        ASSERT_EQ(XEDA_OK, OpenLocal()) << state.szLabel << ": " << ErrorText(m_pConnection);
-        DWORD dwServer = ServerId(m_pConnection);
-        state.reach();
-        xeda_disconnect(m_pConnection);
-        EXPECT_TRUE(ProcessEnds(dwServer, 0)) << state.szLabel;
-        std::string echo;
-        EXPECT_EQ(XEDA_E_NOT_OPEN, Echo("x", echo)) << state.szLabel << ": a disconnected call restarted";
-        EXPECT_FALSE(ProcessRuns(ServerId(m_pConnection))) << state.szLabel;
-    }
+    for (const auto& end : aEnds)
+        for (const auto& state : aStates)
+        {
+            ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART, 1));
+            ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_RESTART_LIMIT, 3));
+            ASSERT_EQ(XEDA_OK, OpenLocal()) << state.szLabel << ": " << ErrorText(m_pConnection);
+            DWORD dwServer = ServerId(m_pConnection);
+            state.reach();
+            end.pfnEnd(m_pConnection);
+            EXPECT_TRUE(ProcessEnds(dwServer, 0)) << end.szLabel << " " << state.szLabel;
+            EXPECT_FALSE(ProcessRuns(ServerId(m_pConnection))) << end.szLabel << " " << state.szLabel;
+            std::string echo;
+            EXPECT_EQ(XEDA_E_NOT_OPEN, Echo("x", echo)) << end.szLabel << " " << state.szLabel << ": a call restarted";
+        }
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
 }
 
