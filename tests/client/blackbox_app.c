@@ -4,8 +4,9 @@
  *
  *   xeda_blackbox_app <XEDASVR.exe> <install folder> <instruction>...
  *
- * Callbacks are answered "answer to <text>"; the exit code is 1 when the open failed. A line is "<instruction>: <code> <result>", with
- * " exit=<code>" when a call failed after the local server had ended. */
+ * Callbacks are answered "answer to <text>"; the exit code is 1 when the open failed. A line is
+ * "<instruction>: <code> <result>", with " exit=<code>" when a call failed after the local
+ * server had ended. */
 #include "xedaclient.h"
 
 #include <stdio.h>

@@ -93,6 +93,15 @@ int32_t XEDA_CALL CallAnswerer(void* pContext, xeda_connection* pConnection, con
     return (*static_cast<Answerer*>(pContext))(pConnection, szMethod, szText, szAnswer, cbAnswer);
 }
 
+// A handler that answers each question with the prefix and the question's text.
+Answerer AnswerWith(const std::string& prefix)
+{
+    return [prefix](xeda_connection*, const std::string&, const std::string& text, char* szAnswer, uint32_t cbAnswer) {
+        snprintf(szAnswer, cbAnswer, "%s%s", prefix.c_str(), text.c_str());
+        return int32_t(XEDA_OK);
+    };
+}
+
 // The messages a connection sent and read, by kind.
 struct TraceCount
 {
@@ -137,8 +146,8 @@ protected:
                    uint32_t cbResult = XEDAPROTO_MAX_RESULT + 1)
     {
         std::vector<char> buffer(cbResult + 1, '\0');
-        int32_t nResult = xeda_invoke(m_pConnection, instruction.c_str(), pAnswerer ? CallAnswerer : nullptr,
-                                      pAnswerer, buffer.data(), cbResult);
+        int32_t nResult = xeda_invoke(m_pConnection, instruction.c_str(), pAnswerer ? CallAnswerer : nullptr, pAnswerer,
+                                      buffer.data(), cbResult);
         result = buffer.data();
         return nResult;
     }
@@ -192,7 +201,8 @@ TEST_F(Blackbox, ArgumentsAreRefusedBeforeAnythingIsSent)
          }},
         {"invoke of a null instruction",
          [&](xeda_connection* p) { return xeda_invoke(p, nullptr, nullptr, nullptr, szOut, sizeof szOut); }},
-        {"invoke into 0 bytes", [&](xeda_connection* p) { return xeda_invoke(p, "echo x", nullptr, nullptr, szOut, 0); }},
+        {"invoke into 0 bytes",
+         [&](xeda_connection* p) { return xeda_invoke(p, "echo x", nullptr, nullptr, szOut, 0); }},
         {"tag id one past its field",
          [&](xeda_connection* p) { return xeda_get_tag_id(p, tooLongTag.c_str(), &nOut); }},
         {"tag id into null", [&](xeda_connection* p) { return xeda_get_tag_id(p, "Tag1", nullptr); }},
@@ -205,7 +215,8 @@ TEST_F(Blackbox, ArgumentsAreRefusedBeforeAnythingIsSent)
         {"unknown option 0", [&](xeda_connection* p) { return xeda_set_option(p, 0, 1); }},
         {"unknown option 9", [&](xeda_connection* p) { return xeda_set_option(p, 9, 1); }},
         {"unknown text option", [&](xeda_connection* p) { return xeda_set_text_option(p, 2, "x"); }},
-        {"null server path", [&](xeda_connection* p) { return xeda_set_text_option(p, XEDA_OPTION_SERVER_PATH, nullptr); }},
+        {"null server path",
+         [&](xeda_connection* p) { return xeda_set_text_option(p, XEDA_OPTION_SERVER_PATH, nullptr); }},
         {"error text into 0 bytes", [&](xeda_connection* p) { return xeda_error_text(p, szOut, 0); }},
         {"last error into a null record", [&](xeda_connection* p) { return xeda_last_error(p, nullptr); }},
         {"echo on no connection", [&](xeda_connection*) { return xeda_echo(nullptr, "x", szOut, sizeof szOut); }},
@@ -345,7 +356,8 @@ TEST_F(Blackbox, OptionsAtTheirEdges)
         {-1, 1, XEDA_E_ARGUMENT},
     };
     for (const OptionEdge& edge : aEdges)
-        EXPECT_EQ(edge.nExpected, Set(edge.nOption, edge.dwValue)) << "option " << edge.nOption << " = " << edge.dwValue;
+        EXPECT_EQ(edge.nExpected, Set(edge.nOption, edge.dwValue))
+            << "option " << edge.nOption << " = " << edge.dwValue;
 }
 
 TEST_F(Blackbox, AStartTimeOutOfZeroLeavesNoServer)
@@ -438,7 +450,8 @@ TEST_F(Blackbox, AServerThatDoesNotEndAfterItsConnectionIsStopped)
         ASSERT_EQ(XEDA_OK, Invoke("sleep-clean 60000", result));
         ASSERT_EQ(XEDA_OK, Set(XEDA_OPTION_START_TIMEOUT, 1000));
         DWORD dwServer = ServerId(m_pConnection);
-        EXPECT_EQ(XEDA_E_SERVER_STILL_RUNNING, end.pfnEnd(m_pConnection)) << end.szLabel << ": " << ErrorText(m_pConnection);
+        EXPECT_EQ(XEDA_E_SERVER_STILL_RUNNING, end.pfnEnd(m_pConnection))
+            << end.szLabel << ": " << ErrorText(m_pConnection);
         EXPECT_TRUE(ProcessEnds(dwServer, 5000)) << end.szLabel << ": the server was stopped";
     }
 }
@@ -496,8 +509,8 @@ TEST_P(BlackboxLoss, CostsOneCallAndTheNextReportsTheLossOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blackbox, BlackboxLoss,
-                         ::testing::Values(Loss{"exit 77", XEDA_E_SERVER_ENDED, 77}, Loss{"abort", XEDA_E_SERVER_ENDED, 3},
-                                           Loss{"hang", XEDA_E_CALL_TIMEOUT, 0},
+                         ::testing::Values(Loss{"exit 77", XEDA_E_SERVER_ENDED, 77},
+                                           Loss{"abort", XEDA_E_SERVER_ENDED, 3}, Loss{"hang", XEDA_E_CALL_TIMEOUT, 0},
                                            Loss{"sleep 20000", XEDA_E_CALL_TIMEOUT, 0}),
                          [](const ::testing::TestParamInfo<Loss>& info) {
                              std::string name = info.param.szInstruction;
@@ -529,7 +542,8 @@ TEST_F(Blackbox, ALossIsReportedOnceEvenAfterAFailedCall)
 {
     char szShort[4];
     const FirstCall aCalls[] = {
-        {"cut", XEDA_E_BUFFER_TOO_SMALL, [&](xeda_connection* p) { return xeda_echo(p, "hello", szShort, sizeof szShort); }},
+        {"cut", XEDA_E_BUFFER_TOO_SMALL,
+         [&](xeda_connection* p) { return xeda_echo(p, "hello", szShort, sizeof szShort); }},
         {"refused", XEDA_E_REFUSED, [&](xeda_connection* p) { return xeda_destroy_filter(p, 0x7777); }},
         {"bad argument", XEDA_E_ARGUMENT, [&](xeda_connection* p) { return xeda_echo(p, nullptr, szShort, 4); }},
     };
@@ -561,8 +575,7 @@ TEST_F(Blackbox, EveryRequestReportsTheLossWithItsOutputs)
         {"xeda_get_tag_id", [&](xeda_connection* p) { return xeda_get_tag_id(p, "Tag7", &nNumber); }, "7"},
         {"xeda_get_tag_name", [&](xeda_connection* p) { return xeda_get_tag_name(p, 5, szText, sizeof szText); },
          "Tag5"},
-        {"xeda_format_message",
-         [&](xeda_connection* p) { return xeda_format_message(p, 1, szText, sizeof szText); },
+        {"xeda_format_message", [&](xeda_connection* p) { return xeda_format_message(p, 1, szText, sizeof szText); },
          "The instruction is not known"},
         {"xeda_init", xeda_init, nullptr},
         {"xeda_clean", xeda_clean, nullptr},
@@ -816,7 +829,8 @@ TEST_F(Blackbox, InitIsReplayedOnlyWhenAskedAndStillInForce)
         }
         std::string result;
         ASSERT_EQ(XEDA_E_SERVER_ENDED, connection.Invoke("exit 2", result)) << replay.szLabel;
-        EXPECT_EQ(XEDA_STATE_LOST, connection.Echo("after", result)) << replay.szLabel << ": " << connection.ErrorText();
+        EXPECT_EQ(XEDA_STATE_LOST, connection.Echo("after", result))
+            << replay.szLabel << ": " << connection.ErrorText();
         EXPECT_EQ(XEDA_OK, connection.Shutdown());
         SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", nullptr);
         int cInits = 0;
@@ -912,11 +926,7 @@ TEST_F(Blackbox, AHandlerThatRefusesOrAnswersAtTheLimit)
 TEST_F(Blackbox, TheConnectionsHandlerServesAnInvokeWithoutOne)
 {
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
-    Answerer answer = [](xeda_connection*, const std::string&, const std::string& text, char* szAnswer,
-                         uint32_t cbAnswer) {
-        snprintf(szAnswer, cbAnswer, "to %s", text.c_str());
-        return int32_t(XEDA_OK);
-    };
+    Answerer answer = AnswerWith("to ");
     ASSERT_EQ(XEDA_OK, xeda_set_callback_handler(m_pConnection, CallAnswerer, &answer));
     std::string result;
     EXPECT_EQ(XEDA_OK, Invoke("callback hi", result)) << ErrorText(m_pConnection);
@@ -1001,11 +1011,7 @@ TEST_F(Blackbox, AnotherThreadIsBusyWhileAHandlerRuns)
 TEST_F(Blackbox, HandlersNestTheirOwnCallbacks)
 {
     ASSERT_EQ(XEDA_OK, OpenLocal()) << ErrorText(m_pConnection);
-    Answerer inner = [](xeda_connection*, const std::string&, const std::string& text, char* szAnswer,
-                        uint32_t cbAnswer) {
-        snprintf(szAnswer, cbAnswer, "inner %s", text.c_str());
-        return int32_t(XEDA_OK);
-    };
+    Answerer inner = AnswerWith("inner ");
     std::string innerResult;
     Answerer outer = [&](xeda_connection* p, const std::string&, const std::string&, char* szAnswer,
                          uint32_t cbAnswer) {
@@ -1065,11 +1071,12 @@ TEST_F(Blackbox, APipeMadeByAnotherProcessGetsNothing)
     ASSERT_TRUE(idle.Start({BinPath("XEDASVR.exe")}, "", CREATE_SUSPENDED));
     char szPipe[64];
     snprintf(szPipe, sizeof szPipe, "\\\\.\\Pipe\\%lu", idle.Id());
-    KernelHandle pipe(CreateNamedPipeA(szPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
-                                       4096, 4096, 0, nullptr));
+    KernelHandle pipe(CreateNamedPipeA(szPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096,
+                                       4096, 0, nullptr));
     ASSERT_NE(INVALID_HANDLE_VALUE, pipe.Get());
     std::thread listener([&] { ConnectNamedPipe(pipe.Get(), nullptr); });
-    EXPECT_EQ(XEDA_E_PIPE_TAKEN, xeda_open_pipe(m_pConnection, idle.Id(), XEDA_ANY_VERSION)) << ErrorText(m_pConnection);
+    EXPECT_EQ(XEDA_E_PIPE_TAKEN, xeda_open_pipe(m_pConnection, idle.Id(), XEDA_ANY_VERSION))
+        << ErrorText(m_pConnection);
     const std::string text = ErrorText(m_pConnection);
     EXPECT_NE(std::string::npos, text.find(std::to_string(GetCurrentProcessId()))) << "names the holder: " << text;
     DWORD cbAvailable = 0;
@@ -1107,8 +1114,8 @@ TEST(BlackboxApplication, NoServerOutlivesItsApplication)
 
 TEST(BlackboxApplication, The64BitApplicationGetsTheSameAnswers)
 {
-    const std::vector<std::string> session = {"echo hello", "callback who", "exit 7", "echo after", "long 877",
-                                              "hang-not-known"};
+    const std::vector<std::string> session = {"echo hello", "callback who", "exit 7",
+                                              "echo after", "long 877",     "hang-not-known"};
     std::string outputs[2];
     for (int i = 0; i < 2; ++i)
     {
