@@ -70,6 +70,12 @@ enum class Kind
     LeakMemory,
     CleanKeepsHandle,
     CleanKeepsThread,
+    HeapOverrun,
+    ReserveEachCall,
+    InitTwiceLeaksHandle,
+    // Unusual but allowed: drivers that must pass without a finding.
+    PerThreadResults,
+    WarmingCache,
     // Faults of DllMain. The builds in MSVC mode of these kinds get it as their entry point.
     UnloadKeepsHandle,
     UnloadKeepsThread,
@@ -103,6 +109,7 @@ bool g_bColdPath = false; // the next call is the first after Init
 int g_nCalls = 0;
 int* g_pnCalls = nullptr; // set by Init: a call before it writes through a null pointer
 HANDLE g_hInstanceMutex = nullptr;
+HANDLE g_hStopEvent = nullptr;
 char g_szResult[1200];
 
 LONG WINAPI OwnFilter(EXCEPTION_POINTERS*)
@@ -171,27 +178,130 @@ const char* UnreadableText()
     return s_pPage;
 }
 
-// A result built in a heap block that is freed before the return: through the C runtime in a
-// build by our compiler (msvcrt.dll's malloc and free), on the process's heap in a build in MSVC
-// mode, which has no runtime of its own.
+// Heap blocks: through the C runtime in a build by our compiler (msvcrt.dll's malloc and free),
+// on the process's heap in a build in MSVC mode, which has no runtime of its own.
+void* AllocateBlock(size_t cbBlock)
+{
+#ifdef _MSC_VER
+    return HeapAlloc(GetProcessHeap(), 0, cbBlock);
+#else
+    return malloc(cbBlock);
+#endif
+}
+
+void FreeBlock(void* pBlock)
+{
+#ifdef _MSC_VER
+    HeapFree(GetProcessHeap(), 0, pBlock);
+#else
+    free(pBlock);
+#endif
+}
+
+// A result built in a heap block that is freed before the return.
 char* FreedText()
 {
     const size_t cbText = 64;
-#ifdef _MSC_VER
-    char* pText = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cbText));
-#else
-    char* pText = static_cast<char*>(malloc(cbText));
-#endif
+    char* pText = static_cast<char*>(AllocateBlock(cbText));
     if (!pText)
         return nullptr;
     snprintf(pText, cbText, "%s", "a result in a block that is freed");
     char* pResult = Unseen(pText);
-#ifdef _MSC_VER
-    HeapFree(GetProcessHeap(), 0, pText);
-#else
-    free(pText);
-#endif
+    FreeBlock(pText);
     return pResult;
+}
+
+// The instruction kept in a heap block of a fixed size until the next call, with a bound that
+// counts a closing tag's room twice: an instruction longer than the block runs 8 bytes past it.
+void KeepInstructionOverrunning(const char* szInstruction, int cchInstruction)
+{
+    const size_t c_cbBlock = 512;
+    static char* s_pKept = nullptr;
+    FreeBlock(s_pKept);
+    s_pKept = static_cast<char*>(AllocateBlock(c_cbBlock));
+    size_t cbCopy = static_cast<size_t>(cchInstruction);
+    if (s_pKept)
+        memcpy(s_pKept, szInstruction, cbCopy < c_cbBlock + 8 ? cbCopy : c_cbBlock + 8);
+}
+
+// A work area of 1 MiB reserved per call, with its first page committed for the call; the call
+// gives back the page (MEM_DECOMMIT) but keeps the range: committed memory stays flat while the
+// address space runs out.
+void ReserveWorkArea()
+{
+    const SIZE_T c_cbArea = 1u << 20;
+    void* pArea = VirtualAlloc(nullptr, c_cbArea, MEM_RESERVE, PAGE_NOACCESS);
+    if (pArea && VirtualAlloc(pArea, 4096, MEM_COMMIT, PAGE_READWRITE))
+    {
+        memset(pArea, 'w', 4096);
+        VirtualFree(pArea, 4096, MEM_DECOMMIT);
+    }
+}
+
+// A cache of the last results that fills its slots in its first calls, each slot a range of
+// 1 MiB with 256 KiB of it committed, and reuses them after: it grows, then stays flat.
+// CleanXEDADrvLib releases it.
+const int c_cCacheSlots = 4;
+const SIZE_T c_cbCacheSlot = 1u << 20;
+const SIZE_T c_cbCacheCommitted = 256u << 10;
+void* g_apCache[c_cCacheSlots];
+int g_nNextSlot = 0;
+
+void CacheResult(const char* szResult)
+{
+    void*& pSlot = g_apCache[g_nNextSlot];
+    g_nNextSlot = (g_nNextSlot + 1) % c_cCacheSlots;
+    if (!pSlot)
+    {
+        pSlot = VirtualAlloc(nullptr, c_cbCacheSlot, MEM_RESERVE, PAGE_NOACCESS);
+        if (pSlot && !VirtualAlloc(pSlot, c_cbCacheCommitted, MEM_COMMIT, PAGE_READWRITE))
+        {
+            VirtualFree(pSlot, 0, MEM_RELEASE);
+            pSlot = nullptr;
+        }
+    }
+    if (pSlot)
+    {
+        memset(pSlot, 0, c_cbCacheCommitted);
+        snprintf(static_cast<char*>(pSlot), c_cbCacheCommitted, "%s", szResult);
+    }
+}
+
+void ReleaseCache()
+{
+    for (void*& pSlot : g_apCache)
+    {
+        if (pSlot)
+            VirtualFree(pSlot, 0, MEM_RELEASE);
+        pSlot = nullptr;
+    }
+    g_nNextSlot = 0;
+}
+
+// Each thread's results in a heap block of its own, made at its first call and kept for its
+// later ones; CleanXEDADrvLib frees the calling thread's block.
+DWORD g_dwResultSlot = TLS_OUT_OF_INDEXES;
+
+char* ThreadResultBuffer()
+{
+    if (g_dwResultSlot == TLS_OUT_OF_INDEXES)
+        return nullptr;
+    char* pBuffer = static_cast<char*>(TlsGetValue(g_dwResultSlot));
+    if (!pBuffer)
+    {
+        pBuffer = static_cast<char*>(AllocateBlock(XEDADRV_MAX_RESULT + 1));
+        TlsSetValue(g_dwResultSlot, pBuffer);
+    }
+    return pBuffer;
+}
+
+void FreeThreadResults()
+{
+    if (g_dwResultSlot == TLS_OUT_OF_INDEXES)
+        return;
+    FreeBlock(TlsGetValue(g_dwResultSlot));
+    TlsFree(g_dwResultSlot);
+    g_dwResultSlot = TLS_OUT_OF_INDEXES;
 }
 
 // With XEDA_BROKEN_TALKS the driver prints in every call, as a driver that logs to its console
@@ -373,6 +483,9 @@ void Misbehave()
         if (void* pBlock = malloc(256 * 1024))
             memset(pBlock, 'm', 256 * 1024);
         break;
+    case Kind::ReserveEachCall:
+        ReserveWorkArea();
+        break;
     default:
         break;
     }
@@ -423,6 +536,14 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (c_kind == Kind::CleanKeepsThread)
         LeaveThreadRunning();
+    if (c_kind == Kind::InitTwiceLeaksHandle)
+    {
+        // The event that stops the driver's work, made afresh by every Init: a second Init
+        // before Clean loses the first one's handle.
+        g_hStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    if (c_kind == Kind::PerThreadResults && g_dwResultSlot == TLS_OUT_OF_INDEXES)
+        g_dwResultSlot = TlsAlloc();
     g_bInitialised = true;
     g_bColdPath = true;
     g_pnCalls = &g_nCalls;
@@ -434,6 +555,11 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
     Talk("CleanXEDADrvLib");
     if (c_kind == Kind::CleanTwice && !g_bInitialised)
         __asm__ volatile("ud2");
+    if (g_hStopEvent)
+        CloseHandle(g_hStopEvent);
+    g_hStopEvent = nullptr;
+    ReleaseCache();
+    FreeThreadResults();
     g_bInitialised = false;
     return 0;
 }
@@ -494,6 +620,8 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
         CallClient(XEDADRV_HEADER_BYTES);
         s_bInCall = false;
     }
+    if (c_kind == Kind::HeapOverrun)
+        KeepInstructionOverrunning(szInstruction, cchInstruction);
     if (c_kind == Kind::BeforeInit)
         ++*g_pnCalls;
     ++g_nCalls;
@@ -516,11 +644,18 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
     case Kind::ResultFreed:
         *ppszResult = FreedText();
         break;
+    case Kind::PerThreadResults:
+        // Before Init there is no slot yet: the static buffer serves.
+        *ppszResult = ThreadResultBuffer() ? ThreadResultBuffer() : g_szResult;
+        snprintf(*ppszResult, XEDADRV_MAX_RESULT + 1, "<XEDA_RET>call %d</XEDA_RET>", g_nCalls);
+        break;
     default:
         snprintf(g_szResult, sizeof g_szResult, "%s", "<XEDA_RET/>");
         *ppszResult = g_szResult;
         break;
     }
+    if (c_kind == Kind::WarmingCache)
+        CacheResult(*ppszResult);
     return 0;
 }
 

@@ -82,6 +82,14 @@ const CheckInfo c_aChecks[] = {
      "each load of the driver leaves handles open after its unload"},
     {check_id::GrowthUnloadThreads, Severity::Error, "growth", "resources",
      "each load of the driver leaves threads running after its unload"},
+    {check_id::MemoryHeap, Severity::Error, "inputs", "heap-blocks",
+     "a call leaves a heap failing its validation: a block overrun, underrun or freed twice"},
+    {check_id::GrowthAddressSpace, Severity::Error, "growth", "resources",
+     "the process's reserved address space grows over many calls"},
+    {check_id::GrowthInitTwiceHandles, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib that comes twice leaves handles open after its CleanXEDADrvLib"},
+    {check_id::GrowthInitTwiceThreads, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib that comes twice leaves threads running after its CleanXEDADrvLib"},
 };
 const size_t c_cChecks = sizeof c_aChecks / sizeof *c_aChecks;
 

@@ -76,4 +76,8 @@ const char* const GrowthCleanHandles = "XC-GROWTH-CLEAN-HANDLES";
 const char* const GrowthCleanThreads = "XC-GROWTH-CLEAN-THREADS";
 const char* const GrowthUnloadHandles = "XC-GROWTH-UNLOAD-HANDLES";
 const char* const GrowthUnloadThreads = "XC-GROWTH-UNLOAD-THREADS";
+const char* const MemoryHeap = "XC-MEMORY-HEAP";
+const char* const GrowthAddressSpace = "XC-GROWTH-ADDRESS-SPACE";
+const char* const GrowthInitTwiceHandles = "XC-GROWTH-INIT-TWICE-HANDLES";
+const char* const GrowthInitTwiceThreads = "XC-GROWTH-INIT-TWICE-THREADS";
 } // namespace check_id

@@ -5,6 +5,7 @@
 #include "XEDASVR_Driver.h"
 #include "checks.h"
 #include "diagnostics.h"
+#include "heap_watch.h"
 
 #include <algorithm>
 #include <functional>
@@ -525,6 +526,8 @@ void DriverProbe::SkipWithoutEntries()
         {check_id::CallbackReentry, reinterpret_cast<const void*>(m_pfnCall), "XEDADRV_Call"},
         {check_id::GrowthCleanHandles, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
         {check_id::GrowthCleanThreads, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthInitTwiceHandles, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthInitTwiceThreads, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
     };
     for (const auto& need : c_aNeeds)
         if (!need.pEntry)
@@ -541,6 +544,7 @@ bool DriverProbe::Load(const char* szCheck)
     {
         HangWatch watch;
         m_pDriver.reset(new c_XEDASVR_Driver(dir.c_str(), m_path.c_str(), dir.c_str()));
+        EndIfHeapDamaged();
     }
     catch (unsigned long dwError)
     {
@@ -580,6 +584,7 @@ void DriverProbe::Unload()
         HangWatch watch;
         m_pDriver.reset();
     }
+    EndIfHeapDamaged();
     m_channel.End();
     m_hModule = nullptr;
 }
@@ -618,6 +623,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         RestoreSeTranslator(pfnPrevious);
         QueryPerformanceCounter(&liEnd);
     }
+    EndIfHeapDamaged();
     bool bRefused = m_client.Leave();
     FlushDriverOutput();
     if (!bCaught)
@@ -669,6 +675,17 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
                                                                 : check_id::FaultRaise;
     m_channel.Fault(szId, what + ": " + fault);
     return false;
+}
+
+void DriverProbe::EndIfHeapDamaged()
+{
+    const char* szHeap = DamagedHeap();
+    if (!szHeap)
+        return;
+    // The line is short enough to need no heap block.
+    m_channel.Send(std::string("heap ") + szHeap);
+    FlushDriverOutput();
+    TerminateProcess(GetCurrentProcess(), c_dwEndedByProbe);
 }
 
 bool DriverProbe::CheckText(const std::string& what, const char* szText, bool bFreed, size_t cchMax,

@@ -127,6 +127,10 @@ private:
     bool CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry, int nArgument,
                      const std::string& what, size_t cchMax);
 
+    // Ends the process inside the call in progress (see heap_watch.h) where a heap fails its
+    // validation.
+    void EndIfHeapDamaged();
+
     void InstallClient(const std::string& dir);
     // Skip lines for the checks that no call can decide without an absent entry point.
     void SkipWithoutEntries();

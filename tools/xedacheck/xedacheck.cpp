@@ -8,6 +8,7 @@
 #include "driver_groups.h"
 #include "driver_probe.h"
 #include "group_process.h"
+#include "heap_watch.h"
 #include "image_checks.h"
 #include "process.h"
 #include "report.h"
@@ -463,6 +464,11 @@ public:
             m_pReport->skips[id] = text;
         else if (word == "abort" || word == "hang")
             m_ending = word;
+        else if (word == "heap")
+        {
+            m_ending = word;
+            m_damagedHeap = rest;
+        }
         else if (word == "unloadable")
         {
             m_bUnloadable = true;
@@ -511,6 +517,13 @@ public:
             happened = "aborted the process";
             szId = check_id::FaultAbort;
         }
+        else if (m_ending == "heap")
+        {
+            happened = "left " + DamagedHeapName(m_damagedHeap) +
+                       " failing its validation: a block of it was written past its end or before its start (the "
+                       "process was ended there: the heap's next use may fault anywhere)";
+            szId = check_id::MemoryHeap;
+        }
         else if (dwExitCode == c_dwStackOverflowExit)
         {
             happened = "overflowed the stack, which ended the process";
@@ -528,7 +541,8 @@ public:
             m_pReport->unexpected = "loading the driver " + happened;
             return false;
         }
-        std::string id = check != "-" ? check : szId;
+        // A damaged heap is that finding, whatever the check that made the call.
+        std::string id = check != "-" && m_ending != "heap" ? check : szId;
         m_pReport->Add(id, crash, output);
         FailingCase* pCase = NoteCaseFinding(id);
         if (!pCase)
@@ -602,6 +616,7 @@ private:
     CallTimes* m_pTimes;
     std::vector<std::pair<std::string, std::string>> m_calls; // check, what
     std::string m_ending;
+    std::string m_damagedHeap; // the key of the heap that the process ended on
     bool m_bDone = false;
     bool m_bUnloadable = false;
     DWORD m_dwLoaderError = 0;
