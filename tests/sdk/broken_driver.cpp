@@ -279,7 +279,7 @@ void ReleaseCache()
 }
 
 // Each thread's results in a heap block of its own, made at its first call and kept for its
-// later ones; CleanXEDADrvLib frees the calling thread's block.
+// later ones, through CleanXEDADrvLib, until the thread ends or the library is unloaded.
 DWORD g_dwResultSlot = TLS_OUT_OF_INDEXES;
 
 char* ThreadResultBuffer()
@@ -297,11 +297,8 @@ char* ThreadResultBuffer()
 
 void FreeThreadResults()
 {
-    if (g_dwResultSlot == TLS_OUT_OF_INDEXES)
-        return;
-    FreeBlock(TlsGetValue(g_dwResultSlot));
-    TlsFree(g_dwResultSlot);
-    g_dwResultSlot = TLS_OUT_OF_INDEXES;
+    if (g_dwResultSlot != TLS_OUT_OF_INDEXES)
+        FreeBlock(TlsGetValue(g_dwResultSlot));
 }
 
 // With XEDA_BROKEN_TALKS the driver prints in every call, as a driver that logs to its console
@@ -496,6 +493,15 @@ void Misbehave()
 // The entry point of every build by our compiler, and of the builds in MSVC mode that ask for it.
 BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 {
+    if (c_kind == Kind::PerThreadResults)
+    {
+        if (dwReason == DLL_PROCESS_ATTACH)
+            g_dwResultSlot = TlsAlloc();
+        if (dwReason == DLL_THREAD_DETACH || dwReason == DLL_PROCESS_DETACH)
+            FreeThreadResults();
+        if (dwReason == DLL_PROCESS_DETACH)
+            TlsFree(g_dwResultSlot);
+    }
     if (dwReason != DLL_PROCESS_ATTACH)
         return TRUE;
     switch (c_kind)
@@ -542,8 +548,6 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         // before Clean loses the first one's handle.
         g_hStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     }
-    if (c_kind == Kind::PerThreadResults && g_dwResultSlot == TLS_OUT_OF_INDEXES)
-        g_dwResultSlot = TlsAlloc();
     g_bInitialised = true;
     g_bColdPath = true;
     g_pnCalls = &g_nCalls;
@@ -559,7 +563,6 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
         CloseHandle(g_hStopEvent);
     g_hStopEvent = nullptr;
     ReleaseCache();
-    FreeThreadResults();
     g_bInitialised = false;
     return 0;
 }
@@ -645,7 +648,7 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
         *ppszResult = FreedText();
         break;
     case Kind::PerThreadResults:
-        // Before Init there is no slot yet: the static buffer serves.
+        // Where the thread's block cannot be had, the static buffer serves.
         *ppszResult = ThreadResultBuffer() ? ThreadResultBuffer() : g_szResult;
         snprintf(*ppszResult, XEDADRV_MAX_RESULT + 1, "<XEDA_RET>call %d</XEDA_RET>", g_nCalls);
         break;

@@ -270,6 +270,9 @@ const BrokenKind c_aBrokenKinds[] = {
     // The server loads its driver once per process: a handle left after an unload is a note.
     {"UnloadKeepsHandle", c_both, "XC-GROWTH-UNLOAD-HANDLES", "note", 0},
     {"UnloadKeepsThread", c_both, "XC-GROWTH-UNLOAD-THREADS", "error", 1},
+    {"HeapOverrun", c_both, "XC-MEMORY-HEAP", "error", 1},
+    {"ReserveEachCall", c_both, "XC-GROWTH-ADDRESS-SPACE", "error", 1},
+    {"InitTwiceLeaksHandle", c_both, "XC-GROWTH-INIT-TWICE-HANDLES", "error", 1},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -313,6 +316,16 @@ const FindingText c_aFindingTexts[] = {
     {"LeakMemory", R"(over 100 calls after the first 20, the process's private memory grew by \d+ KiB \(more than 4096 )"
                    R"(KiB is a leak\); XEDADRV_Call: private memory from \d+ KiB to \d+ KiB over 20 calls, )"
                    R"(2[5-9]\d\.\d KiB per call \[)"},
+    // An instruction longer than the driver's block of 512 bytes, in the heap that each build
+    // allocates from.
+    {"HeapOverrun", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\) left (the C runtime's heap \(msvcrt\.dll\)|the )"
+                    R"(process's heap) failing its validation: a block of it was written past its end)"},
+    // Committed memory stays flat; only the block of XEDADRV_Call's calls reserved, 1 MiB each.
+    {"ReserveEachCall", R"(over 100 calls after the first 20, the process's private address space grew by 2\d{4} KiB )"
+                        R"(\(more than 8192 KiB is a leak\); XEDADRV_Call: private address space from \d+ KiB to \d+ KiB )"
+                        R"(over 20 calls, 10\d\d\.\d KiB per call \[)"},
+    {"InitTwiceLeaksHandle", R"(from one CleanXEDADrvLib to the next, after IniXEDADrvLib twice and its calls, the )"
+                             R"(process's handles went from (\d+) to (\d+) \(any more is a leak\) \[)"},
 };
 
 // The text of the report's finding line "<severity> <ID>: <text>" after "<ID>: ".
@@ -405,7 +418,10 @@ class CleanDriverTest : public ::testing::TestWithParam<const char*>
 
 INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                          ::testing::Values("XEDA_Sample", "XEDA_Sample_msvc", "XEDA_Template", "XEDA_Template_msvc",
-                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc"),
+                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc",
+                                           // Unusual but allowed: built from the broken drivers' source.
+                                           "XEDA_Broken_PerThreadResults", "XEDA_Broken_PerThreadResults_msvc",
+                                           "XEDA_Broken_WarmingCache", "XEDA_Broken_WarmingCache_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
@@ -611,6 +627,35 @@ TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
     std::string coldLine = replay.output.substr(nCold + 1, replay.output.find('\n', nCold + 1) - nCold - 1);
     EXPECT_NE(coldLine.find(" ms (XEDADRV_Call(case " + std::to_string(nCaseNumber) + " of seed 4: "), std::string::npos)
         << replay.output;
+}
+
+// A heap damaged by a call is the finding of that call's input case: the driver overruns its
+// block only on an instruction longer than the block's 512 bytes, each case that damaged the
+// heap is one of those, and its replay alone finds the damage again.
+TEST(XedacheckMemory, HeapDamageIsTheFindingOfTheCaseThatMadeItAndReplaysAlone)
+{
+    for (const char* szDriver : {"XEDA_Broken_HeapOverrun", "XEDA_Broken_HeapOverrun_msvc"})
+    {
+        SCOPED_TRACE(szDriver);
+        std::string driver = BinPath(std::string(szDriver) + ".dll");
+        CheckRun run = RunXedacheck({"--quick", "--hang-ms", "2000", driver});
+        std::regex failing(R"(\n  seed 1, case (\d+): XEDADRV_Call\(case \1 of seed 1: [^\n]* failing its validation[^\n]*\n)"
+                           R"(    replay: [^\n]*\n    input: XEDADRV_Call, a text of (\d+) bytes)");
+        std::vector<std::string> cases;
+        for (std::sregex_iterator it(run.output.begin(), run.output.end(), failing), end; it != end; ++it)
+        {
+            cases.push_back((*it)[1]);
+            EXPECT_GT(std::stoul((*it)[2]), 512u) << (*it)[0];
+        }
+        ASSERT_FALSE(cases.empty()) << run.output;
+        EXPECT_EQ(Occurrences(run.output, "\n  seed 1, case "), cases.size()) << run.output;
+
+        CheckRun replay = RunXedacheck({"--seed", "1", "--case", cases.front(), "--hang-ms", "2000", driver});
+        EXPECT_EQ(Flagged(replay.output, "error"), std::set<std::string>{"XC-MEMORY-HEAP"}) << replay.output;
+        EXPECT_NE(replay.output.find(" XC-MEMORY-HEAP: XEDADRV_Call(case " + cases.front() + " of seed 1: "),
+                  std::string::npos)
+            << replay.output;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
