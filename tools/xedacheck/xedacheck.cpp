@@ -535,7 +535,7 @@ public:
             szId = check_id::FaultExit;
         }
         std::string crash = what + " " + happened;
-        if (check == "load")
+        if (check == "load" && m_ending != "heap")
         {
             m_pGroup->interruption = crash;
             m_pReport->unexpected = "loading the driver " + happened;
