@@ -83,7 +83,7 @@ const CheckInfo c_aChecks[] = {
     {check_id::GrowthUnloadThreads, Severity::Error, "growth", "resources",
      "each load of the driver leaves threads running after its unload"},
     {check_id::MemoryHeap, Severity::Error, "inputs", "heap-blocks",
-     "a call leaves a heap failing its validation: a block overrun, underrun or freed twice"},
+     "a call leaves a heap failing its validation: a block written past its end or before its start"},
     {check_id::GrowthAddressSpace, Severity::Error, "growth", "resources",
      "the process's reserved address space grows over many calls"},
     {check_id::GrowthInitTwiceHandles, Severity::Error, "growth", "resources",

@@ -838,8 +838,12 @@ bool SaveInputs(const std::string& dir, Report* pReport)
 
 void ListChecks()
 {
+    // The IDs' column as wide as the longest.
+    int cchId = 0;
     for (size_t i = 0; i < c_cChecks; ++i)
-        printf("%-26s %-7s %-7s %s (sdk/README.md#%s)\n", c_aChecks[i].szId, SeverityName(c_aChecks[i].severity),
+        cchId = std::max(cchId, static_cast<int>(strlen(c_aChecks[i].szId)));
+    for (size_t i = 0; i < c_cChecks; ++i)
+        printf("%-*s %-7s %-7s %s (sdk/README.md#%s)\n", cchId, c_aChecks[i].szId, SeverityName(c_aChecks[i].severity),
                c_aChecks[i].szGroup, c_aChecks[i].szCatches, c_aChecks[i].szSection);
 }
 
