@@ -71,6 +71,7 @@ enum class Kind
     CleanKeepsHandle,
     CleanKeepsThread,
     HeapOverrun,
+    FreeTwiceOnError,
     ReserveEachCall,
     InitTwiceLeaksHandle,
     // Unusual but allowed: drivers that must pass without a finding.
@@ -222,6 +223,19 @@ void KeepInstructionOverrunning(const char* szInstruction, int cchInstruction)
     size_t cbCopy = static_cast<size_t>(cchInstruction);
     if (s_pKept)
         memcpy(s_pKept, szInstruction, cbCopy < c_cbBlock + 8 ? cbCopy : c_cbBlock + 8);
+}
+
+// A copy of the instruction to work on, freed on the error path for an instruction that is no
+// markup and again on the way out, which every call takes.
+void ParseCopyFreedTwice(const char* szInstruction, int cchInstruction)
+{
+    char* pCopy = static_cast<char*>(AllocateBlock(static_cast<size_t>(cchInstruction) + 1));
+    if (!pCopy)
+        return;
+    memcpy(pCopy, szInstruction, static_cast<size_t>(cchInstruction) + 1);
+    if (pCopy[0] != '<')
+        FreeBlock(pCopy);
+    FreeBlock(pCopy);
 }
 
 // A work area of 1 MiB reserved per call, with its first page committed for the call; the call
@@ -625,6 +639,8 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
     }
     if (c_kind == Kind::HeapOverrun)
         KeepInstructionOverrunning(szInstruction, cchInstruction);
+    if (c_kind == Kind::FreeTwiceOnError)
+        ParseCopyFreedTwice(szInstruction, cchInstruction);
     if (c_kind == Kind::BeforeInit)
         ++*g_pnCalls;
     ++g_nCalls;

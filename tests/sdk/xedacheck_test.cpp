@@ -271,6 +271,7 @@ const BrokenKind c_aBrokenKinds[] = {
     {"UnloadKeepsHandle", c_both, "XC-GROWTH-UNLOAD-HANDLES", "note", 0},
     {"UnloadKeepsThread", c_both, "XC-GROWTH-UNLOAD-THREADS", "error", 1},
     {"HeapOverrun", c_both, "XC-MEMORY-HEAP", "error", 1},
+    {"FreeTwiceOnError", c_both, "XC-MEMORY-FREE-TWICE", "error", 1},
     {"ReserveEachCall", c_both, "XC-GROWTH-ADDRESS-SPACE", "error", 1},
     {"InitTwiceLeaksHandle", c_both, "XC-GROWTH-INIT-TWICE-HANDLES", "error", 1},
 };
@@ -320,6 +321,10 @@ const FindingText c_aFindingTexts[] = {
     // allocates from.
     {"HeapOverrun", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\) left (the C runtime's heap \(msvcrt\.dll\)|the )"
                     R"(process's heap) failing its validation: a block of it was written past its end)"},
+    // The plain instruction is markup: the order and growth groups' calls free once. Each build
+    // frees through the function that it allocates with.
+    {"FreeTwiceOnError", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\): (free|HeapFree) of 0x[0-9a-f]+, which is no block in )"
+                         R"(use of its heap: a block freed twice)"},
     // Committed memory stays flat; only the block of XEDADRV_Call's calls reserved, 1 MiB each.
     {"ReserveEachCall", R"(over 100 calls after the first 20, the process's private address space grew by 2\d{4} KiB )"
                         R"(\(more than 8192 KiB is a leak\); XEDADRV_Call: private address space from \d+ KiB to \d+ KiB )"

@@ -84,6 +84,8 @@ const CheckInfo c_aChecks[] = {
      "each load of the driver leaves threads running after its unload"},
     {check_id::MemoryHeap, Severity::Error, "inputs", "heap-blocks",
      "a call leaves a heap failing its validation: a block written past its end or before its start"},
+    {check_id::MemoryFreeTwice, Severity::Error, "inputs", "heap-blocks",
+     "a call frees a heap block twice, or a pointer that is no block of that heap"},
     {check_id::GrowthAddressSpace, Severity::Error, "growth", "resources",
      "the process's reserved address space grows over many calls"},
     {check_id::GrowthInitTwiceHandles, Severity::Error, "growth", "resources",

@@ -5,6 +5,7 @@
 #include "XEDASVR_Driver.h"
 #include "checks.h"
 #include "diagnostics.h"
+#include "free_watch.h"
 #include "heap_watch.h"
 
 #include <algorithm>
@@ -564,6 +565,7 @@ bool DriverProbe::Load(const char* szCheck)
     m_pfnGetErrInfo = Lookup<XEDADRV_GetErrInfoFunction>(m_hModule, "XEDADRV_GetErrInfo");
     m_pfnGetTagName = Lookup<XEDADRV_GetXEDATagNameFunction>(m_hModule, "XEDADRV_GetXEDATagName");
     m_pfnGetTagConst = Lookup<XEDADRV_GetXEDATagConstFunction>(m_hModule, "XEDADRV_GetXEDATagConst");
+    WatchFrees(m_hModule);
     SkipWithoutEntries();
     return true;
 }
@@ -577,6 +579,7 @@ void DriverProbe::Unload()
         HangWatch watch;
         m_pDriver->FinalClean();
     }
+    ReportRefusedFree("the CleanXEDADrvLib of the unload");
     // The texts still kept lie in the driver's memory until the library goes.
     RereadTexts("CleanXEDADrvLib", "the CleanXEDADrvLib of the unload");
     m_texts.clear();
@@ -598,6 +601,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // call ends, the texts of the calls that nested in it: its own text takes their place.
     std::string entry = what.substr(0, what.find('('));
     ForgetTexts(entry);
+    ReportRefusedFree("between the driver's calls, before " + what);
     ProcessState before = ProcessState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
@@ -631,6 +635,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         double dMs = 1000.0 * static_cast<double>(liEnd.QuadPart - liStart.QuadPart) /
                      static_cast<double>(liFrequency.QuadPart);
         m_channel.Returned(dMs, bCold);
+        ReportRefusedFree(what);
         NoteTime(what, dMs, bCold);
         CompareStates(before, ProcessState::Capture(), what, m_channel);
         before.Restore();
@@ -639,6 +644,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         return true;
     }
     m_channel.End();
+    ReportRefusedFree(what);
     // What a faulting call changed before its fault is put back too, unreported: the guard has
     // already restored the floating-point control.
     before.Restore();
@@ -675,6 +681,20 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
                                                                 : check_id::FaultRaise;
     m_channel.Fault(szId, what + ": " + fault);
     return false;
+}
+
+void DriverProbe::ReportRefusedFree(const std::string& what)
+{
+    RefusedFree refused;
+    if (!TakeRefusedFree(&refused))
+        return;
+    char szFree[96];
+    snprintf(szFree, sizeof szFree, "%s of 0x%lx", refused.szFunction,
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(refused.pBlock)));
+    m_channel.Finding(check_id::MemoryFreeTwice,
+                      what + ": " + szFree +
+                          ", which is no block in use of its heap: a block freed twice, or a pointer that no "
+                          "allocation of that heap returned (refused, as Wine's heap refuses it)");
 }
 
 void DriverProbe::EndIfHeapDamaged()

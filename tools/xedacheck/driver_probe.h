@@ -127,6 +127,9 @@ private:
     bool CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry, int nArgument,
                      const std::string& what, size_t cchMax);
 
+    // The finding for a free that the driver made while what was in progress and the validator
+    // refused (free_watch.h), where there was one.
+    void ReportRefusedFree(const std::string& what);
     // Ends the process inside the call in progress (see heap_watch.h) where a heap fails its
     // validation.
     void EndIfHeapDamaged();
