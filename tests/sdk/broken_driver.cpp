@@ -74,12 +74,16 @@ enum class Kind
     FreeTwiceOnError,
     ReserveEachCall,
     InitTwiceLeaksHandle,
+    InitTwiceLeaksThread,
+    InitTwiceLeaksMemory,
+    InitLeaksMemory,
     // Unusual but allowed: drivers that must pass without a finding.
     PerThreadResults,
     WarmingCache,
     // Faults of DllMain. The builds in MSVC mode of these kinds get it as their entry point.
     UnloadKeepsHandle,
     UnloadKeepsThread,
+    UnloadKeepsMemory,
     // Builds by our compiler only.
     ExitAtLoad,
     CallbackAtLoad,
@@ -111,6 +115,16 @@ int g_nCalls = 0;
 int* g_pnCalls = nullptr; // set by Init: a call before it writes through a null pointer
 HANDLE g_hInstanceMutex = nullptr;
 HANDLE g_hStopEvent = nullptr;
+HANDLE g_hWorker = nullptr;
+const size_t c_cbTables = 2u << 20;
+void* g_pTables = nullptr;
+
+// The driver's worker: it waits until Clean tells it to stop.
+DWORD WINAPI WaitForStop(LPVOID hStop)
+{
+    WaitForSingleObject(static_cast<HANDLE>(hStop), INFINITE);
+    return 0;
+}
 char g_szResult[1200];
 
 LONG WINAPI OwnFilter(EXCEPTION_POINTERS*)
@@ -531,6 +545,11 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
     case Kind::UnloadKeepsThread:
         LeaveThreadRunning();
         break;
+    case Kind::UnloadKeepsMemory:
+        // Tables built as the library loads, which its unload forgets.
+        if (void* pTables = AllocateBlock(c_cbTables))
+            memset(pTables, 'u', c_cbTables);
+        break;
     default:
         break;
     }
@@ -556,11 +575,23 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (c_kind == Kind::CleanKeepsThread)
         LeaveThreadRunning();
-    if (c_kind == Kind::InitTwiceLeaksHandle)
+    if (c_kind == Kind::InitLeaksMemory)
     {
-        // The event that stops the driver's work, made afresh by every Init: a second Init
-        // before Clean loses the first one's handle.
+        // Tables built by every Init, which Clean forgets instead of freeing.
+        if (void* pTables = AllocateBlock(c_cbTables))
+            memset(pTables, 't', c_cbTables);
+    }
+    // What the driver works with, made afresh by every Init: a second Init before Clean loses
+    // the first one's, and Clean releases only the second.
+    if (c_kind == Kind::InitTwiceLeaksHandle || c_kind == Kind::InitTwiceLeaksThread)
         g_hStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (c_kind == Kind::InitTwiceLeaksThread)
+        g_hWorker = CreateThread(nullptr, 0, WaitForStop, g_hStopEvent, 0, nullptr);
+    if (c_kind == Kind::InitTwiceLeaksMemory)
+    {
+        g_pTables = AllocateBlock(c_cbTables);
+        if (g_pTables)
+            memset(g_pTables, 't', c_cbTables);
     }
     g_bInitialised = true;
     g_bColdPath = true;
@@ -574,8 +605,17 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
     if (c_kind == Kind::CleanTwice && !g_bInitialised)
         __asm__ volatile("ud2");
     if (g_hStopEvent)
+        SetEvent(g_hStopEvent);
+    if (g_hWorker)
+    {
+        WaitForSingleObject(g_hWorker, 5000);
+        CloseHandle(g_hWorker);
+    }
+    if (g_hStopEvent)
         CloseHandle(g_hStopEvent);
-    g_hStopEvent = nullptr;
+    g_hStopEvent = g_hWorker = nullptr;
+    FreeBlock(g_pTables);
+    g_pTables = nullptr;
     ReleaseCache();
     g_bInitialised = false;
     return 0;

@@ -274,6 +274,10 @@ const BrokenKind c_aBrokenKinds[] = {
     {"FreeTwiceOnError", c_both, "XC-MEMORY-FREE-TWICE", "error", 1},
     {"ReserveEachCall", c_both, "XC-GROWTH-ADDRESS-SPACE", "error", 1},
     {"InitTwiceLeaksHandle", c_both, "XC-GROWTH-INIT-TWICE-HANDLES", "error", 1},
+    {"InitTwiceLeaksThread", c_both, "XC-GROWTH-INIT-TWICE-THREADS", "error", 1},
+    {"InitTwiceLeaksMemory", c_both, "XC-GROWTH-INIT-TWICE-MEMORY", "error", 1},
+    {"InitLeaksMemory", c_both, "XC-GROWTH-CLEAN-MEMORY", "error", 1},
+    {"UnloadKeepsMemory", c_both, "XC-GROWTH-UNLOAD-MEMORY", "note", 0},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -331,6 +335,13 @@ const FindingText c_aFindingTexts[] = {
                         R"(over 20 calls, 10\d\d\.\d KiB per call \[)"},
     {"InitTwiceLeaksHandle", R"(from one CleanXEDADrvLib to the next, after IniXEDADrvLib twice and its calls, the )"
                              R"(process's handles went from (\d+) to (\d+) \(any more is a leak\) \[)"},
+    // Tables of 2 MiB, left by each Init that comes twice, by each Init, and by each load.
+    {"InitTwiceLeaksMemory", R"(from one CleanXEDADrvLib to the next, after IniXEDADrvLib twice and its calls, the )"
+                             R"(process's private memory grew by 2\d{3} KiB \(more than 1024 KiB is a leak\) \[)"},
+    {"InitLeaksMemory", R"(from one CleanXEDADrvLib to the next, after another IniXEDADrvLib and its calls, the )"
+                        R"(process's private memory grew by 2\d{3} KiB \(more than 1024 KiB is a leak\) \[)"},
+    {"UnloadKeepsMemory", R"(from one unload of the driver to the next, after another load and its calls, the )"
+                          R"(process's private memory grew by 2\d{3} KiB \(more than 1024 KiB is a leak\) \[)"},
 };
 
 // The text of the report's finding line "<severity> <ID>: <text>" after "<ID>: ".

@@ -92,6 +92,12 @@ const CheckInfo c_aChecks[] = {
      "each IniXEDADrvLib that comes twice leaves handles open after its CleanXEDADrvLib"},
     {check_id::GrowthInitTwiceThreads, Severity::Error, "growth", "resources",
      "each IniXEDADrvLib that comes twice leaves threads running after its CleanXEDADrvLib"},
+    {check_id::GrowthCleanMemory, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib leaves more than 1 MiB of private memory after its CleanXEDADrvLib"},
+    {check_id::GrowthInitTwiceMemory, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib that comes twice leaves more than 1 MiB of private memory after its CleanXEDADrvLib"},
+    {check_id::GrowthUnloadMemory, Severity::Note, "growth", "resources",
+     "each load of the driver leaves more than 1 MiB of private memory after its unload"},
 };
 const size_t c_cChecks = sizeof c_aChecks / sizeof *c_aChecks;
 

@@ -81,4 +81,7 @@ const char* const MemoryFreeTwice = "XC-MEMORY-FREE-TWICE";
 const char* const GrowthAddressSpace = "XC-GROWTH-ADDRESS-SPACE";
 const char* const GrowthInitTwiceHandles = "XC-GROWTH-INIT-TWICE-HANDLES";
 const char* const GrowthInitTwiceThreads = "XC-GROWTH-INIT-TWICE-THREADS";
+const char* const GrowthCleanMemory = "XC-GROWTH-CLEAN-MEMORY";
+const char* const GrowthInitTwiceMemory = "XC-GROWTH-INIT-TWICE-MEMORY";
+const char* const GrowthUnloadMemory = "XC-GROWTH-UNLOAD-MEMORY";
 } // namespace check_id

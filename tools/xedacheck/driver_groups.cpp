@@ -209,6 +209,7 @@ const uint32_t c_cSettlingCalls = 20; // before the first count: what the driver
 const long c_cMaxThreadGrowth = 2;    // over the measured calls
 const long c_cMaxHandleGrowth = 8;
 const uint64_t c_cbMaxMemoryGrowth = 4u << 20;
+const uint64_t c_cbMaxCycleMemoryGrowth = 1u << 20; // from one cycle to the next
 const uint64_t c_cbMaxAddressSpaceGrowth = 8u << 20;
 
 // The entry points that take arguments from the client, each with the call that the growth
@@ -315,7 +316,9 @@ struct GrowthStage
     const char* szHandlesId;
     long cMaxThreads;
     long cMaxHandles;
-    bool bMemory; // private memory is judged over the calls only
+    const char* szMemoryId;
+    uint64_t cbMaxMemory;
+    const char* szAddressSpaceId; // null: the address space is judged over the calls only
     std::vector<EntryBlock> blocks; // the measured calls, entry point by entry point
 };
 
@@ -354,15 +357,16 @@ bool Grew(Channel& channel, const char* szId, const GrowthStage& stage, const Gr
     return true;
 }
 
-// True when an amount in KiB grew by more than cbMax bytes; the finding says by how much, and in
-// which entry points' blocks.
+// True when an amount in KiB grew by more than cbMax bytes; the finding (none where szId is null:
+// the resource was blamed already) says by how much, and in which entry points' blocks.
 bool GrewBeyond(Channel& channel, const char* szId, const GrowthStage& stage, const GrowthMeasure& measure,
                 uint64_t cbMax)
 {
     int64_t cKiBGrowth = measure.pfnCount(stage.after) - measure.pfnCount(stage.before);
     if (cKiBGrowth <= static_cast<int64_t>(cbMax / 1024))
         return false;
-    channel.Finding(szId, stage.when + ", the process's " + measure.szWhat + " grew by " + std::to_string(cKiBGrowth) +
+    if (szId)
+        channel.Finding(szId, stage.when + ", the process's " + measure.szWhat + " grew by " + std::to_string(cKiBGrowth) +
                               " KiB (more than " + std::to_string(cbMax >> 10) + " KiB is a leak)" +
                               GrowingBlocks(stage, measure));
     return true;
@@ -401,15 +405,16 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
 
     std::vector<GrowthStage> stages = {
         {"over " + std::to_string(options.cGrowthCalls) + " calls after the first " + std::to_string(c_cSettlingCalls),
-         settled, called, check_id::GrowthThreads, check_id::GrowthHandles, c_cMaxThreadGrowth, c_cMaxHandleGrowth, true,
-         blocks},
+         settled, called, check_id::GrowthThreads, check_id::GrowthHandles, c_cMaxThreadGrowth, c_cMaxHandleGrowth,
+         check_id::GrowthMemory, c_cbMaxMemoryGrowth, check_id::GrowthAddressSpace, blocks},
         {"from one CleanXEDADrvLib to the next, after another IniXEDADrvLib and its calls", cleaned, cleanedAgain,
-         check_id::GrowthCleanThreads, check_id::GrowthCleanHandles, 0, 0, false, {}},
+         check_id::GrowthCleanThreads, check_id::GrowthCleanHandles, 0, 0, check_id::GrowthCleanMemory,
+         c_cbMaxCycleMemoryGrowth, nullptr, {}},
     };
     if (bInitTwice)
         stages.push_back({"from one CleanXEDADrvLib to the next, after IniXEDADrvLib twice and its calls", initTwice,
                           initTwiceAgain, check_id::GrowthInitTwiceThreads, check_id::GrowthInitTwiceHandles, 0, 0,
-                          false, {}});
+                          check_id::GrowthInitTwiceMemory, c_cbMaxCycleMemoryGrowth, nullptr, {}});
     // The same for a second load, where the driver's calls all returned the first time: a
     // failure then belongs to the order check of a reload.
     if (bReturned && probe.Load(check_id::Reload))
@@ -420,10 +425,10 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
         if (bReloaded)
             stages.push_back({"from one unload of the driver to the next, after another load and its calls", unloaded,
                               ResourceCounts::Take(), check_id::GrowthUnloadThreads, check_id::GrowthUnloadHandles,
-                              0, 0, false, {}});
+                              0, 0, check_id::GrowthUnloadMemory, c_cbMaxCycleMemoryGrowth, nullptr, {}});
     }
 
-    bool bThreadsFound = false, bHandlesFound = false;
+    bool bThreadsFound = false, bHandlesFound = false, bMemoryFound = false;
     for (const GrowthStage& stage : stages)
     {
         bool bThreadsGrew = stage.after.cThreads > stage.before.cThreads;
@@ -433,8 +438,10 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
             continue;
         if (!bHandlesFound)
             bHandlesFound = Grew(channel, stage.szHandlesId, stage, c_handles, stage.cMaxHandles);
-        if (stage.bMemory && !GrewBeyond(channel, check_id::GrowthMemory, stage, c_memory, c_cbMaxMemoryGrowth))
-            GrewBeyond(channel, check_id::GrowthAddressSpace, stage, c_addressSpace, c_cbMaxAddressSpaceGrowth);
+        bool bMemoryGrew = GrewBeyond(channel, bMemoryFound ? nullptr : stage.szMemoryId, stage, c_memory, stage.cbMaxMemory);
+        bMemoryFound |= bMemoryGrew;
+        if (!bMemoryGrew && stage.szAddressSpaceId)
+            GrewBeyond(channel, stage.szAddressSpaceId, stage, c_addressSpace, c_cbMaxAddressSpaceGrowth);
     }
 }
 

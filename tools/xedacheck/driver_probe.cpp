@@ -529,6 +529,8 @@ void DriverProbe::SkipWithoutEntries()
         {check_id::GrowthCleanThreads, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
         {check_id::GrowthInitTwiceHandles, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
         {check_id::GrowthInitTwiceThreads, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthCleanMemory, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthInitTwiceMemory, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
     };
     for (const auto& need : c_aNeeds)
         if (!need.pEntry)
