@@ -603,7 +603,9 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // call ends, the texts of the calls that nested in it: its own text takes their place.
     std::string entry = what.substr(0, what.find('('));
     ForgetTexts(entry);
-    ReportRefusedFree("between the driver's calls, before " + what);
+    // A free refused outside the driver's calls (on a thread of its own) is not this call's.
+    if (!m_client.InCall())
+        ReportRefusedFree("between the driver's calls, before " + what);
     ProcessState before = ProcessState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;

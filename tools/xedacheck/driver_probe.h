@@ -49,6 +49,7 @@ public:
     // True when a callback of the call was refused as a client may refuse it.
     bool Leave();
     void SetReentry(bool bReenter) { m_bReenter = bReenter; }
+    bool InCall() const { return !m_frames.empty(); }
     long Call(void* pBuffer, unsigned long cbBuffer) override;
 
 private:
