@@ -87,6 +87,12 @@ enum class Kind
     // Builds by our compiler only.
     ExitAtLoad,
     CallbackAtLoad,
+    // Faults that set the process up to die after the call that made them returned.
+    DoubleFree,
+    TimerAfterClean,
+    FreesForeignModule,
+    // Unusual but allowed: the validator passes it.
+    WorkerJoinedInClean,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -193,23 +199,23 @@ const char* UnreadableText()
     return s_pPage;
 }
 
-// Heap blocks: through the C runtime in a build by our compiler (msvcrt.dll's malloc and free),
+// A heap block through the C runtime in a build by our compiler (msvcrt.dll's malloc and free),
 // on the process's heap in a build in MSVC mode, which has no runtime of its own.
-void* AllocateBlock(size_t cbBlock)
+char* Allocate(size_t cb)
 {
 #ifdef _MSC_VER
-    return HeapAlloc(GetProcessHeap(), 0, cbBlock);
+    return static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cb));
 #else
-    return malloc(cbBlock);
+    return static_cast<char*>(malloc(cb));
 #endif
 }
 
-void FreeBlock(void* pBlock)
+void Release(void* p)
 {
 #ifdef _MSC_VER
-    HeapFree(GetProcessHeap(), 0, pBlock);
+    HeapFree(GetProcessHeap(), 0, p);
 #else
-    free(pBlock);
+    free(p);
 #endif
 }
 
@@ -217,12 +223,12 @@ void FreeBlock(void* pBlock)
 char* FreedText()
 {
     const size_t cbText = 64;
-    char* pText = static_cast<char*>(AllocateBlock(cbText));
+    char* pText = Allocate(cbText);
     if (!pText)
         return nullptr;
     snprintf(pText, cbText, "%s", "a result in a block that is freed");
     char* pResult = Unseen(pText);
-    FreeBlock(pText);
+    Release(pText);
     return pResult;
 }
 
@@ -232,8 +238,8 @@ void KeepInstructionOverrunning(const char* szInstruction, int cchInstruction)
 {
     const size_t c_cbBlock = 512;
     static char* s_pKept = nullptr;
-    FreeBlock(s_pKept);
-    s_pKept = static_cast<char*>(AllocateBlock(c_cbBlock));
+    Release(s_pKept);
+    s_pKept = Allocate(c_cbBlock);
     size_t cbCopy = static_cast<size_t>(cchInstruction);
     if (s_pKept)
         memcpy(s_pKept, szInstruction, cbCopy < c_cbBlock + 8 ? cbCopy : c_cbBlock + 8);
@@ -243,13 +249,13 @@ void KeepInstructionOverrunning(const char* szInstruction, int cchInstruction)
 // markup and again on the way out, which every call takes.
 void ParseCopyFreedTwice(const char* szInstruction, int cchInstruction)
 {
-    char* pCopy = static_cast<char*>(AllocateBlock(static_cast<size_t>(cchInstruction) + 1));
+    char* pCopy = Allocate(static_cast<size_t>(cchInstruction) + 1);
     if (!pCopy)
         return;
     memcpy(pCopy, szInstruction, static_cast<size_t>(cchInstruction) + 1);
     if (pCopy[0] != '<')
-        FreeBlock(pCopy);
-    FreeBlock(pCopy);
+        Release(pCopy);
+    Release(pCopy);
 }
 
 // A work area of 1 MiB reserved per call, with its first page committed for the call; the call
@@ -317,7 +323,7 @@ char* ThreadResultBuffer()
     char* pBuffer = static_cast<char*>(TlsGetValue(g_dwResultSlot));
     if (!pBuffer)
     {
-        pBuffer = static_cast<char*>(AllocateBlock(XEDADRV_MAX_RESULT + 1));
+        pBuffer = Allocate(XEDADRV_MAX_RESULT + 1);
         TlsSetValue(g_dwResultSlot, pBuffer);
     }
     return pBuffer;
@@ -326,7 +332,34 @@ char* ThreadResultBuffer()
 void FreeThreadResults()
 {
     if (g_dwResultSlot != TLS_OUT_OF_INDEXES)
-        FreeBlock(TlsGetValue(g_dwResultSlot));
+        Release(TlsGetValue(g_dwResultSlot));
+}
+
+// DoubleFree: a cache that Clean frees and forgets to clear. The next Init takes the dangling
+// pointer for its cache and fills it, writing into the freed block, and the next Clean frees it
+// again; each call works in a block of the cache's size.
+const size_t c_cbCache = 256;
+char* g_pCache = nullptr;
+
+// TimerAfterClean: a timer that Init starts once and Clean never stops, so that it goes on
+// ticking in the driver's code after the unload.
+HANDLE g_hTimer = nullptr;
+volatile LONG g_lTicks = 0;
+
+VOID CALLBACK Tick(PVOID, BOOLEAN)
+{
+    InterlockedIncrement(&g_lTicks);
+}
+
+// WorkerJoinedInClean: a worker that Init starts and Clean stops, waits for and closes (plain
+// handles: the build in MSVC mode has no runtime to run a global's destructor).
+volatile LONG g_lWork = 0;
+
+DWORD WINAPI Work(LPVOID hStop)
+{
+    while (WaitForSingleObject(static_cast<HANDLE>(hStop), 5) == WAIT_TIMEOUT)
+        InterlockedIncrement(&g_lWork);
+    return 0;
 }
 
 // With XEDA_BROKEN_TALKS the driver prints in every call, as a driver that logs to its console
@@ -511,6 +544,13 @@ void Misbehave()
     case Kind::ReserveEachCall:
         ReserveWorkArea();
         break;
+    case Kind::DoubleFree:
+        if (char* pWork = Allocate(c_cbCache))
+        {
+            memset(pWork, 'w', c_cbCache);
+            Release(pWork);
+        }
+        break;
     default:
         break;
     }
@@ -547,7 +587,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
         break;
     case Kind::UnloadKeepsMemory:
         // Tables built as the library loads, which its unload forgets.
-        if (void* pTables = AllocateBlock(c_cbTables))
+        if (void* pTables = Allocate(c_cbTables))
             memset(pTables, 'u', c_cbTables);
         break;
     default:
@@ -578,7 +618,7 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
     if (c_kind == Kind::InitLeaksMemory)
     {
         // Tables built by every Init, which Clean forgets instead of freeing.
-        if (void* pTables = AllocateBlock(c_cbTables))
+        if (void* pTables = Allocate(c_cbTables))
             memset(pTables, 't', c_cbTables);
     }
     // What the driver works with, made afresh by every Init: a second Init before Clean loses
@@ -589,9 +629,23 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         g_hWorker = CreateThread(nullptr, 0, WaitForStop, g_hStopEvent, 0, nullptr);
     if (c_kind == Kind::InitTwiceLeaksMemory)
     {
-        g_pTables = AllocateBlock(c_cbTables);
+        g_pTables = Allocate(c_cbTables);
         if (g_pTables)
             memset(g_pTables, 't', c_cbTables);
+    }
+    if (c_kind == Kind::DoubleFree)
+    {
+        if (!g_pCache)
+            g_pCache = Allocate(c_cbCache);
+        if (g_pCache)
+            memset(g_pCache, 'c', c_cbCache);
+    }
+    if (c_kind == Kind::TimerAfterClean && !g_hTimer)
+        CreateTimerQueueTimer(&g_hTimer, nullptr, Tick, nullptr, 10, 10, WT_EXECUTEDEFAULT);
+    if (c_kind == Kind::WorkerJoinedInClean && !g_hWorker)
+    {
+        g_hStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        g_hWorker = CreateThread(nullptr, 0, Work, g_hStopEvent, 0, nullptr);
     }
     g_bInitialised = true;
     g_bColdPath = true;
@@ -614,9 +668,15 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
     if (g_hStopEvent)
         CloseHandle(g_hStopEvent);
     g_hStopEvent = g_hWorker = nullptr;
-    FreeBlock(g_pTables);
+    Release(g_pTables);
     g_pTables = nullptr;
     ReleaseCache();
+    if (c_kind == Kind::DoubleFree && g_pCache)
+        Release(g_pCache);
+    // The library that CallClient looks up is "released", though GetModuleHandle took no reference.
+    if (c_kind == Kind::FreesForeignModule)
+        if (HMODULE hPlus = GetModuleHandleA(XEDADRV_PLUS_LIBRARY))
+            FreeLibrary(hPlus);
     g_bInitialised = false;
     return 0;
 }

@@ -215,6 +215,10 @@ struct BrokenKind
     const char* szId;
     const char* szSeverity;
     DWORD dwExitCode;
+    // No warning either: a driver that corrupts memory leaves the validator's own records whole.
+    bool bNoWarning = false;
+    // The error of the driver's second flaw, where it has two.
+    const char* szAlsoId = nullptr;
 };
 
 const BrokenKind c_aBrokenKinds[] = {
@@ -278,6 +282,11 @@ const BrokenKind c_aBrokenKinds[] = {
     {"InitTwiceLeaksMemory", c_both, "XC-GROWTH-INIT-TWICE-MEMORY", "error", 1},
     {"InitLeaksMemory", c_both, "XC-GROWTH-CLEAN-MEMORY", "error", 1},
     {"UnloadKeepsMemory", c_both, "XC-GROWTH-UNLOAD-MEMORY", "note", 0},
+    {"FreesForeignModule", c_both, "XC-MODULE-FREED", "error", 1},
+    // Its Clean frees the cache and keeps the pointer: the unload's Clean frees it again, and an
+    // Init after a Clean fills the freed block. Each is found in the call that made it, before
+    // the damaged heap can crash the process.
+    {"DoubleFree", c_both, "XC-MEMORY-FREE-TWICE", "error", 1, true, "XC-MEMORY-HEAP"},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -292,6 +301,9 @@ const BrokenKind c_aProcessorFaultKinds[] = {
     {"Privileged", c_both, "XC-FAULT-PRIVILEGED", "error", 1},
     {"InputKept", c_both, "XC-INPUT-KEPT", "error", 1},
     {"ReadPastInstruction", c_both, "XC-FAULT-AV-READ", "error", 1},
+    // The process dies after the call that set it up to: of its timer, which ticks on in memory
+    // that its unload released.
+    {"TimerAfterClean", c_both, "XC-FAULT-AFTER-UNLOAD", "error", 1, true},
 };
 
 // What the finding of a kind says, where its text is part of the proof: a pattern that the text
@@ -300,6 +312,7 @@ struct FindingText
 {
     const char* szKind;
     const char* szPattern;
+    const char* szId = nullptr; // the finding's ID, where it is not the kind's own
 };
 
 const FindingText c_aFindingTexts[] = {
@@ -342,6 +355,21 @@ const FindingText c_aFindingTexts[] = {
                         R"(process's private memory grew by 2\d{3} KiB \(more than 1024 KiB is a leak\) \[)"},
     {"UnloadKeepsMemory", R"(from one unload of the driver to the next, after another load and its calls, the )"
                           R"(process's private memory grew by 2\d{3} KiB \(more than 1024 KiB is a leak\) \[)"},
+    // The inputs group's unload frees the cache a second time; the growth and order groups' Init
+    // after a Clean fills it. Each build frees through the function that it allocates with.
+    {"DoubleFree", R"(the CleanXEDADrvLib of the unload: (free|HeapFree) of 0x[0-9a-f]+, which is no block in use of )"
+                   R"(its heap: a block freed twice)"},
+    {"DoubleFree",
+     R"(IniXEDADrvLib\(\) left (the C runtime's heap \(msvcrt\.dll\)|the process's heap) failing its validation: )"
+     R"(a block of it was written past its end or before its start, or after it was freed)",
+     "XC-MEMORY-HEAP"},
+    // Each names the driver's last call or its unload, the exception, and where it lies.
+    // Where the timer first ticks after an unload: before the order group's reload, or after.
+    {"TimerAfterClean", R"((outside any driver call, after unloading the driver \(CleanXEDADrvLib, then the library is )"
+                        R"(freed\),|loading [^ ]+ was in progress when) the process ended: exception 0xc0000005 at 0x[0-9a-f]+ )"
+                        R"(in memory that the driver's unload released \(XEDA_Broken_TimerAfterClean(_msvc)?\.dll\+0x[0-9a-f]+\), )"
+                        R"(executing, on another thread)"},
+    {"FreesForeignModule", R"(CleanXEDADrvLib\(\): it freed xeda_plus14\.dll, which the driver had not loaded)"},
 };
 
 // The text of the report's finding line "<severity> <ID>: <text>" after "<ID>: ".
@@ -404,13 +432,20 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
     std::set<std::string> expectedErrors;
     if (std::string(kind.szSeverity) == "error")
         expectedErrors.insert(kind.szId);
+    if (kind.szAlsoId)
+        expectedErrors.insert(kind.szAlsoId);
     EXPECT_EQ(Flagged(run.output, "error"), expectedErrors) << run.output;
     EXPECT_EQ(Flagged(run.output, kind.szSeverity).count(kind.szId), 1u) << run.output;
+    if (kind.bNoWarning)
+    {
+        EXPECT_TRUE(Flagged(run.output, "warning").empty()) << run.output;
+    }
     EXPECT_EQ(run.dwExitCode, kind.dwExitCode) << run.output;
     for (const FindingText& text : c_aFindingTexts)
         if (std::string(text.szKind) == kind.szKind)
         {
-            EXPECT_TRUE(std::regex_search(FindingLineText(run.output, kind.szId), std::regex(text.szPattern),
+            EXPECT_TRUE(std::regex_search(FindingLineText(run.output, text.szId ? text.szId : kind.szId),
+                                          std::regex(text.szPattern),
                                           std::regex_constants::match_continuous))
                 << text.szPattern << "\n" << run.output;
         }
@@ -437,7 +472,9 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                                            "XEDA_TestDriver", "XEDA_TestDriver_msvc",
                                            // Unusual but allowed: built from the broken drivers' source.
                                            "XEDA_Broken_PerThreadResults", "XEDA_Broken_PerThreadResults_msvc",
-                                           "XEDA_Broken_WarmingCache", "XEDA_Broken_WarmingCache_msvc"),
+                                           "XEDA_Broken_WarmingCache", "XEDA_Broken_WarmingCache_msvc",
+                                           // a worker thread that Init starts and Clean stops and waits for
+                                           "XEDA_Broken_WorkerJoinedInClean", "XEDA_Broken_WorkerJoinedInClean_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)

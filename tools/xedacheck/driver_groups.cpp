@@ -3,6 +3,7 @@
 #include "driver_groups.h"
 
 #include "checks.h"
+#include "decimal.h"
 #include "driver_probe.h"
 #include "resources.h"
 
@@ -333,10 +334,10 @@ std::string GrowingBlocks(const GrowthStage& stage, const GrowthMeasure& measure
         if (nBefore < 0 || nAfter <= nBefore)
             continue;
         char szFigures[160];
-        snprintf(szFigures, sizeof szFigures, "; %s: %s from %lld%s to %lld%s over %u calls, %.1f%s per call",
+        snprintf(szFigures, sizeof szFigures, "; %s: %s from %lld%s to %lld%s over %u calls, %s%s per call",
                  block.szEntry, measure.szWhat, static_cast<long long>(nBefore), measure.szUnit,
                  static_cast<long long>(nAfter), measure.szUnit, static_cast<unsigned>(block.cCalls),
-                 static_cast<double>(nAfter - nBefore) / block.cCalls, measure.szUnit);
+                 Decimal(static_cast<double>(nAfter - nBefore) / block.cCalls, 1).c_str(), measure.szUnit);
         text += szFigures;
     }
     return text;

@@ -136,6 +136,8 @@ private:
     void EndIfHeapDamaged();
 
     void InstallClient(const std::string& dir);
+    // A finding for each module that the last call freed without having loaded it.
+    void ReportForeignFrees();
     // Skip lines for the checks that no call can decide without an absent entry point.
     void SkipWithoutEntries();
 
@@ -158,6 +160,8 @@ private:
     XEDADRV_GetXEDATagConstFunction m_pfnGetTagConst = nullptr;
     bool m_bColdNext = false; // the next call is the first after IniXEDADrvLib
     PVOID m_pExceptionRecorder = nullptr;
+    LPTOP_LEVEL_EXCEPTION_FILTER m_pfnOuterFilter = nullptr;
+    bool m_bEverLoaded = false;
     // The watcher thread's handle closes before the event it waits on.
     KernelHandle m_stopWatching;
     KernelHandle m_watcher;

@@ -1,6 +1,8 @@
 // Validating every heap of the process: see heap_watch.h.
 #include "heap_watch.h"
 
+#include "own_heap.h"
+
 #include <windows.h>
 
 #include <malloc.h>
@@ -28,7 +30,7 @@ const char* DamagedHeap()
     HANDLE ahHeaps[c_cMaxHeaps];
     DWORD cHeaps = std::min(GetProcessHeaps(c_cMaxHeaps, ahHeaps), c_cMaxHeaps);
     for (DWORD i = 0; i < cHeaps; ++i)
-        if (!HeapValidate(ahHeaps[i], 0, nullptr))
+        if (ahHeaps[i] != OwnHeap() && !HeapValidate(ahHeaps[i], 0, nullptr))
             return ahHeaps[i] == reinterpret_cast<HANDLE>(_get_heap_handle()) ? "crt"
                    : ahHeaps[i] == GetProcessHeap()                            ? "process"
                                                                                : "other";
