@@ -90,6 +90,22 @@ const CheckInfo c_aChecks[] = {
      "each load of the driver leaves handles open after its unload"},
     {check_id::GrowthUnloadThreads, Severity::Error, "growth", "resources",
      "each load of the driver leaves threads running after its unload"},
+    {check_id::MemoryHeap, Severity::Error, "inputs", "heap-blocks",
+     "a call leaves a heap failing its validation: a block written past its end or before its start, or after its free"},
+    {check_id::MemoryFreeTwice, Severity::Error, "inputs", "heap-blocks",
+     "a call frees a heap block twice, or a pointer that is no block of that heap"},
+    {check_id::GrowthAddressSpace, Severity::Error, "growth", "resources",
+     "the process's reserved address space grows over many calls"},
+    {check_id::GrowthInitTwiceHandles, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib that comes twice leaves handles open after its CleanXEDADrvLib"},
+    {check_id::GrowthInitTwiceThreads, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib that comes twice leaves threads running after its CleanXEDADrvLib"},
+    {check_id::GrowthCleanMemory, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib leaves more than 1 MiB of private memory after its CleanXEDADrvLib"},
+    {check_id::GrowthInitTwiceMemory, Severity::Error, "growth", "resources",
+     "each IniXEDADrvLib that comes twice leaves more than 1 MiB of private memory after its CleanXEDADrvLib"},
+    {check_id::GrowthUnloadMemory, Severity::Note, "growth", "resources",
+     "each load of the driver leaves more than 1 MiB of private memory after its unload"},
 };
 const size_t c_cChecks = sizeof c_aChecks / sizeof *c_aChecks;
 

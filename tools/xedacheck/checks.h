@@ -80,4 +80,12 @@ const char* const GrowthCleanHandles = "XC-GROWTH-CLEAN-HANDLES";
 const char* const GrowthCleanThreads = "XC-GROWTH-CLEAN-THREADS";
 const char* const GrowthUnloadHandles = "XC-GROWTH-UNLOAD-HANDLES";
 const char* const GrowthUnloadThreads = "XC-GROWTH-UNLOAD-THREADS";
+const char* const MemoryHeap = "XC-MEMORY-HEAP";
+const char* const MemoryFreeTwice = "XC-MEMORY-FREE-TWICE";
+const char* const GrowthAddressSpace = "XC-GROWTH-ADDRESS-SPACE";
+const char* const GrowthInitTwiceHandles = "XC-GROWTH-INIT-TWICE-HANDLES";
+const char* const GrowthInitTwiceThreads = "XC-GROWTH-INIT-TWICE-THREADS";
+const char* const GrowthCleanMemory = "XC-GROWTH-CLEAN-MEMORY";
+const char* const GrowthInitTwiceMemory = "XC-GROWTH-INIT-TWICE-MEMORY";
+const char* const GrowthUnloadMemory = "XC-GROWTH-UNLOAD-MEMORY";
 } // namespace check_id

@@ -6,6 +6,8 @@
 #include "checks.h"
 #include "crash_places.h"
 #include "diagnostics.h"
+#include "free_watch.h"
+#include "heap_watch.h"
 
 #include <algorithm>
 #include <functional>
@@ -592,6 +594,10 @@ void DriverProbe::SkipWithoutEntries()
         {check_id::CallbackReentry, reinterpret_cast<const void*>(m_pfnCall), "XEDADRV_Call"},
         {check_id::GrowthCleanHandles, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
         {check_id::GrowthCleanThreads, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthInitTwiceHandles, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthInitTwiceThreads, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthCleanMemory, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthInitTwiceMemory, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
     };
     for (const auto& need : c_aNeeds)
         if (!need.pEntry)
@@ -610,6 +616,7 @@ bool DriverProbe::Load(const char* szCheck)
         crash_places::Action action(("loading " + m_path).c_str(), false);
         HangWatch watch;
         m_pDriver.reset(new c_XEDASVR_Driver(dir.c_str(), m_path.c_str(), dir.c_str()));
+        EndIfHeapDamaged();
     }
     catch (unsigned long dwError)
     {
@@ -631,6 +638,7 @@ bool DriverProbe::Load(const char* szCheck)
     m_pfnGetErrInfo = Lookup<XEDADRV_GetErrInfoFunction>(m_hModule, "XEDADRV_GetErrInfo");
     m_pfnGetTagName = Lookup<XEDADRV_GetXEDATagNameFunction>(m_hModule, "XEDADRV_GetXEDATagName");
     m_pfnGetTagConst = Lookup<XEDADRV_GetXEDATagConstFunction>(m_hModule, "XEDADRV_GetXEDATagConst");
+    WatchFrees(m_hModule);
     SkipWithoutEntries();
     return true;
 }
@@ -645,6 +653,7 @@ void DriverProbe::Unload()
         HangWatch watch;
         m_pDriver->FinalClean();
     }
+    ReportRefusedFree("the CleanXEDADrvLib of the unload");
     ReportForeignFrees();
     // The texts still kept lie in the driver's memory until the library goes.
     RereadTexts("CleanXEDADrvLib", "the CleanXEDADrvLib of the unload");
@@ -654,6 +663,7 @@ void DriverProbe::Unload()
         HangWatch watch;
         m_pDriver.reset();
     }
+    EndIfHeapDamaged();
     m_channel.End();
     m_hModule = nullptr;
     crash_places::SetDriverImage(nullptr);
@@ -669,6 +679,9 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // call ends, the texts of the calls that nested in it: its own text takes their place.
     std::string entry = what.substr(0, what.find('('));
     ForgetTexts(entry);
+    // A free refused outside the driver's calls (on a thread of its own) is not this call's.
+    if (!m_client.InCall())
+        ReportRefusedFree("between the driver's calls, before " + what);
     ProcessState before = ProcessState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
@@ -697,6 +710,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         RestoreSeTranslator(pfnPrevious);
         QueryPerformanceCounter(&liEnd);
     }
+    EndIfHeapDamaged();
     bool bRefused = m_client.Leave();
     FlushDriverOutput();
     ReportForeignFrees();
@@ -705,6 +719,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         double dMs = 1000.0 * static_cast<double>(liEnd.QuadPart - liStart.QuadPart) /
                      static_cast<double>(liFrequency.QuadPart);
         m_channel.Returned(dMs, bCold);
+        ReportRefusedFree(what);
         NoteTime(what, dMs, bCold);
         CompareStates(before, ProcessState::Capture(), what, m_channel);
         before.Restore();
@@ -713,6 +728,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         return true;
     }
     m_channel.End();
+    ReportRefusedFree(what);
     // What a faulting call changed before its fault is put back too, unreported: the guard has
     // already restored the floating-point control.
     before.Restore();
@@ -756,6 +772,31 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
                                                                 : check_id::FaultRaise;
     m_channel.Fault(szId, what + ": " + fault);
     return false;
+}
+
+void DriverProbe::ReportRefusedFree(const std::string& what)
+{
+    RefusedFree refused;
+    if (!TakeRefusedFree(&refused))
+        return;
+    char szFree[96];
+    snprintf(szFree, sizeof szFree, "%s of 0x%lx", refused.szFunction,
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(refused.pBlock)));
+    m_channel.Finding(check_id::MemoryFreeTwice,
+                      what + ": " + szFree +
+                          ", which is no block in use of its heap: a block freed twice, or a pointer that no "
+                          "allocation of that heap returned (refused, as Wine's heap refuses it)");
+}
+
+void DriverProbe::EndIfHeapDamaged()
+{
+    const char* szHeap = DamagedHeap();
+    if (!szHeap)
+        return;
+    // The line is short enough to need no heap block.
+    m_channel.Send(std::string("heap ") + szHeap);
+    FlushDriverOutput();
+    TerminateProcess(GetCurrentProcess(), c_dwEndedByProbe);
 }
 
 bool DriverProbe::CheckText(const std::string& what, const char* szText, bool bFreed, size_t cchMax,

@@ -49,6 +49,7 @@ public:
     // True when a callback of the call was refused as a client may refuse it.
     bool Leave();
     void SetReentry(bool bReenter) { m_bReenter = bReenter; }
+    bool InCall() const { return !m_frames.empty(); }
     long Call(void* pBuffer, unsigned long cbBuffer) override;
 
 private:
@@ -126,6 +127,13 @@ private:
     // XEDADRV_GetXEDATagName have the same type).
     bool CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry, int nArgument,
                      const std::string& what, size_t cchMax);
+
+    // The finding for a free that the driver made while what was in progress and the validator
+    // refused (free_watch.h), where there was one.
+    void ReportRefusedFree(const std::string& what);
+    // Ends the process inside the call in progress (see heap_watch.h) where a heap fails its
+    // validation.
+    void EndIfHeapDamaged();
 
     void InstallClient(const std::string& dir);
     // A finding for each module that the last call freed without having loaded it.

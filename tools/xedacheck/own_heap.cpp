@@ -2,18 +2,18 @@
 // heap of their own, apart from the C runtime's heap and the process's heap that the driver
 // allocates from: a block that the driver frees twice or overruns can never be one of the
 // validator's, nor can its corrupt heap take the validator's state with it.
-#include <windows.h>
+#include "own_heap.h"
 
 #include <new>
-
-namespace
-{
 
 HANDLE OwnHeap()
 {
     static HANDLE s_hHeap = HeapCreate(0, 0, 0);
     return s_hHeap;
 }
+
+namespace
+{
 
 void* Allocate(size_t cb)
 {

@@ -8,6 +8,7 @@
 #include "driver_groups.h"
 #include "driver_probe.h"
 #include "group_process.h"
+#include "heap_watch.h"
 #include "image_checks.h"
 #include "process.h"
 #include "report.h"
@@ -468,6 +469,11 @@ public:
             m_pReport->skips[id] = text;
         else if (word == "abort" || word == "hang")
             m_ending = word;
+        else if (word == "heap")
+        {
+            m_ending = word;
+            m_damagedHeap = rest;
+        }
         else if (word == "unloadable")
         {
             m_bUnloadable = true;
@@ -545,6 +551,13 @@ public:
             happened = "aborted the process";
             szId = check_id::FaultAbort;
         }
+        else if (m_ending == "heap")
+        {
+            happened = "left " + DamagedHeapName(m_damagedHeap) +
+                       " failing its validation: a block of it was written past its end or before its start, or "
+                       "after it was freed (the process was ended there: the heap's next use may fault anywhere)";
+            szId = check_id::MemoryHeap;
+        }
         else if (dwExitCode == c_dwStackOverflowExit)
         {
             happened = "overflowed the stack, which ended the process";
@@ -556,13 +569,15 @@ public:
             szId = check_id::FaultExit;
         }
         std::string crash = what + " " + happened;
-        if (check == "load")
+        if (check == "load" && m_ending != "heap")
         {
             m_pGroup->interruption = crash;
             m_pReport->unexpected = "loading the driver " + happened;
             return false;
         }
-        std::string id = check != "-" && !bCrashed ? check : szId;
+        // A fault sent during the call, or a damaged heap, is that finding, whatever the check that
+        // made the call.
+        std::string id = check != "-" && !bCrashed && m_ending != "heap" ? check : szId;
         m_pReport->Add(id, crash, output);
         FailingCase* pCase = NoteCaseFinding(id);
         if (!pCase)
@@ -638,6 +653,7 @@ private:
     std::string m_lastAction; // the last call begun, or the load or the unload
     std::pair<std::string, std::string> m_crash; // ID and text of the last fault sent
     std::string m_ending;
+    std::string m_damagedHeap; // the key of the heap that the process ended on
     bool m_bDone = false;
     bool m_bUnloadable = false;
     DWORD m_dwLoaderError = 0;
@@ -859,8 +875,12 @@ bool SaveInputs(const std::string& dir, Report* pReport)
 
 void ListChecks()
 {
+    // The IDs' column as wide as the longest.
+    int cchId = 0;
     for (size_t i = 0; i < c_cChecks; ++i)
-        printf("%-26s %-7s %-7s %s (sdk/README.md#%s)\n", c_aChecks[i].szId, SeverityName(c_aChecks[i].severity),
+        cchId = std::max(cchId, static_cast<int>(strlen(c_aChecks[i].szId)));
+    for (size_t i = 0; i < c_cChecks; ++i)
+        printf("%-*s %-7s %-7s %s (sdk/README.md#%s)\n", cchId, c_aChecks[i].szId, SeverityName(c_aChecks[i].severity),
                c_aChecks[i].szGroup, c_aChecks[i].szCatches, c_aChecks[i].szSection);
 }
 
