@@ -145,6 +145,10 @@ const OpenFailure c_aOpenFailures[] = {
                           "in none of"},
     {"LibraryOfDriverImportsMissingLibrary", "XEDA_ImportsBrokenDriver", nullptr, false, XEDA_E_SERVER_START_FAILED,
      ERROR_MOD_NOT_FOUND, "XEDA_ImportsBrokenDriver.dll: the library \"XEDA_MissingHelper.dll\" that it imports through "},
+    // In the 64-bit system folder only, which the 32-bit server's loader never looks into.
+    {"DriverImportsLibraryOfThe64BitSystemOnly", "XEDA_ImportsSystem64Only", nullptr, false,
+     XEDA_E_SERVER_START_FAILED, ERROR_MOD_NOT_FOUND,
+     "XEDA_ImportsSystem64Only.dll: the library \"wow64.dll\" that it imports is in none of"},
     // Every library it imports is found: the text names none.
     {"DriverRefusesToLoad", "XEDA_RefusingDriver", nullptr, false, XEDA_E_SERVER_START_FAILED, 0,
      "could not create its pipe or load the driver \"XEDA_RefusingDriver\" from"},

@@ -328,6 +328,59 @@ TEST_P(CallbackTest, FilterFaultDuringACallbackCostsOnlyTheNestedRequest)
     EXPECT_EQ(reply.size(), XEDAPROTO_ECHO_BYTES);
 }
 
+// The server's own look at a filter's record (its name, its destroy operation) that faults in
+// a request sent while a callback waits: that request alone is refused, as one whose filter
+// code faults is, and the callback goes on waiting. Each such fault leaves the count of waiting
+// callbacks as it was: after more of them than callbacks may wait at once, a callback still
+// reaches the client.
+TEST_P(CallbackTest, ServerFaultReadingAFilterDuringACallbackCostsOnlyTheNestedRequest)
+{
+    DWORD hFactory = strtoul(MessageText(SendInvoke("register-unreadable-filter"), 146).c_str(), nullptr, 10);
+    ASSERT_NE(hFactory, 0u);
+    PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
+    create.createFilter.hFactory = hFactory;
+    std::vector<BYTE> message;
+    ASSERT_TRUE(Transact(m_server, &create, XEDAPROTO_CREATE_FILTER_BYTES, message));
+    DWORD hFilter = static_cast<DWORD>(MessageNumber(message, offsetof(PipeMessage, createFilter.hFilter)));
+    ASSERT_NE(hFilter, 0u);
+
+    struct Case
+    {
+        const char* szMethod;
+        DWORD cbRecord;
+    };
+    const Case c_aCases[] = {
+        {"GetFilterName", XEDAPROTO_GET_FILTER_NAME_BYTES},
+        {"DestroyFilter", XEDAPROTO_DESTROY_FILTER_BYTES},
+    };
+    // The nested request, sent while the Invoke's callback waits; then the callback's answer.
+    auto faultDuringCallback = [&](const Case& c, std::vector<BYTE>& nested, std::vector<BYTE>& reply) {
+        EXPECT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
+        PipeMessage request = MakeRequest("XEDA_Server", c.szMethod);
+        memcpy(request.abPayload, &hFilter, sizeof hFilter);
+        EXPECT_TRUE(Transact(m_server, &request, c.cbRecord, nested));
+        reply = Answer("world");
+    };
+    std::vector<BYTE> nested;
+    std::vector<BYTE> reply;
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szMethod);
+        faultDuringCallback(c, nested, reply);
+        EXPECT_EQ(nested, std::vector<BYTE>(XEDAPROTO_ECHO_BYTES, 0))
+            << "the refusal, as long as the callback message; came: class " << MessageText(nested, 0) << ", method "
+            << MessageText(nested, 65) << ", text " << MessageText(nested, 146);
+        EXPECT_EQ(MessageText(reply, 65), "Invoke");
+        EXPECT_EQ(MessageText(reply, 146), "call=0 answer=world") << "the answer reached the driver";
+    }
+
+    // One more than the 64 callbacks that may wait at once.
+    for (int i = 0; i < 65; ++i)
+        faultDuringCallback(c_aCases[0], nested, reply);
+    EXPECT_EQ(MessageText(SendInvoke("callback question"), 146), "question") << "a callback after the faults\n" << m_log.Describe();
+    EXPECT_EQ(MessageText(Answer("after"), 146), "call=0 answer=after");
+}
+
 TEST_P(CallbackTest, ClientGoneDuringACallbackEndsTheServer)
 {
     ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");

@@ -31,6 +31,9 @@
 //                        that page
 //   register-asking-filter  makes a factory known that asks the client before it makes its
 //                        filter (one without a destroy operation); result "<handle>"
+//   register-unreadable-filter  makes a factory known whose filter record lies in a page that
+//                        cannot be read, so that the server's own look at it faults; result
+//                        "<handle>"
 //   callback-raw <n>     a callback of n bytes: the class "XEDA_Callback", every other byte 'q'
 //                        (no name or text has a terminator); the result is "call=<result>"
 //   round-up             sets the floating-point rounding to upwards, and leaves it so
@@ -362,6 +365,12 @@ bool TakeWildText(const char* szEntry, const char** ppszText)
     return true;
 }
 
+// The server looks at a filter's record outside filter code (its name, its destroy operation).
+XEDASVR_Filter* __cdecl MakeUnreadableFilter()
+{
+    return reinterpret_cast<XEDASVR_Filter*>(const_cast<char*>(MakeUnterminatedText(0)));
+}
+
 void RegisterFilters()
 {
     XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
@@ -540,6 +549,8 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         RegisterFilters();
     else if (strcmp(szInstruction, "register-asking-filter") == 0)
         RegisterFactory(MakeFilterAfterAsking);
+    else if (strcmp(szInstruction, "register-unreadable-filter") == 0)
+        RegisterFactory(MakeUnreadableFilter);
     else if (strcmp(szInstruction, "register-probe") == 0)
         RegisterFactory(MakeNoFilterAfterProbe);
     else if (strcmp(szInstruction, "hang") == 0)
