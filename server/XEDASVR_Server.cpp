@@ -557,17 +557,25 @@ int c_XEDASVR_Server::GetFilterName(PipeMessage& record)
     DWORD hFilter = record.filterName.hFilter;
     if (hFilter == 0 || hFilter > c_cMaxFilters || !m_apFilters[hFilter - 1])
         return Refuse(__LINE__, c_idInvalidParameter);
-    CopyText(record.filterName.szName, sizeof record.filterName.szName, m_apFilters[hFilter - 1]->szName);
+    // A filter's record is the driver's memory: it is read under a frame of its own, as filter
+    // code runs, so that a fault in the read is a fault of this request alone.
+    XEDASVR_Filter* pFilter = m_apFilters[hFilter - 1];
+    auto read = [&] { CopyText(record.filterName.szName, sizeof record.filterName.szName, pFilter->szName); };
+    CallUnderSehFrame(read);
     return Reply(record, XEDAPROTO_GET_FILTER_NAME_BYTES);
 }
 
 int c_XEDASVR_Server::DestroyFilter(PipeMessage& record)
 {
     DWORD hFilter = record.destroyFilter.hFilter;
-    if (hFilter == 0 || hFilter > c_cMaxFilters || !m_apFilters[hFilter - 1] ||
-        !m_apFilters[hFilter - 1]->pfnDestroy)
+    if (hFilter == 0 || hFilter > c_cMaxFilters || !m_apFilters[hFilter - 1])
         return Refuse(__LINE__, c_idInvalidParameter);
     XEDASVR_Filter* pFilter = m_apFilters[hFilter - 1];
+    bool bDestroyable = false;
+    auto read = [&] { bDestroyable = pFilter->pfnDestroy != nullptr; };
+    CallUnderSehFrame(read);
+    if (!bDestroyable)
+        return Refuse(__LINE__, c_idInvalidParameter);
     m_apFilters[hFilter - 1] = nullptr;
     auto destroy = [&] { pFilter->pfnDestroy(pFilter); };
     CallFilterCode(destroy);
