@@ -7,7 +7,9 @@
 #include "xedaclient.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,25 @@ private:
     OVERLAPPED m_overlapped = {};
 };
 
+// The highest process or thread id in use: Wine hands out new ids in steps of 4 after the highest
+// given so far, and, once its table is full (late in a long test run), freed ones below it.
+DWORD HighestIdInUse()
+{
+    DWORD dwHighest = 0;
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0));
+    PROCESSENTRY32 process = {};
+    process.dwSize = sizeof process;
+    for (BOOL bMore = snapshot && Process32First(snapshot.Get(), &process); bMore;
+         bMore = Process32Next(snapshot.Get(), &process))
+        dwHighest = std::max<DWORD>(dwHighest, process.th32ProcessID);
+    THREADENTRY32 thread = {};
+    thread.dwSize = sizeof thread;
+    for (BOOL bMore = snapshot && Thread32First(snapshot.Get(), &thread); bMore;
+         bMore = Thread32Next(snapshot.Get(), &thread))
+        dwHighest = std::max<DWORD>(dwHighest, thread.th32ThreadID);
+    return dwHighest;
+}
+
 std::string ErrorText(const xeda::Connection& connection)
 {
     return connection.ErrorText();
@@ -90,7 +111,7 @@ TEST(ClientNeighbour, ALocalServerWhosePipeIsTakenIsNamedAndNothingReachesTheNei
     // The banner and its key wait, answered at once: a process whose id the next ones follow.
     ASSERT_TRUE(probe.Start({BinPath("XEDASVR.exe")}));
     ASSERT_TRUE(probe.Wait(60000));
-    const DWORD nEnd = probe.Id() + 4 * 256;
+    const DWORD nEnd = std::max<DWORD>(probe.Id(), HighestIdInUse()) + 4 * 256;
     std::vector<std::unique_ptr<SquattedPipe>> squatted;
     for (DWORD n = 4; n < nEnd; n += 4)
     {
