@@ -5,6 +5,8 @@
 #include "XEDASVR_Driver.h"
 #include "checks.h"
 #include "diagnostics.h"
+#include "host_state.h"
+#include "result_document.h"
 
 #include <algorithm>
 #include <functional>
@@ -21,6 +23,12 @@ const DWORD c_dwEndedByProbe = 0xC0DE0001; // exit code after a hang or an abort
 const size_t c_cchMaxScan = 1u << 20;      // a returned text is searched this far for its terminator
 const double c_dColdSlowMs = 1000.0; // the first call after IniXEDADrvLib may open what it needs
 const unsigned c_cMaxCallbacks = 1000; // in one call: more is a loop that waits for an answer it never gets
+// Callbacks nest 64 deep, so 65 levels of calls share the serving thread's stack of 2 MiB, each
+// with about 2.5 KB of the server's own frames.
+const size_t c_cNestingLevels = 65;
+const size_t c_cbServingStack = 2u << 20;
+const size_t c_cbServerFramesPerLevel = 2560;
+const size_t c_cbMaxDriverFramesPerLevel = c_cbServingStack / c_cNestingLevels - c_cbServerFramesPerLevel;
 
 // What the probe's watchers share with the thread that calls the driver. The fault record and
 // the hang watch serve the one call in progress; the channel carries the last line when a
@@ -149,139 +157,6 @@ const FaultKind c_aFaultKinds[] = {
     {c_dwMsvcCxxExceptionCode, -1, "XC-FAULT-CXX", "a C++ exception of the platform's compiler"},
 };
 
-std::string ModuleOffset(void* pAddress)
-{
-    HMODULE hModule = nullptr;
-    char szPath[MAX_PATH] = "";
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCSTR>(pAddress), &hModule) ||
-        !GetModuleFileNameA(hModule, szPath, sizeof szPath))
-        return "outside any module";
-    const char* szName = strrchr(szPath, '\\');
-    char szOffset[MAX_PATH + 32];
-    snprintf(szOffset, sizeof szOffset, "in %s+0x%lx", szName ? szName + 1 : szPath,
-             static_cast<unsigned long>(static_cast<BYTE*>(pAddress) - reinterpret_cast<BYTE*>(hModule)));
-    return szOffset;
-}
-
-// The process's environment variables by name. The names that begin with '=' are the
-// current directories of the drives, which follow the current directory.
-std::map<std::string, std::string> EnvironmentVariables()
-{
-    std::map<std::string, std::string> variables;
-    char* pBlock = GetEnvironmentStringsA();
-    if (!pBlock)
-        return variables;
-    for (const char* p = pBlock; *p; p += strlen(p) + 1)
-    {
-        const char* pEquals = strchr(p + 1, '=');
-        if (*p != '=' && pEquals)
-            variables[std::string(p, pEquals)] = pEquals + 1;
-    }
-    FreeEnvironmentStringsA(pBlock);
-    return variables;
-}
-
-// The x87 control word, the control bits of the SSE register (its low six bits are sticky
-// status flags that any calculation sets), the error mode, the unhandled-exception filter, the
-// current directory, the environment variables and the thread's locale.
-struct ProcessState
-{
-    unsigned short wX87 = 0;
-    unsigned int dwSse = 0;
-    UINT uErrorMode = 0;
-    LPTOP_LEVEL_EXCEPTION_FILTER pfnFilter = nullptr;
-    std::string directory;
-    std::map<std::string, std::string> environment;
-    LCID lcid = 0;
-
-    static bool HasSse() { return IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != FALSE; }
-
-    static ProcessState Capture()
-    {
-        ProcessState state;
-        __asm__ volatile("fnstcw %0" : "=m"(state.wX87));
-        if (HasSse())
-        {
-            __asm__ volatile("stmxcsr %0" : "=m"(state.dwSse));
-            state.dwSse &= ~0x3fu;
-        }
-        state.uErrorMode = GetErrorMode();
-        state.pfnFilter = SetUnhandledExceptionFilter(nullptr);
-        SetUnhandledExceptionFilter(state.pfnFilter);
-        char szDirectory[MAX_PATH] = "";
-        GetCurrentDirectoryA(sizeof szDirectory, szDirectory);
-        state.directory = szDirectory;
-        state.environment = EnvironmentVariables();
-        state.lcid = GetThreadLocale();
-        return state;
-    }
-
-    void Restore() const
-    {
-        __asm__ volatile("fldcw %0" : : "m"(wX87));
-        if (HasSse())
-        {
-            unsigned int dwSse = 0;
-            __asm__ volatile("stmxcsr %0" : "=m"(dwSse));
-            dwSse = (dwSse & 0x3fu) | this->dwSse;
-            __asm__ volatile("ldmxcsr %0" : : "m"(dwSse));
-        }
-        SetErrorMode(uErrorMode);
-        SetUnhandledExceptionFilter(pfnFilter);
-        SetCurrentDirectoryA(directory.c_str());
-        for (const auto& variable : EnvironmentVariables())
-            if (!environment.count(variable.first))
-                SetEnvironmentVariableA(variable.first.c_str(), nullptr);
-        for (const auto& variable : environment)
-            SetEnvironmentVariableA(variable.first.c_str(), variable.second.c_str());
-        SetThreadLocale(lcid);
-    }
-};
-
-std::string Hex(unsigned long dwValue)
-{
-    char szValue[16];
-    snprintf(szValue, sizeof szValue, "0x%lx", dwValue);
-    return szValue;
-}
-
-void CompareStates(const ProcessState& before, const ProcessState& after, const std::string& what, Channel& channel)
-{
-    if (after.wX87 != before.wX87)
-        channel.Finding(check_id::StateX87,
-                        what + ": the x87 control word was " + Hex(before.wX87) + " before and " + Hex(after.wX87) + " after");
-    if (after.dwSse != before.dwSse)
-        channel.Finding(check_id::StateSse, what + ": the SSE control register was " + Hex(before.dwSse) + " before and " +
-                                                Hex(after.dwSse) + " after");
-    if (after.uErrorMode != before.uErrorMode)
-        channel.Finding(check_id::StateErrorMode, what + ": the error mode was " + Hex(before.uErrorMode) +
-                                                      " before and " + Hex(after.uErrorMode) + " after");
-    if (after.pfnFilter != before.pfnFilter)
-        channel.Finding(check_id::StateExceptionFilter, what + ": the unhandled-exception filter is now a function " +
-                                                            ModuleOffset(reinterpret_cast<void*>(after.pfnFilter)));
-    if (after.directory != before.directory)
-        channel.Finding(check_id::StateDirectory,
-                        what + ": the current directory was " + before.directory + " before and " + after.directory + " after");
-    for (const auto& variable : after.environment)
-    {
-        auto itBefore = before.environment.find(variable.first);
-        if (itBefore == before.environment.end())
-            channel.Finding(check_id::StateEnvironment, what + ": the environment variable " + variable.first +
-                                                            " was set to " + variable.second);
-        else if (itBefore->second != variable.second)
-            channel.Finding(check_id::StateEnvironment, what + ": the environment variable " + variable.first + " was " +
-                                                            itBefore->second + " before and " + variable.second + " after");
-    }
-    for (const auto& variable : before.environment)
-        if (!after.environment.count(variable.first))
-            channel.Finding(check_id::StateEnvironment,
-                            what + ": the environment variable " + variable.first + " was removed");
-    if (after.lcid != before.lcid)
-        channel.Finding(check_id::StateLocale,
-                        what + ": the thread's locale was " + Hex(before.lcid) + " before and " + Hex(after.lcid) + " after");
-}
-
 bool Readable(const MEMORY_BASIC_INFORMATION& info)
 {
     const DWORD c_dwReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
@@ -363,9 +238,28 @@ ScriptedClient::ScriptedClient(Channel& channel, DriverProbe& probe)
 {
 }
 
-void ScriptedClient::Enter(const std::string& what)
+void ScriptedClient::Enter(const std::string& what, const void* pStackTop)
 {
-    m_frames.push_back({what, 0, std::hash<std::string>()(what), false});
+    m_frames.push_back({what, 0, std::hash<std::string>()(what), false, pStackTop});
+}
+
+void ScriptedClient::MeasureStack(const CallFrame& frame)
+{
+    const BYTE bHere = 0;
+    size_t cbFrames = static_cast<const BYTE*>(frame.pStackTop) - &bHere;
+    if (m_bStackReported || cbFrames <= c_cbMaxDriverFramesPerLevel)
+        return;
+    m_bStackReported = true;
+    char szMeasure[256];
+    snprintf(szMeasure, sizeof szMeasure,
+             ": one level of calls took %lu bytes of stack from the entry point to its callback; callbacks nested %lu "
+             "deep take %lu KiB with the server's frames, more than the serving thread's %lu KiB (at most %lu bytes a "
+             "level)",
+             static_cast<unsigned long>(cbFrames), static_cast<unsigned long>(c_cNestingLevels - 1),
+             static_cast<unsigned long>(c_cNestingLevels * (cbFrames + c_cbServerFramesPerLevel) / 1024),
+             static_cast<unsigned long>(c_cbServingStack / 1024),
+             static_cast<unsigned long>(c_cbMaxDriverFramesPerLevel));
+    m_channel.Finding(check_id::CallbackStack, frame.what + szMeasure);
 }
 
 bool ScriptedClient::Leave()
@@ -396,6 +290,15 @@ long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
                                                          std::to_string(XEDADRV_MESSAGE_BYTES));
         return -1;
     }
+    const char c_szClass[] = "XEDA_Callback";
+    if (cbBuffer < sizeof c_szClass || memcmp(pBuffer, c_szClass, sizeof c_szClass) != 0)
+    {
+        m_channel.Finding(check_id::CallbackRecord,
+                          what + ": a callback message of " + std::to_string(cbBuffer) +
+                              " bytes whose class is not \"XEDA_Callback\": a client takes it for the reply to its request");
+        return -1;
+    }
+    MeasureStack(m_frames.back());
     unsigned cCallbacks = ++m_frames.back().cCallbacks;
     if (cCallbacks > c_cMaxCallbacks)
     {
@@ -428,7 +331,7 @@ long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
     unsigned long cbAnswer = std::min(answer.cb, cbBuffer);
     BYTE* pbAnswer = static_cast<BYTE*>(pBuffer);
     memset(pbAnswer, answer.bFill, cbAnswer);
-    memcpy(pbAnswer, "XEDA_Callback", std::min<unsigned long>(cbAnswer, sizeof "XEDA_Callback"));
+    memcpy(pbAnswer, c_szClass, std::min<unsigned long>(cbAnswer, sizeof c_szClass));
     return 0;
 }
 
@@ -535,6 +438,13 @@ bool DriverProbe::Load(const char* szCheck)
 {
     std::string dir = m_path.substr(0, m_path.find_last_of('\\'));
     InstallClient(dir);
+    // The reference is the state as the server's loader leaves it, before the driver's start-up
+    // code: the loader makes the installation folder current and adds both folders to PATH.
+    m_host = HostState::Capture();
+    m_host.directory = dir;
+    for (auto& variable : m_host.environment)
+        if (_stricmp(variable.first.c_str(), "PATH") == 0)
+            variable.second += ";" + dir + ";" + dir;
     // The driver's folder serves as both the search directory and the installation directory.
     m_channel.Begin(szCheck, "loading " + m_path);
     try
@@ -545,6 +455,7 @@ bool DriverProbe::Load(const char* szCheck)
     catch (unsigned long dwError)
     {
         m_channel.End();
+        CheckHostState("the load of the driver (its start-up code)");
         if (strcmp(szCheck, "load") == 0)
             m_channel.Send("unloadable " + std::to_string(dwError));
         else
@@ -552,6 +463,7 @@ bool DriverProbe::Load(const char* szCheck)
         return false;
     }
     m_channel.End();
+    CheckHostState("the load of the driver (its start-up code)");
     m_hModule = GetModuleHandleA(m_path.c_str());
     m_pfnInit = Lookup<IniXEDADrvLibFunction>(m_hModule, "IniXEDADrvLib");
     m_pfnClean = Lookup<CleanXEDADrvLibFunction>(m_hModule, "CleanXEDADrvLib");
@@ -582,6 +494,27 @@ void DriverProbe::Unload()
     }
     m_channel.End();
     m_hModule = nullptr;
+    CheckHostState("the unload of the driver (CleanXEDADrvLib, then the library is freed)");
+}
+
+void DriverProbe::CheckHostState(const std::string& what)
+{
+    CompareHostStates(m_host, HostState::Capture(), what, m_channel);
+    m_host.Restore();
+    m_host = HostState::Capture();
+}
+
+void DriverProbe::CheckInputUnchanged(const std::string& what, const char* szField, const std::string& input,
+                                      size_t cbField)
+{
+    std::string given = input.substr(0, cbField - 1);
+    if (memcmp(szField, given.c_str(), given.size() + 1) == 0)
+        return;
+    size_t nAt = 0;
+    while (nAt < given.size() && szField[nAt] == given[nAt])
+        ++nAt;
+    m_channel.Finding(check_id::InputChanged, what + ": the driver wrote into its input (" + std::to_string(given.size()) +
+                                                  " characters), from character " + std::to_string(nAt) + " on");
 }
 
 template <class Body>
@@ -593,7 +526,10 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // call ends, the texts of the calls that nested in it: its own text takes their place.
     std::string entry = what.substr(0, what.find('('));
     ForgetTexts(entry);
-    ProcessState before = ProcessState::Capture();
+    // A call made while a callback waits is measured against the state of the call around it,
+    // which may be changed until that call returns.
+    bool bOutermost = ++m_cCallsInProgress == 1;
+    HostState before = bOutermost ? m_host : HostState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
     LARGE_INTEGER liFrequency, liStart, liEnd;
@@ -603,7 +539,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // The guard of the server's driver operations: its translator in force for the one call,
     // its exception frame around it.
     bool bCaught = false;
-    m_client.Enter(what);
+    m_client.Enter(what, &bCaught);
     {
         HangWatch watch;
         SeTranslatorFunction pfnPrevious = InstallSeTranslator();
@@ -619,6 +555,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         QueryPerformanceCounter(&liEnd);
     }
     bool bRefused = m_client.Leave();
+    --m_cCallsInProgress;
     FlushDriverOutput();
     if (!bCaught)
     {
@@ -626,8 +563,13 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
                      static_cast<double>(liFrequency.QuadPart);
         m_channel.Returned(dMs, bCold);
         NoteTime(what, dMs, bCold);
-        CompareStates(before, ProcessState::Capture(), what, m_channel);
-        before.Restore();
+        if (bOutermost)
+            CheckHostState(what);
+        else
+        {
+            CompareHostStates(before, HostState::Capture(), what, m_channel);
+            before.Restore();
+        }
         RereadTexts(entry, what);
         ForgetTexts(entry);
         return true;
@@ -789,8 +731,15 @@ bool DriverProbe::Call(const char* szCheck, const std::string& what, const std::
     };
     if (!Observe(szCheck, label, body))
         return false;
-    if (CheckText(label, pszResult, bFreed, XEDADRV_MAX_RESULT, check_id::ResultTooLong))
-        KeepText(label, pszResult);
+    CheckInputUnchanged(label, szInstruction, instruction, XEDADRV_MAX_INSTRUCTION + 1);
+    if (!CheckText(label, pszResult, bFreed, XEDADRV_MAX_RESULT, check_id::ResultTooLong))
+        return true;
+    KeepText(label, pszResult);
+    // An empty text is no result; one too long never reaches the client.
+    size_t cchResult = strlen(pszResult);
+    std::string problem = cchResult == 0 || cchResult > XEDADRV_MAX_RESULT ? "" : ResultDocumentProblem(pszResult);
+    if (!problem.empty())
+        m_channel.Finding(check_id::ResultForm, label + ": the result is not a result document: " + problem);
     return true;
 }
 
@@ -838,7 +787,10 @@ bool DriverProbe::GetTagConst(const char* szCheck, const std::string& what, cons
     InputRing::Lent input(m_inputs, name, XEDADRV_MAX_TAG_NAME + 1, label, "tag name");
     char* szName = input.Field();
     auto body = [&] { m_pfnGetTagConst(szName); };
-    return Observe(szCheck, label, body);
+    if (!Observe(szCheck, label, body))
+        return false;
+    CheckInputUnchanged(label, szName, name, XEDADRV_MAX_TAG_NAME + 1);
+    return true;
 }
 
 void DriverProbe::Reenter(const std::string& what)
