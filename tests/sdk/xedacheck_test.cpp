@@ -270,6 +270,16 @@ const BrokenKind c_aBrokenKinds[] = {
     // The server loads its driver once per process: a handle left after an unload is a note.
     {"UnloadKeepsHandle", c_both, "XC-GROWTH-UNLOAD-HANDLES", "note", 0},
     {"UnloadKeepsThread", c_both, "XC-GROWTH-UNLOAD-THREADS", "error", 1},
+    // The host's state, compared with what it was before the load.
+    {"StandardInputClosed", c_both, "XC-STATE-STD-HANDLES", "error", 1},
+    {"PriorityOnErrorPath", c_both, "XC-STATE-PRIORITY", "error", 1},
+    {"ComLeftInitialised", c_both, "XC-STATE-COM", "error", 1},
+    {"CrtLocale", c_both, "XC-STATE-CRT-LOCALE", "error", 1},
+    // The contract's rules for results, inputs and callback messages.
+    {"ResultNotWellFormed", c_both, "XC-RESULT-FORM", "error", 1},
+    {"CallbackWithoutClass", c_both, "XC-CALLBACK-RECORD", "error", 1},
+    {"InstructionChanged", c_both, "XC-INPUT-CHANGED", "error", 1},
+    {"DeepFramesAcrossCallback", c_both, "XC-CALLBACK-STACK", "error", 1},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -313,6 +323,19 @@ const FindingText c_aFindingTexts[] = {
     {"LeakMemory", R"(over 100 calls after the first 20, the process's private memory grew by \d+ KiB \(more than 4096 )"
                    R"(KiB is a leak\); XEDADRV_Call: private memory from \d+ KiB to \d+ KiB over 20 calls, )"
                    R"(2[5-9]\d\.\d KiB per call \[)"},
+    // Each difference is the finding of the step that made it.
+    {"StandardInputClosed", R"(CleanXEDADrvLib\(\): the standard input was 0x[0-9a-f]+ before and 0x0 \(closed\) after)"},
+    {"PriorityOnErrorPath", R"(XEDADRV_Call\(a plain instruction\): the thread's priority was 0 before and 15 after)"},
+    {"ComLeftInitialised", R"(IniXEDADrvLib\(\): the thread's COM apartment was not initialised before and the main )"
+                           R"(single-threaded apartment after)"},
+    {"CrtLocale", R"(IniXEDADrvLib\(\): the C runtime's locale was "C" \(decimal point "\."\) before and )"
+                  R"("German_Germany\.1252" \(decimal point ","\) after)"},
+    {"ResultNotWellFormed", R"(XEDADRV_Call\(a plain instruction\): the result is not a result document: at )"
+                            R"(character 67: a '<' in an attribute's value)"},
+    {"InstructionChanged", R"(XEDADRV_Call\(a plain instruction\): the driver wrote into its input \(12 characters\), )"
+                           R"(from character 1 on)"},
+    {"DeepFramesAcrossCallback", R"(XEDADRV_Call\(a plain instruction\): one level of calls took [0-9]+ bytes of )"
+                                 R"(stack from the entry point to its callback; callbacks nested 64 deep take )"},
 };
 
 // The text of the report's finding line "<severity> <ID>: <text>" after "<ID>: ".
@@ -405,7 +428,14 @@ class CleanDriverTest : public ::testing::TestWithParam<const char*>
 
 INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                          ::testing::Values("XEDA_Sample", "XEDA_Sample_msvc", "XEDA_Template", "XEDA_Template_msvc",
-                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc"),
+                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc",
+                                           // The unusual but allowed: COM and floating-point state
+                                           // changed and put back within a call, a refused
+                                           // callback answered with an error.
+                                           "XEDA_Broken_AllowedComInCall", "XEDA_Broken_AllowedComInCall_msvc",
+                                           "XEDA_Broken_AllowedFloatRestored", "XEDA_Broken_AllowedFloatRestored_msvc",
+                                           "XEDA_Broken_AllowedCallbackRefusal",
+                                           "XEDA_Broken_AllowedCallbackRefusal_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
