@@ -74,6 +74,7 @@ enum class Kind
     // Faults of DllMain. The builds in MSVC mode of these kinds get it as their entry point.
     UnloadKeepsHandle,
     UnloadKeepsThread,
+    X87AtLoad,
     // Builds by our compiler only.
     ExitAtLoad,
     CallbackAtLoad,
@@ -503,6 +504,16 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
     case Kind::UnloadKeepsThread:
         LeaveThreadRunning();
         break;
+    case Kind::X87AtLoad:
+    {
+        // Double precision for the whole process, as a library ported from another platform
+        // sets it once at start-up.
+        unsigned short wControl = 0;
+        __asm__ volatile("fnstcw %0" : "=m"(wControl));
+        wControl = static_cast<unsigned short>((wControl & ~0x0300) | 0x0200);
+        __asm__ volatile("fldcw %0" : : "m"(wControl));
+        break;
+    }
     default:
         break;
     }

@@ -3,6 +3,7 @@
 // its fault calls for; and the validator's command line, reports and exit codes.
 #include "hex.h"
 #include "process.h"
+#include "result_document.h"
 #include "service_control.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,7 @@ const BrokenKind c_aBrokenKinds[] = {
     {"PriorityOnErrorPath", c_both, "XC-STATE-PRIORITY", "error", 1},
     {"ComLeftInitialised", c_both, "XC-STATE-COM", "error", 1},
     {"CrtLocale", c_both, "XC-STATE-CRT-LOCALE", "error", 1},
+    {"X87AtLoad", c_both, "XC-STATE-X87", "error", 1},
     // The contract's rules for results, inputs and callback messages.
     {"ResultNotWellFormed", c_both, "XC-RESULT-FORM", "error", 1},
     {"CallbackWithoutClass", c_both, "XC-CALLBACK-RECORD", "error", 1},
@@ -328,6 +330,7 @@ const FindingText c_aFindingTexts[] = {
     {"PriorityOnErrorPath", R"(XEDADRV_Call\(a plain instruction\): the thread's priority was 0 before and 15 after)"},
     {"ComLeftInitialised", R"(IniXEDADrvLib\(\): the thread's COM apartment was not initialised before and the main )"
                            R"(single-threaded apartment after)"},
+    {"X87AtLoad", R"(the load of the driver \(its start-up code\): the x87 control word was 0x[0-9a-f]+ before and )"},
     {"CrtLocale", R"(IniXEDADrvLib\(\): the C runtime's locale was "C" \(decimal point "\."\) before and )"
                   R"("German_Germany\.1252" \(decimal point ","\) after)"},
     {"ResultNotWellFormed", R"(XEDADRV_Call\(a plain instruction\): the result is not a result document: at )"
@@ -416,6 +419,54 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
     {
         EXPECT_EQ(LastLine(run.output).rfind("xedacheck: FAIL (", 0), 0u) << run.output;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The result document: the validator's reader of Invoke results, on the forms that the guide
+// gives and on the faults that a driver's formatting makes.
+
+TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
+{
+    const std::string c_begin = "<XEDA_RET>\n\t<boolVal val=\"true\" name=\"SUCCESS\"/>\n\t<stringVal val=\"";
+    const std::string c_end = "\" name=\"result\"/>\n</XEDA_RET>";
+    struct Case
+    {
+        std::string text;
+        const char* szProblem; // "" for a result of the form
+    };
+    const Case c_aCases[] = {
+        {c_begin + "Pong" + c_end, ""},
+        {"<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>\n\t<stringVal val=\"no\" name=\"error\"/>\n</XEDA_RET>",
+         ""},
+        {"<?xml version=\"1.0\"?><!-- a result --><XEDA_RET><boolVal name='SUCCESS' val='true'></boolVal>"
+         "<![CDATA[<raw & text>]]></XEDA_RET>\n",
+         ""},
+        {c_begin + "&amp;&lt;&gt;&quot;&apos;&#60;&#x3c;" + c_end, ""},
+        {c_begin + "<XEDACHECK/>" + c_end, "at character 67: a '<' in an attribute's value (write &lt;)"},
+        {c_begin + "a & b" + c_end, "at character 69: an '&' that begins no reference (write &amp;)"},
+        {c_begin + "&#;" + c_end, "at character 68: a character reference that is not a number and ';'"},
+        {c_begin + "a\" b=\"c" + c_end, "at character 76: an attribute given twice"},
+        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/>", "at character 47: the element XEDA_RET is not closed"},
+        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA>",
+         "at character 54: the element XEDA_RET is closed by another end tag"},
+        {"<XEDA_RET><boolVal val=true name=\"SUCCESS\"/></XEDA_RET>", "at character 23: an attribute's value without quotes"},
+        {"<XEDA_RET><boolVal val=\"true\"name=\"SUCCESS\"/></XEDA_RET>", "at character 29: no space before an attribute"},
+        {"<XEDA_RET/><XEDA_RET/>", "at character 11: text after the document's element"},
+        {"Pong", "at character 0: the document does not begin with an element"},
+        {"<Result><boolVal val=\"true\" name=\"SUCCESS\"/></Result>", "the document's element is Result, not XEDA_RET"},
+        {"<XEDA_RET><stringVal val=\"Pong\" name=\"result\"/></XEDA_RET>",
+         "the first element inside XEDA_RET is not <boolVal ... name=\"SUCCESS\"/>"},
+        {"<XEDA_RET><boolVal val=\"yes\" name=\"SUCCESS\"/></XEDA_RET>",
+         "the outcome's val is \"yes\", neither \"true\" nor \"false\""},
+        {"<XEDA_RET>" + std::string(100, '<'), "at character 11: a name is missing"},
+    };
+    for (const Case& c : c_aCases)
+        EXPECT_EQ(ResultDocumentProblem(c.text), c.szProblem) << c.text;
+    // Nesting without end is refused at a bound, not by the reader's stack.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    EXPECT_EQ(ResultDocumentProblem(deep), "at character 192: elements nested deeper than a result's form");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -88,6 +88,14 @@ std::string HandleText(const HostState::StandardHandle& handle)
            (handle.dwType ? "" : " (closed)");
 }
 
+// "<what>: the <thing> was <before> before and <after> after", where they differ.
+void ReportChange(Channel& channel, const char* szId, const std::string& what, const std::string& thing,
+                  const std::string& before, const std::string& after)
+{
+    if (after != before)
+        channel.Finding(szId, what + ": the " + thing + " was " + before + " before and " + after + " after");
+}
+
 } // namespace
 
 std::string Hex(unsigned long dwValue)
@@ -177,58 +185,38 @@ void HostState::Restore() const
 
 void CompareHostStates(const HostState& before, const HostState& after, const std::string& what, Channel& channel)
 {
-    if (after.wX87 != before.wX87)
-        channel.Finding(check_id::StateX87,
-                        what + ": the x87 control word was " + Hex(before.wX87) + " before and " + Hex(after.wX87) + " after");
-    if (after.dwSse != before.dwSse)
-        channel.Finding(check_id::StateSse, what + ": the SSE control register was " + Hex(before.dwSse) + " before and " +
-                                                Hex(after.dwSse) + " after");
-    if (after.uErrorMode != before.uErrorMode)
-        channel.Finding(check_id::StateErrorMode, what + ": the error mode was " + Hex(before.uErrorMode) +
-                                                      " before and " + Hex(after.uErrorMode) + " after");
+    ReportChange(channel, check_id::StateX87, what, "x87 control word", Hex(before.wX87), Hex(after.wX87));
+    ReportChange(channel, check_id::StateSse, what, "SSE control register", Hex(before.dwSse), Hex(after.dwSse));
+    ReportChange(channel, check_id::StateErrorMode, what, "error mode", Hex(before.uErrorMode), Hex(after.uErrorMode));
     if (after.pfnFilter != before.pfnFilter)
         channel.Finding(check_id::StateExceptionFilter, what + ": the unhandled-exception filter is now a function " +
                                                             ModuleOffset(reinterpret_cast<void*>(after.pfnFilter)));
-    if (after.directory != before.directory)
-        channel.Finding(check_id::StateDirectory,
-                        what + ": the current directory was " + before.directory + " before and " + after.directory + " after");
+    ReportChange(channel, check_id::StateDirectory, what, "current directory", before.directory, after.directory);
     for (const auto& variable : after.environment)
     {
         auto itBefore = before.environment.find(variable.first);
         if (itBefore == before.environment.end())
             channel.Finding(check_id::StateEnvironment, what + ": the environment variable " + variable.first +
                                                             " was set to " + variable.second);
-        else if (itBefore->second != variable.second)
-            channel.Finding(check_id::StateEnvironment, what + ": the environment variable " + variable.first + " was " +
-                                                            itBefore->second + " before and " + variable.second + " after");
+        else
+            ReportChange(channel, check_id::StateEnvironment, what, "environment variable " + variable.first,
+                         itBefore->second, variable.second);
     }
     for (const auto& variable : before.environment)
         if (!after.environment.count(variable.first))
             channel.Finding(check_id::StateEnvironment,
                             what + ": the environment variable " + variable.first + " was removed");
-    if (after.lcid != before.lcid)
-        channel.Finding(check_id::StateLocale,
-                        what + ": the thread's locale was " + Hex(before.lcid) + " before and " + Hex(after.lcid) + " after");
+    ReportChange(channel, check_id::StateLocale, what, "thread's locale", Hex(before.lcid), Hex(after.lcid));
     for (int i = 0; i < 3; ++i)
-        if (after.aStandard[i].hHandle != before.aStandard[i].hHandle ||
-            after.aStandard[i].dwType != before.aStandard[i].dwType)
-            channel.Finding(check_id::StateStandardHandles, what + ": the " + c_aszStandardHandles[i] + " was " +
-                                                                HandleText(before.aStandard[i]) + " before and " +
-                                                                HandleText(after.aStandard[i]) + " after");
-    if (after.dwPriorityClass != before.dwPriorityClass)
-        channel.Finding(check_id::StatePriority, what + ": the process's priority class was " +
-                                                     Hex(before.dwPriorityClass) + " before and " +
-                                                     Hex(after.dwPriorityClass) + " after");
-    if (after.nThreadPriority != before.nThreadPriority)
-        channel.Finding(check_id::StatePriority, what + ": the thread's priority was " + Number(before.nThreadPriority) +
-                                                     " before and " + Number(after.nThreadPriority) + " after");
-    if (after.nApartment != before.nApartment)
-        channel.Finding(check_id::StateCom, what + ": the thread's COM apartment was " +
-                                                ApartmentName(before.nApartment) + " before and " +
-                                                ApartmentName(after.nApartment) + " after");
-    if (after.crtLocale != before.crtLocale || after.decimalPoint != before.decimalPoint)
-        channel.Finding(check_id::StateCrtLocale, what + ": the C runtime's locale was \"" + before.crtLocale +
-                                                      "\" (decimal point \"" + before.decimalPoint + "\") before and \"" +
-                                                      after.crtLocale + "\" (decimal point \"" + after.decimalPoint +
-                                                      "\") after");
+        ReportChange(channel, check_id::StateStandardHandles, what, c_aszStandardHandles[i],
+                     HandleText(before.aStandard[i]), HandleText(after.aStandard[i]));
+    ReportChange(channel, check_id::StatePriority, what, "process's priority class", Hex(before.dwPriorityClass),
+                 Hex(after.dwPriorityClass));
+    ReportChange(channel, check_id::StatePriority, what, "thread's priority", Number(before.nThreadPriority),
+                 Number(after.nThreadPriority));
+    ReportChange(channel, check_id::StateCom, what, "thread's COM apartment", ApartmentName(before.nApartment),
+                 ApartmentName(after.nApartment));
+    ReportChange(channel, check_id::StateCrtLocale, what, "C runtime's locale",
+                 "\"" + before.crtLocale + "\" (decimal point \"" + before.decimalPoint + "\")",
+                 "\"" + after.crtLocale + "\" (decimal point \"" + after.decimalPoint + "\")");
 }
