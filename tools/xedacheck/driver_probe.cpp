@@ -499,7 +499,8 @@ void DriverProbe::Unload()
 
 void DriverProbe::CheckHostState(const std::string& what)
 {
-    CompareHostStates(m_host, HostState::Capture(), what, m_channel);
+    if (!CompareHostStates(m_host, HostState::Capture(), what, m_channel))
+        return;
     m_host.Restore();
     m_host = HostState::Capture();
 }
@@ -567,8 +568,8 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
             CheckHostState(what);
         else
         {
-            CompareHostStates(before, HostState::Capture(), what, m_channel);
-            before.Restore();
+            if (CompareHostStates(before, HostState::Capture(), what, m_channel))
+                before.Restore();
         }
         RereadTexts(entry, what);
         ForgetTexts(entry);

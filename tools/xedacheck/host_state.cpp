@@ -88,12 +88,15 @@ std::string HandleText(const HostState::StandardHandle& handle)
            (handle.dwType ? "" : " (closed)");
 }
 
-// "<what>: the <thing> was <before> before and <after> after", where they differ.
+// "<what>: the <thing> was <before> before and <after> after", where they differ; *pbChanged
+// then becomes true.
 void ReportChange(Channel& channel, const char* szId, const std::string& what, const std::string& thing,
-                  const std::string& before, const std::string& after)
+                  const std::string& before, const std::string& after, bool* pbChanged)
 {
-    if (after != before)
-        channel.Finding(szId, what + ": the " + thing + " was " + before + " before and " + after + " after");
+    if (after == before)
+        return;
+    channel.Finding(szId, what + ": the " + thing + " was " + before + " before and " + after + " after");
+    *pbChanged = true;
 }
 
 } // namespace
@@ -183,40 +186,51 @@ void HostState::Restore() const
     setlocale(LC_ALL, crtLocale.c_str());
 }
 
-void CompareHostStates(const HostState& before, const HostState& after, const std::string& what, Channel& channel)
+bool CompareHostStates(const HostState& before, const HostState& after, const std::string& what, Channel& channel)
 {
-    ReportChange(channel, check_id::StateX87, what, "x87 control word", Hex(before.wX87), Hex(after.wX87));
-    ReportChange(channel, check_id::StateSse, what, "SSE control register", Hex(before.dwSse), Hex(after.dwSse));
-    ReportChange(channel, check_id::StateErrorMode, what, "error mode", Hex(before.uErrorMode), Hex(after.uErrorMode));
+    bool bChanged = false;
+    ReportChange(channel, check_id::StateX87, what, "x87 control word", Hex(before.wX87), Hex(after.wX87), &bChanged);
+    ReportChange(channel, check_id::StateSse, what, "SSE control register", Hex(before.dwSse), Hex(after.dwSse), &bChanged);
+    ReportChange(channel, check_id::StateErrorMode, what, "error mode", Hex(before.uErrorMode), Hex(after.uErrorMode), &bChanged);
     if (after.pfnFilter != before.pfnFilter)
+    {
         channel.Finding(check_id::StateExceptionFilter, what + ": the unhandled-exception filter is now a function " +
                                                             ModuleOffset(reinterpret_cast<void*>(after.pfnFilter)));
-    ReportChange(channel, check_id::StateDirectory, what, "current directory", before.directory, after.directory);
+        bChanged = true;
+    }
+    ReportChange(channel, check_id::StateDirectory, what, "current directory", before.directory, after.directory, &bChanged);
     for (const auto& variable : after.environment)
     {
         auto itBefore = before.environment.find(variable.first);
         if (itBefore == before.environment.end())
+        {
             channel.Finding(check_id::StateEnvironment, what + ": the environment variable " + variable.first +
                                                             " was set to " + variable.second);
+            bChanged = true;
+        }
         else
             ReportChange(channel, check_id::StateEnvironment, what, "environment variable " + variable.first,
-                         itBefore->second, variable.second);
+                         itBefore->second, variable.second, &bChanged);
     }
     for (const auto& variable : before.environment)
         if (!after.environment.count(variable.first))
+        {
             channel.Finding(check_id::StateEnvironment,
                             what + ": the environment variable " + variable.first + " was removed");
-    ReportChange(channel, check_id::StateLocale, what, "thread's locale", Hex(before.lcid), Hex(after.lcid));
+            bChanged = true;
+        }
+    ReportChange(channel, check_id::StateLocale, what, "thread's locale", Hex(before.lcid), Hex(after.lcid), &bChanged);
     for (int i = 0; i < 3; ++i)
         ReportChange(channel, check_id::StateStandardHandles, what, c_aszStandardHandles[i],
-                     HandleText(before.aStandard[i]), HandleText(after.aStandard[i]));
+                     HandleText(before.aStandard[i]), HandleText(after.aStandard[i]), &bChanged);
     ReportChange(channel, check_id::StatePriority, what, "process's priority class", Hex(before.dwPriorityClass),
-                 Hex(after.dwPriorityClass));
+                 Hex(after.dwPriorityClass), &bChanged);
     ReportChange(channel, check_id::StatePriority, what, "thread's priority", Number(before.nThreadPriority),
-                 Number(after.nThreadPriority));
+                 Number(after.nThreadPriority), &bChanged);
     ReportChange(channel, check_id::StateCom, what, "thread's COM apartment", ApartmentName(before.nApartment),
-                 ApartmentName(after.nApartment));
+                 ApartmentName(after.nApartment), &bChanged);
     ReportChange(channel, check_id::StateCrtLocale, what, "C runtime's locale",
                  "\"" + before.crtLocale + "\" (decimal point \"" + before.decimalPoint + "\")",
-                 "\"" + after.crtLocale + "\" (decimal point \"" + after.decimalPoint + "\")");
+                 "\"" + after.crtLocale + "\" (decimal point \"" + after.decimalPoint + "\")", &bChanged);
+    return bChanged;
 }

@@ -44,5 +44,6 @@ struct HostState
 std::string Hex(unsigned long dwValue);
 std::string ModuleOffset(void* pAddress);
 
-// Each difference between the two, a finding of "what" (the step that made it).
-void CompareHostStates(const HostState& before, const HostState& after, const std::string& what, Channel& channel);
+// Each difference between the two, a finding of "what" (the step that made it); true when there
+// was one.
+bool CompareHostStates(const HostState& before, const HostState& after, const std::string& what, Channel& channel);
