@@ -91,6 +91,7 @@ enum class Kind
     AllowedComInCall,
     AllowedFloatRestored,
     AllowedCallbackRefusal,
+    AllowedComOnOwnThread,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -152,17 +153,52 @@ Function SystemFunction(const char* szLibrary, const char* szName)
 using CoInitializeExFunction = HRESULT(WINAPI*)(LPVOID, DWORD);
 using CoUninitializeFunction = void(WINAPI*)();
 
-// COM on the calling thread, in a single-threaded apartment as a driver of a COM device does.
-HRESULT InitialiseCom()
+// COM on the calling thread: in a single-threaded apartment as a driver of a COM device does,
+// or in the multithreaded one.
+HRESULT InitialiseCom(DWORD dwModel)
 {
     auto pfnInitialise = SystemFunction<CoInitializeExFunction>("ole32.dll", "CoInitializeEx");
-    return pfnInitialise ? pfnInitialise(nullptr, COINIT_APARTMENTTHREADED) : E_NOTIMPL;
+    return pfnInitialise ? pfnInitialise(nullptr, dwModel) : E_NOTIMPL;
 }
 
 void UninitialiseCom()
 {
     if (auto pfnUninitialise = SystemFunction<CoUninitializeFunction>("ole32.dll", "CoUninitialize"))
         pfnUninitialise();
+}
+
+// A worker in the multithreaded apartment from Init to Clean, joined there: the host's thread
+// then counts as in that apartment too, implicitly, without having initialised COM.
+HANDLE g_hComWorker = nullptr;
+HANDLE g_hStopComWorker = nullptr;
+
+DWORD WINAPI RunComWorker(LPVOID)
+{
+    HRESULT hResult = InitialiseCom(COINIT_MULTITHREADED);
+    WaitForSingleObject(g_hStopComWorker, INFINITE);
+    if (SUCCEEDED(hResult))
+        UninitialiseCom();
+    return 0;
+}
+
+void StartComWorker()
+{
+    if (g_hComWorker)
+        return;
+    g_hStopComWorker = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_hComWorker = CreateThread(nullptr, 0, RunComWorker, nullptr, 0, nullptr);
+}
+
+void StopComWorker()
+{
+    if (!g_hComWorker)
+        return;
+    SetEvent(g_hStopComWorker);
+    WaitForSingleObject(g_hComWorker, INFINITE);
+    CloseHandle(g_hComWorker);
+    CloseHandle(g_hStopComWorker);
+    g_hComWorker = nullptr;
+    g_hStopComWorker = nullptr;
 }
 
 // The shared C runtime's setlocale (msvcrt.dll, which a build by our compiler calls anyway).
@@ -452,7 +488,7 @@ void Misbehave()
         CallClientFromDeepFrames(20);
         break;
     case Kind::AllowedComInCall:
-        if (SUCCEEDED(InitialiseCom()))
+        if (SUCCEEDED(InitialiseCom(COINIT_APARTMENTTHREADED)))
             UninitialiseCom();
         break;
     case Kind::AllowedFloatRestored:
@@ -539,7 +575,9 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // COM for a device, never undone: the host's thread stays in the driver's apartment.
     if (c_kind == Kind::ComLeftInitialised)
-        InitialiseCom();
+        InitialiseCom(COINIT_APARTMENTTHREADED);
+    if (c_kind == Kind::AllowedComOnOwnThread)
+        StartComWorker();
     // Numbers in the format of the plant's country, for the whole process's C runtime.
     if (c_kind == Kind::CrtLocale)
         SetCrtLocale("German");
@@ -556,6 +594,8 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
     Talk("CleanXEDADrvLib");
     if (c_kind == Kind::CleanTwice && !g_bInitialised)
         __asm__ volatile("ud2");
+    if (c_kind == Kind::AllowedComOnOwnThread)
+        StopComWorker();
     if (c_kind == Kind::StandardInputClosed)
     {
         // Its settings came from the standard input, which it closes as a program does that is

@@ -335,8 +335,8 @@ const FindingText c_aFindingTexts[] = {
                   R"("German_Germany\.1252" \(decimal point ","\) after)"},
     {"ResultNotWellFormed", R"(XEDADRV_Call\(a plain instruction\): the result is not a result document: at )"
                             R"(character 67: a '<' in an attribute's value)"},
-    {"InstructionChanged", R"(XEDADRV_Call\(a plain instruction\): the driver wrote into its input \(12 characters\), )"
-                           R"(from character 1 on)"},
+    {"InstructionChanged", R"(XEDADRV_Call\(a plain instruction\): the driver wrote into the instruction \(12 )"
+                           R"(characters\), from character 1 on)"},
     {"DeepFramesAcrossCallback", R"(XEDADRV_Call\(a plain instruction\): one level of calls took [0-9]+ bytes of )"
                                  R"(stack from the entry point to its callback; callbacks nested 64 deep take )"},
 };
@@ -482,11 +482,14 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                                            "XEDA_TestDriver", "XEDA_TestDriver_msvc",
                                            // The unusual but allowed: COM and floating-point state
                                            // changed and put back within a call, a refused
-                                           // callback answered with an error.
+                                           // callback answered with an error, COM on a worker of
+                                           // the driver's own from Init to Clean.
                                            "XEDA_Broken_AllowedComInCall", "XEDA_Broken_AllowedComInCall_msvc",
                                            "XEDA_Broken_AllowedFloatRestored", "XEDA_Broken_AllowedFloatRestored_msvc",
                                            "XEDA_Broken_AllowedCallbackRefusal",
-                                           "XEDA_Broken_AllowedCallbackRefusal_msvc"),
+                                           "XEDA_Broken_AllowedCallbackRefusal_msvc",
+                                           "XEDA_Broken_AllowedComOnOwnThread",
+                                           "XEDA_Broken_AllowedComOnOwnThread_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
@@ -932,7 +935,8 @@ TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed
     ASSERT_TRUE(CopyFileA(BinPath("XEDA_Broken_CallbackReentry.dll").c_str(), driver.c_str(), TRUE));
 
     const std::string skipped = "skipped XC-CALLBACK-OUTSIDE-CALL, XC-CALLBACK-THREAD, XC-CALLBACK-TOO-LONG, "
-                                "XC-CALLBACK-LOOP, XC-CALLBACK-REENTRY, XC-CALLBACK-REFUSED: no scripted client: xeda_plus14.dll is found "
+                                "XC-CALLBACK-LOOP, XC-CALLBACK-REENTRY, XC-CALLBACK-REFUSED, XC-CALLBACK-RECORD, XC-CALLBACK-STACK: no "
+                                "scripted client: xeda_plus14.dll is found "
                                 "neither beside xedacheck.exe nor beside the driver\n";
     struct Case
     {
@@ -943,7 +947,7 @@ TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed
         std::string expected; // a part of the output
     };
     const Case c_aCases[] = {
-        {false, {"--quick"}, 0, "xedacheck: INCOMPLETE (6 checks skipped", skipped},
+        {false, {"--quick"}, 0, "xedacheck: INCOMPLETE (8 checks skipped", skipped},
         {false, {"--quick", "--strict"}, 1, "xedacheck: FAIL (0 errors, 0 warnings)", skipped},
         // The plus library beside the driver serves when none is beside the validator.
         {true, {"--quick"}, 1, "xedacheck: FAIL (1 errors, 0 warnings)", "plus library: " + plus + "\n"},

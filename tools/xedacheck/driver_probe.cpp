@@ -505,8 +505,8 @@ void DriverProbe::CheckHostState(const std::string& what)
     m_host = HostState::Capture();
 }
 
-void DriverProbe::CheckInputUnchanged(const std::string& what, const char* szField, const std::string& input,
-                                      size_t cbField)
+void DriverProbe::CheckInputUnchanged(const std::string& what, const char* szInput, const char* szField,
+                                      const std::string& input, size_t cbField)
 {
     std::string given = input.substr(0, cbField - 1);
     if (memcmp(szField, given.c_str(), given.size() + 1) == 0)
@@ -514,8 +514,9 @@ void DriverProbe::CheckInputUnchanged(const std::string& what, const char* szFie
     size_t nAt = 0;
     while (nAt < given.size() && szField[nAt] == given[nAt])
         ++nAt;
-    m_channel.Finding(check_id::InputChanged, what + ": the driver wrote into its input (" + std::to_string(given.size()) +
-                                                  " characters), from character " + std::to_string(nAt) + " on");
+    m_channel.Finding(check_id::InputChanged, what + ": the driver wrote into the " + szInput + " (" +
+                                                  std::to_string(given.size()) + " characters), from character " +
+                                                  std::to_string(nAt) + " on");
 }
 
 template <class Body>
@@ -732,7 +733,7 @@ bool DriverProbe::Call(const char* szCheck, const std::string& what, const std::
     };
     if (!Observe(szCheck, label, body))
         return false;
-    CheckInputUnchanged(label, szInstruction, instruction, XEDADRV_MAX_INSTRUCTION + 1);
+    CheckInputUnchanged(label, "instruction", szInstruction, instruction, XEDADRV_MAX_INSTRUCTION + 1);
     if (!CheckText(label, pszResult, bFreed, XEDADRV_MAX_RESULT, check_id::ResultTooLong))
         return true;
     KeepText(label, pszResult);
@@ -790,7 +791,7 @@ bool DriverProbe::GetTagConst(const char* szCheck, const std::string& what, cons
     auto body = [&] { m_pfnGetTagConst(szName); };
     if (!Observe(szCheck, label, body))
         return false;
-    CheckInputUnchanged(label, szName, name, XEDADRV_MAX_TAG_NAME + 1);
+    CheckInputUnchanged(label, "tag name", szName, name, XEDADRV_MAX_TAG_NAME + 1);
     return true;
 }
 

@@ -137,7 +137,8 @@ private:
                      const std::string& what, size_t cchMax);
 
     // A changed input is a finding of the call.
-    void CheckInputUnchanged(const std::string& what, const char* szField, const std::string& input, size_t cbField);
+    void CheckInputUnchanged(const std::string& what, const char* szInput, const char* szField,
+                             const std::string& input, size_t cbField);
     // The host's state after a step, compared with the reference and put back; what cannot be
     // put back becomes the reference, so that it is reported once.
     void CheckHostState(const std::string& what);

@@ -49,11 +49,16 @@ DWORD HandleType(HANDLE hHandle)
     return GetFileType(hHandle) | 0x10000; // open, of whatever type (FILE_TYPE_UNKNOWN is 0)
 }
 
+// The calling thread's own apartment: a thread that never initialised COM counts as in the
+// multithreaded apartment (implicitly) once another thread has made it, as a driver's own worker
+// may, and is still -1 here.
 int Apartment()
 {
     APTTYPE type;
     APTTYPEQUALIFIER qualifier;
-    return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) ? static_cast<int>(type) : -1;
+    if (FAILED(CoGetApartmentType(&type, &qualifier)) || qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA)
+        return -1;
+    return static_cast<int>(type);
 }
 
 const char* ApartmentName(int nApartment)
