@@ -1,8 +1,10 @@
 // The driver as the server hosts it, with every call of an entry point watched: the library is
 // bound by the server's own loader (c_XEDASVR_Driver), and each entry point is called under the
 // server's own guard (its translator and exception frame). Around each call the probe notes the
-// fault that the guard caught, the text that came back, the thread's and the process's state
-// that the call left changed, the time taken, and a call that does not return. The inputs lie in
+// fault that the guard caught, the text that came back and its form, the input that the call
+// wrote into, the host's state that the call left changed (against a snapshot from before the
+// load, which the load and the unload are compared with too: host_state.h), the time taken, and
+// a call that does not return. The inputs lie in
 // buffers that expire with their calls (input_ring.h), and each returned text is kept and read
 // again after the calls of the other entry points.
 #pragma once
