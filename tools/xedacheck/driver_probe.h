@@ -55,6 +55,7 @@ public:
     // True when a callback of the call was refused as a client may refuse it.
     bool Leave();
     void SetReentry(bool bReenter) { m_bReenter = bReenter; }
+    bool InCall() const { return !m_frames.empty(); }
     long Call(void* pBuffer, unsigned long cbBuffer) override;
 
 private:
@@ -144,8 +145,16 @@ private:
     // The host's state after a step, compared with the reference and put back; what cannot be
     // put back becomes the reference, so that it is reported once.
     void CheckHostState(const std::string& what);
+    // The finding for a free that the driver made while what was in progress and the validator
+    // refused (free_watch.h), where there was one.
+    void ReportRefusedFree(const std::string& what);
+    // Ends the process inside the call in progress (see heap_watch.h) where a heap fails its
+    // validation.
+    void EndIfHeapDamaged();
 
     void InstallClient(const std::string& dir);
+    // A finding for each module that the last call freed without having loaded it.
+    void ReportForeignFrees();
     // Skip lines for the checks that no call can decide without an absent entry point.
     void SkipWithoutEntries();
 
@@ -170,6 +179,8 @@ private:
     PVOID m_pExceptionRecorder = nullptr;
     HostState m_host; // as it was before the driver was loaded, put back after each step
     unsigned m_cCallsInProgress = 0; // more than one: a call made while a callback waits
+    LPTOP_LEVEL_EXCEPTION_FILTER m_pfnOuterFilter = nullptr;
+    bool m_bEverLoaded = false;
     // The watcher thread's handle closes before the event it waits on.
     KernelHandle m_stopWatching;
     KernelHandle m_watcher;

@@ -2,6 +2,7 @@
 #include "host_state.h"
 
 #include "checks.h"
+#include "crash_places.h"
 
 #include <objbase.h>
 
@@ -115,16 +116,8 @@ std::string Hex(unsigned long dwValue)
 
 std::string ModuleOffset(void* pAddress)
 {
-    HMODULE hModule = nullptr;
-    char szPath[MAX_PATH] = "";
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCSTR>(pAddress), &hModule) ||
-        !GetModuleFileNameA(hModule, szPath, sizeof szPath))
-        return "outside any module";
-    const char* szName = strrchr(szPath, '\\');
     char szOffset[MAX_PATH + 32];
-    snprintf(szOffset, sizeof szOffset, "in %s+0x%lx", szName ? szName + 1 : szPath,
-             static_cast<unsigned long>(static_cast<BYTE*>(pAddress) - reinterpret_cast<BYTE*>(hModule)));
+    crash_places::ModuleOffset(pAddress, szOffset, sizeof szOffset);
     return szOffset;
 }
 
