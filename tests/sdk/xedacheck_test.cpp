@@ -1,6 +1,7 @@
 // xedacheck against real drivers under Wine: the clean drivers pass across 20 seeds; each
 // broken driver is flagged with its finding's ID and no other error, with the exit code that
 // its fault calls for; and the validator's command line, reports and exit codes.
+#include "channel.h"
 #include "hex.h"
 #include "process.h"
 #include "result_document.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -482,6 +484,38 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
     else
     {
         EXPECT_EQ(LastLine(run.output).rfind("xedacheck: FAIL (", 0), 0u) << run.output;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The validator's numbers while a driver has set a decimal comma in the C runtime that it shares
+// with the validator (msvcrt.dll): the CrtLocale driver sets it in IniXEDADrvLib, whose time goes
+// to the validator before its state is put back.
+
+TEST(XedacheckLocale, TimesKeepTheirPointWhileTheDriverHasSetADecimalComma)
+{
+    std::string previous = setlocale(LC_ALL, nullptr);
+    ASSERT_NE(setlocale(LC_ALL, "German"), nullptr);
+    char szPrinted[16];
+    snprintf(szPrinted, sizeof szPrinted, "%.1f", 3.5);
+    TextChannel channel;
+    channel.Returned(3.718, true);
+    channel.Returned(12.5, false);
+    setlocale(LC_ALL, previous.c_str());
+    ASSERT_STREQ(szPrinted, "3,5") << "the locale that the driver sets has no decimal comma";
+    EXPECT_EQ(channel.Text(), "end 3.7180 cold\nend 12.5000\n");
+
+    const std::regex c_timing(R"(\ncalls: [1-9]\d*, median \d+\.\d{3} ms, 99th percentile \d+\.\d{3} ms, )"
+                              R"(slowest \d+\.\d{3} ms \([^\n]+\)\nfirst calls after IniXEDADrvLib: [1-9]\d*, )"
+                              R"(slowest \d+\.\d{3} ms \()");
+    for (const char* szDriver : {"XEDA_Broken_CrtLocale", "XEDA_Broken_CrtLocale_msvc"})
+    {
+        CheckRun run = RunXedacheck({"--quick", "--hang-ms", "2000", BinPath(std::string(szDriver) + ".dll")});
+        EXPECT_TRUE(std::regex_search(run.output, c_timing)) << szDriver << "\n" << run.output;
+        for (const char* szGroup : {"file", "order", "inputs", "growth"})
+            EXPECT_TRUE(std::regex_search(run.output, std::regex(std::string(R"(\n  group )") + szGroup +
+                                                                 R"( +\d+\.\d s  done\n)")))
+                << szDriver << ": group " << szGroup << "\n" << run.output;
     }
 }
 
