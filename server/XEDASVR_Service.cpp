@@ -7,6 +7,7 @@
 #include "XEDASVR.h"
 #include "XEDASVR_Server.h"
 #include "diagnostics.h"
+#include "fault_dump.h"
 #include "handle_owner.h"
 #include "stop_trace.h"
 
@@ -50,11 +51,13 @@ void RunServer()
     catch (const c_XEDASVR_Exception& fault)
     {
         LogText(__FILE__, __LINE__, fault.GetText());
+        ReportFaultDetails(__FILE__, __LINE__, nullptr);
         g_dwLastError = fault.GetRecord().ExceptionCode;
     }
     catch (...)
     {
         LogCatchAll(__FILE__, __LINE__);
+        ReportFaultDetails(__FILE__, __LINE__, nullptr);
         g_dwLastError = c_dwUnhandledException;
     }
 }
