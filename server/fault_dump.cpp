@@ -187,7 +187,7 @@ void ReportWriteFailure(const char* szWhat)
     g_bWriteFailureReported = true;
     DWORD dwError = GetLastError();
     char szText[MAX_PATH + 128];
-    snprintf(szText, sizeof szText, "The fault's dump cannot be written: %s %s (system error %lu)", szWhat,
+    snprintf(szText, sizeof szText, "No dump of the fault: %s %s (system error %lu)", szWhat,
              g_settings.szFolder, dwError);
     LogText(__FILE__, __LINE__, szText);
 }
@@ -199,12 +199,12 @@ void WriteDump()
     g_note.szNoDump = "not written";
     if (!LoadDbghelp())
     {
-        ReportWriteFailure("no dbghelp.dll for");
+        ReportWriteFailure("cannot load dbghelp.dll for");
         return;
     }
     if (!MakeDumpFolder(g_settings.szFolder))
     {
-        ReportWriteFailure("no folder");
+        ReportWriteFailure("cannot make the folder");
         return;
     }
     RemoveOldestDumps(g_settings.szFolder, g_settings.cMaxDumps);
@@ -219,7 +219,7 @@ void WriteDump()
                                   nullptr));
     if (!file)
     {
-        ReportWriteFailure("no file in");
+        ReportWriteFailure("cannot create a file in");
         return;
     }
 
@@ -236,7 +236,7 @@ void WriteDump()
         file.Reset();
         DeleteFileA(szPath);
         SetLastError(dwError);
-        ReportWriteFailure("no dump in");
+        ReportWriteFailure("cannot write a dump in");
         return;
     }
     snprintf(g_note.szDump, sizeof g_note.szDump, "%s", szPath);
@@ -298,13 +298,17 @@ void Append(char* szText, size_t cbText, const char* szFormat, ...)
     va_end(args);
 }
 
+// Module and offset; the driver's module with its PE header's time stamp and image size, which
+// name its build.
 void AppendPlace(char* szText, size_t cbText, const ModulePlace& place)
 {
-    if (place.bInModule)
-        Append(szText, cbText, "%s+0x%lX (time stamp %08lX, size 0x%lX)", place.szModule, place.dwOffset,
-               place.dwTimeStamp, place.cbImage);
+    if (!place.bInModule)
+        Append(szText, cbText, "0x%08lX", static_cast<unsigned long>(place.dwAddress));
+    else if (InDriver(place.dwAddress))
+        Append(szText, cbText, "%s+0x%lX [%08lX %lX]", place.szModule, place.dwOffset, place.dwTimeStamp,
+               place.cbImage);
     else
-        Append(szText, cbText, "0x%08lX (in no module)", static_cast<unsigned long>(place.dwAddress));
+        Append(szText, cbText, "%s+0x%lX", place.szModule, place.dwOffset);
 }
 
 // The first bytes of a payload as text: printable characters as they are, others as \xNN.
@@ -361,17 +365,13 @@ void ReportFaultDetails(const char* szFile, int nLine, const char* szEntry)
     char szText[1024] = "";
     Append(szText, sizeof szText, "FAULT %08lX at ", note.dwCode);
     AppendPlace(szText, sizeof szText, note.at);
-    Append(szText, sizeof szText, " in %s\n", szEntry ? szEntry : "no entry point of the driver");
+    Append(szText, sizeof szText, " in %s\n", szEntry ? szEntry : "no entry point");
     if (note.bDriverFrame)
     {
-        Append(szText, sizeof szText, "called from ");
+        Append(szText, sizeof szText, "from ");
         AppendPlace(szText, sizeof szText, note.driverFrame);
         Append(szText, sizeof szText, "\n");
     }
-    if (note.szDump[0])
-        Append(szText, sizeof szText, "DUMP %s\n", note.szDump);
-    else
-        Append(szText, sizeof szText, "DUMP none (%s)\n", note.szNoDump);
     if (note.bRequest)
     {
         Append(szText, sizeof szText, "REQUEST #%u %s %s \"", note.request.nSequence, note.request.szClass,
@@ -379,6 +379,10 @@ void ReportFaultDetails(const char* szFile, int nLine, const char* szEntry)
         AppendPayload(szText, sizeof szText, note.request.abPayload);
         Append(szText, sizeof szText, "\"\n");
     }
+    if (note.szDump[0])
+        Append(szText, sizeof szText, "DUMP %s\n", note.szDump);
+    else
+        Append(szText, sizeof szText, "DUMP none (%s)\n", note.szNoDump);
     // The ring's summary, newest first: the requests that the one in progress followed.
     LARGE_INTEGER liFrequency;
     QueryPerformanceFrequency(&liFrequency);
