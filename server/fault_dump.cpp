@@ -19,6 +19,7 @@ namespace
 
 // How long a faulting thread waits for its dump.
 const DWORD c_dwDumpWaitMs = 30000;
+const SIZE_T c_cbDumpThreadStack = 256 * 1024;
 
 // An address as module and offset, with the module's time stamp and size from its PE header.
 struct ModulePlace
@@ -257,6 +258,10 @@ DWORD WINAPI DumpThread(void*)
 void WitnessFault(EXCEPTION_POINTERS* pFault)
 {
     FaultNote& note = g_note;
+    // A fault that the callback channel raises again below the driver's frames, when its nested
+    // request faulted, goes on as the one noted: its place and dump stay those of the fault.
+    if (note.dwThreadId == GetCurrentThreadId() && note.dwCode == pFault->ExceptionRecord->ExceptionCode)
+        return;
     note.dwThreadId = GetCurrentThreadId();
     note.dwCode = pFault->ExceptionRecord->ExceptionCode;
     PlaceAddress(pFault->ExceptionRecord->ExceptionAddress, note.at);
@@ -340,7 +345,10 @@ void StartFaultDumps(bool bService)
     g_dumpWanted.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     g_dumpDone.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     if (g_dumpWanted && g_dumpDone)
-        g_dumpThread.Reset(CreateThread(nullptr, 0, DumpThread, nullptr, 0, nullptr));
+        // A small stack of its own: Wine's dump holds the writing thread's whole stack, and the
+        // default 2 MB of it made each dump that much larger and slower.
+        g_dumpThread.Reset(
+            CreateThread(nullptr, c_cbDumpThreadStack, DumpThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     if (!g_dumpThread)
     {
         LogLastError(__FILE__, __LINE__);

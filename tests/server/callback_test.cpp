@@ -240,7 +240,12 @@ TEST_P(CallbackTest, FactoryFaultDuringACallbackEndsTheInvokeThatCalledBack)
     EXPECT_EQ(result.rfind("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>", 0), 0u) << result;
     EXPECT_NE(result.find("\"The thread tried to execute an invalid instruction\""), std::string::npos) << result;
     ASSERT_TRUE(log.WaitForEventReport("The thread tried to execute an invalid instruction", 10000)) << log.Describe();
-    EXPECT_EQ(log.EventReports().size(), 1u) << log.Describe();
+    // One report of the fault, and its second report, which places it in the nested request.
+    ASSERT_TRUE(log.WaitForEventReport("\nFAULT C000001D ", 10000)) << log.Describe();
+    std::vector<std::string> reports = log.EventReports();
+    ASSERT_EQ(reports.size(), 2u) << log.Describe();
+    EXPECT_EQ(reports[0].find("\nFAULT "), std::string::npos) << log.Describe();
+    EXPECT_NE(reports[1].find("\nREQUEST #4 XEDA_Server CreateFilter "), std::string::npos) << log.Describe();
 
     PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
     ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
