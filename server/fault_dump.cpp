@@ -250,12 +250,14 @@ DWORD WINAPI DumpThread(void*)
         if (WaitForSingleObject(g_dumpWanted.Get(), INFINITE) != WAIT_OBJECT_0)
             return 0;
         WriteDump();
+        // Free for the next fault only now, also when the faulting thread gave up waiting.
+        InterlockedExchange(&g_nDumpBusy, 0);
         SetEvent(g_dumpDone.Get());
     }
 }
 
-// The guard's witness: on the faulting thread, before the frames above the guard unwind.
-void WitnessFault(EXCEPTION_POINTERS* pFault)
+// What the witness does: the note, and the dump while the faulting thread waits.
+void NoteFault(EXCEPTION_POINTERS* pFault)
 {
     FaultNote& note = g_note;
     // A fault that the callback channel raises again below the driver's frames, when its nested
@@ -284,10 +286,20 @@ void WitnessFault(EXCEPTION_POINTERS* pFault)
     }
     g_pDumpFault = pFault;
     g_dwDumpThreadId = note.dwThreadId;
+    // The end of a dump that an earlier fault gave up waiting for is no answer to this one.
+    ResetEvent(g_dumpDone.Get());
     SetEvent(g_dumpWanted.Get());
     if (WaitForSingleObject(g_dumpDone.Get(), c_dwDumpWaitMs) != WAIT_OBJECT_0)
         note.szNoDump = "not written in time";
-    InterlockedExchange(&g_nDumpBusy, 0);
+}
+
+// The guard's witness: on the faulting thread, before the frames above the guard unwind. The
+// thread's last error stays as the fault left it.
+void WitnessFault(EXCEPTION_POINTERS* pFault)
+{
+    DWORD dwError = GetLastError();
+    NoteFault(pFault);
+    SetLastError(dwError);
 }
 
 // Appends to a text of cbText bytes, cut at its end.

@@ -43,23 +43,20 @@ std::string ErrorReply(const std::string& text)
            "\" name=\"error\"/>\n</XEDA_RET>";
 }
 
-// The user's dump values for one test, deleted again on every path. A count of -1 leaves the
-// count at its default.
+// The user's dump values for one test, deleted again on every path. The count is set always,
+// so that no machine-wide value (the fuzzer's, say) counts.
 class UserDumpSettings
 {
 public:
-    UserDumpSettings(const std::string& folder, long nCount = -1)
+    UserDumpSettings(const std::string& folder, DWORD dwCount = 10)
     {
         RegistryKey key;
         m_bReady = RegCreateKeyExA(HKEY_CURRENT_USER, c_szServerKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.Put(),
                                    nullptr) == ERROR_SUCCESS &&
                    RegSetValueExA(key.Get(), "DumpFolder", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
                                   static_cast<DWORD>(folder.size() + 1)) == ERROR_SUCCESS;
-        DWORD dwCount = static_cast<DWORD>(nCount);
-        if (nCount >= 0)
-            m_bReady = m_bReady && RegSetValueExA(key.Get(), "DumpCount", 0, REG_DWORD,
-                                                  reinterpret_cast<const BYTE*>(&dwCount), sizeof dwCount) ==
-                                       ERROR_SUCCESS;
+        m_bReady = m_bReady && RegSetValueExA(key.Get(), "DumpCount", 0, REG_DWORD,
+                                              reinterpret_cast<const BYTE*>(&dwCount), sizeof dwCount) == ERROR_SUCCESS;
     }
     ~UserDumpSettings()
     {
