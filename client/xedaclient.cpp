@@ -1,185 +1,56 @@
-// The client library of sdk/include/xedaclient.h: a connection to one server's pipe, opened on
-// a local server that it starts in a job object or on any pipe number, carrying one request
-// at a time and answering the driver's callback messages through the application's handler.
+// The client library's C interface (sdk/include/xedaclient.h): a thin layer over the connection's
+// call frame (call.h), its message exchange (exchange.h), its local server (local_server.h) and
+// its recovery (recovery.h). Each request checks its arguments before anything is sent.
 #include "xedaclient.h"
 
-#include "command_line.h"
-#include "handle_owner.h"
-#include "pipe_client.h"
+#include "call.h"
+#include "exchange.h"
+#include "failure.h"
+#include "local_server.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <new>
 
-struct xeda_connection
-{
-    // Options.
-    char szServerPath[MAX_PATH] = "";
-    DWORD dwStartTimeoutMs = 30000;
-    DWORD dwConnectTimeoutMs = 10000;
-    DWORD dwCallTimeoutMs = XEDA_NO_LIMIT;
-    DWORD dwNextCallTimeoutMs = XEDA_NO_LIMIT;
-    bool bNextCallTimeout = false;
-    bool bRestart = true;
-    DWORD cRestartLimit = 3;
-    DWORD dwRestartWindowMs = 60000;
-    bool bReplayInit = false;
-    xeda_callback_handler pfnHandler = nullptr;
-    void* pHandlerContext = nullptr;
-    xeda_trace_function pfnTrace = nullptr;
-    void* pTraceContext = nullptr;
-
-    PipeClient pipe;
-    // A local server: the job ends it when the application ends and closes the job's handle.
-    KernelHandle job;
-    KernelHandle process;
-    DWORD dwProcessId = 0;
-    DWORD dwExitCode = 0;
-    // What a restart needs: the local server's open, whether the application's Init is to be
-    // replayed, and the times of the recent restarts (a ring).
-    bool bLocal = false;
-    char szLibName[MAX_PATH] = "";
-    char szInstallDir[MAX_PATH] = "";
-    char szSearchDir[MAX_PATH] = "";
-    int32_t nVersion = 0;
-    bool bInitSent = false;
-    bool bRestartDue = false;
-    // The application's request is about to go out; a local server found gone then was lost
-    // between two calls (bLostBeforeRequest), and the request reached no one.
-    bool bRequestDue = false;
-    bool bLostBeforeRequest = false;
-    bool bUnstable = false;
-    DWORD adwRestartTicks[16] = {};
-    DWORD cRestarts = 0;
-
-    xeda_error_info error = {};
-    char szError[768] = "";
-
-    // The thread whose call runs, and how deep its calls nest (a callback handler's requests).
-    volatile LONG lOwnerThread = 0;
-    int cDepth = 0;
-};
-
 namespace
 {
 
-const char c_szReadyEventPrefix[] = "xedaclient-ready";
-
-struct ResultEntry
+// Checks an input text against its field (terminator included).
+int32_t CheckText(xeda_connection* pConnection, const char* szText, size_t cbField, const char* szWhat)
 {
-    int32_t nResult;
-    const char* szText;
-};
-
-const ResultEntry c_aResults[] = {
-    {XEDA_OK, "Success."},
-    {XEDA_E_ARGUMENT, "An argument is missing, unknown, or too long for its field."},
-    {XEDA_E_BUFFER_TOO_SMALL, "The output did not fit the buffer given; it was cut."},
-    {XEDA_E_NO_MEMORY, "Not enough memory for the connection."},
-    {XEDA_E_BUSY, "Another thread's call runs on this connection; this call was not made."},
-    {XEDA_E_NOT_OPEN, "The connection is not open."},
-    {XEDA_E_ALREADY_OPEN, "The connection is open already."},
-    {XEDA_E_SERVER_NOT_FOUND, "XEDASVR.exe could not be started."},
-    {XEDA_E_SERVER_START_FAILED, "XEDASVR ended before it was ready."},
-    {XEDA_E_DRIVER_NOT_FOUND, "XEDASVR ended before it was ready: the driver library was not found."},
-    {XEDA_E_DRIVER_WRONG_BITNESS, "XEDASVR ended before it was ready: the driver library is not a 32-bit library."},
-    {XEDA_E_START_TIMEOUT, "XEDASVR was not ready within the start time-out; it was stopped."},
-    {XEDA_E_PIPE_NOT_FOUND, "No server serves that pipe number."},
-    {XEDA_E_CONNECT_TIMEOUT, "The server's pipe stayed busy with another client for the connect time-out."},
-    {XEDA_E_CONNECT_FAILED, "The server's pipe could not be opened."},
-    {XEDA_E_VERSION_MISMATCH, "The server's version is not the one asked for."},
-    {XEDA_E_REFUSED, "The server refused the request; its event-log report gives the reason."},
-    {XEDA_E_SERVER_ENDED, "The server ended the connection during the call."},
-    {XEDA_E_PIPE_FAILED, "A send or read on the server's pipe failed."},
-    {XEDA_E_PROTOCOL, "The server's reply does not belong to the request."},
-    {XEDA_E_SERVER_STILL_RUNNING, "XEDASVR did not end after its connection; it was stopped."},
-    {XEDA_E_CALL_TIMEOUT, "The server did not answer within the call time-out; a local server was stopped."},
-    {XEDA_E_UNSTABLE, "The local server was lost again after its restarts: the connection starts no more servers."},
-    {XEDA_STATE_LOST, "A new local server answered the call: the driver's state of before is lost."},
-};
-
-// Admits one thread's calls at a time; the calls that a callback handler makes on the thread
-// whose call runs nest inside it.
-class CallScope
-{
-public:
-    explicit CallScope(const xeda_connection* pConnection)
-        : m_pConnection(const_cast<xeda_connection*>(pConnection))
-    {
-        if (!m_pConnection)
-            return;
-        LONG lThread = static_cast<LONG>(GetCurrentThreadId());
-        LONG lOwner = InterlockedCompareExchange(&m_pConnection->lOwnerThread, lThread, 0);
-        m_bEntered = lOwner == 0 || lOwner == lThread;
-        if (m_bEntered)
-            ++m_pConnection->cDepth;
-    }
-    ~CallScope()
-    {
-        if (m_bEntered && --m_pConnection->cDepth == 0)
-            InterlockedExchange(&m_pConnection->lOwnerThread, 0);
-    }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-
-    // XEDA_OK once entered.
-    int32_t Result() const { return !m_pConnection ? XEDA_E_ARGUMENT : m_bEntered ? XEDA_OK : XEDA_E_BUSY; }
-
-private:
-    xeda_connection* m_pConnection;
-    bool m_bEntered = false;
-};
-
-// Runs work(connection) inside a call scope.
-template <class Work>
-int32_t Guarded(const xeda_connection* pConnection, Work work)
-{
-    CallScope scope(pConnection);
-    int32_t nResult = scope.Result();
-    return nResult == XEDA_OK ? work(const_cast<xeda_connection*>(pConnection)) : nResult;
+    if (!szText)
+        return Fail(pConnection, XEDA_E_ARGUMENT, 0, "no %s was given; nothing was sent", szWhat);
+    size_t cch = strlen(szText);
+    if (cch >= cbField)
+        return Fail(pConnection, XEDA_E_ARGUMENT, 0, "the %s of %u characters is too long; at most %u fit; nothing was sent",
+                    szWhat, static_cast<unsigned>(cch), static_cast<unsigned>(cbField - 1));
+    return XEDA_OK;
 }
 
-// The system's text for an error code, without its line end; empty when it has none.
-void SystemText(char* szText, size_t cbText, DWORD dwError)
+// An output text's buffer, checked before the request goes out.
+int32_t CheckOutputText(xeda_connection* pConnection, const char* szOut, uint32_t cbOut, const char* szWhat)
 {
-    DWORD cch = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0,
-                               szText, static_cast<DWORD>(cbText), nullptr);
-    while (cch > 0 && (szText[cch - 1] == '\n' || szText[cch - 1] == '\r' || szText[cch - 1] == ' ' ||
-                       szText[cch - 1] == '.'))
-        --cch;
-    szText[cch] = '\0';
+    if (!szOut || cbOut == 0)
+        return Fail(pConnection, XEDA_E_ARGUMENT, 0, "no buffer was given for the %s; nothing was sent", szWhat);
+    return XEDA_OK;
 }
 
-// Records a failure: its code, the system's error code and a sentence of what failed (the
-// format is ours; texts from outside come as its arguments). Returns nResult.
-int32_t Fail(xeda_connection* pConnection, int32_t nResult, DWORD dwSystemError, const char* szFormat, ...)
-    __attribute__((format(printf, 4, 5)));
-int32_t Fail(xeda_connection* pConnection, int32_t nResult, DWORD dwSystemError, const char* szFormat, ...)
+// An output number's place, checked before the request goes out.
+int32_t CheckOutput(xeda_connection* pConnection, const void* pOut)
 {
-    xeda_error_info& error = pConnection->error;
-    error = {};
-    error.nResult = nResult;
-    error.dwSystemError = dwSystemError;
-    error.dwProcessId = pConnection->dwProcessId;
-    error.dwExitCode = pConnection->process ? 0 : pConnection->dwExitCode;
-    va_list args;
-    va_start(args, szFormat);
-    vsnprintf(pConnection->szError, sizeof pConnection->szError, szFormat, args);
-    va_end(args);
-    return nResult;
+    return pOut ? XEDA_OK : Fail(pConnection, XEDA_E_ARGUMENT, 0, "no place was given for the output; nothing was sent");
 }
 
-// Copies a text field of a received message to an output buffer, whole or cut.
+// Copies a text field of a received message to an output buffer of at least one byte (checked
+// before the request), whole or cut.
 template <size_t cbField>
 int32_t CopyField(xeda_connection* pConnection, const PipeMessage& message, int cbMessage,
                   const char (&field)[cbField], char* szOut, uint32_t cbOut)
 {
-    if (!szOut || cbOut == 0)
-        return Fail(pConnection, XEDA_E_ARGUMENT, 0, "no buffer was given for the output text");
     size_t cch = static_cast<size_t>(FieldLength(message, cbMessage, field));
-    size_t cchCopied = cch < cbOut ? cch : cbOut - 1;
+    size_t cchRoom = cbOut > 0 ? cbOut - 1 : 0;
+    size_t cchCopied = cch < cchRoom ? cch : cchRoom;
     memcpy(szOut, field, cchCopied);
     szOut[cchCopied] = '\0';
     if (cchCopied < cch)
@@ -187,270 +58,6 @@ int32_t CopyField(xeda_connection* pConnection, const PipeMessage& message, int 
                     "the output text of %u characters did not fit a buffer of %lu bytes; it was cut",
                     static_cast<unsigned>(cch), static_cast<unsigned long>(cbOut));
     return XEDA_OK;
-}
-
-// Checks an input text against its field (terminator included).
-int32_t CheckText(xeda_connection* pConnection, const char* szText, size_t cbField, const char* szWhat)
-{
-    if (!szText)
-        return Fail(pConnection, XEDA_E_ARGUMENT, 0, "no %s was given", szWhat);
-    if (strlen(szText) >= cbField)
-        return Fail(pConnection, XEDA_E_ARGUMENT, 0, "the %s of %u characters is too long; at most %u fit", szWhat,
-                    static_cast<unsigned>(strlen(szText)), static_cast<unsigned>(cbField - 1));
-    return XEDA_OK;
-}
-
-bool IsCallback(const PipeMessage& message, int cbMessage)
-{
-    return cbMessage >= static_cast<int>(sizeof XEDAPROTO_CLASS_CALLBACK) &&
-           memcmp(message.szClass, XEDAPROTO_CLASS_CALLBACK, sizeof XEDAPROTO_CLASS_CALLBACK) == 0;
-}
-
-void Trace(xeda_connection* pConnection, int32_t nKind, const PipeMessage& message, int cbMessage)
-{
-    if (pConnection->pfnTrace)
-        pConnection->pfnTrace(pConnection->pTraceContext, nKind, &message, static_cast<uint32_t>(cbMessage));
-}
-
-// Ends the local server if it still runs, and keeps its exit code; the job goes with it.
-void StopLocalServer(xeda_connection* pConnection)
-{
-    if (!pConnection->process)
-        return;
-    if (WaitForSingleObject(pConnection->process.Get(), 0) != WAIT_OBJECT_0)
-    {
-        TerminateProcess(pConnection->process.Get(), 1);
-        WaitForSingleObject(pConnection->process.Get(), 10000);
-    }
-    GetExitCodeProcess(pConnection->process.Get(), &pConnection->dwExitCode);
-    pConnection->process.Reset();
-    pConnection->job.Reset();
-}
-
-// Waits up to dwTimeoutMs for the local server to end after its connection, then stops it;
-// XEDA_OK when it ended by itself.
-int32_t EndLocalServer(xeda_connection* pConnection, DWORD dwTimeoutMs)
-{
-    if (!pConnection->process)
-        return XEDA_OK;
-    bool bEnded = WaitForSingleObject(pConnection->process.Get(), dwTimeoutMs) == WAIT_OBJECT_0;
-    StopLocalServer(pConnection);
-    if (!bEnded)
-        return Fail(pConnection, XEDA_E_SERVER_STILL_RUNNING, 0,
-                    "XEDASVR (process %lu) did not end within %lu ms; it was stopped", pConnection->dwProcessId,
-                    dwTimeoutMs);
-    return XEDA_OK;
-}
-
-// A local server was lost during a call: the next call starts a new one, unless it was lost
-// again after the restart limit. XEDA_E_UNSTABLE then, else nResult.
-int32_t LoseLocalServer(xeda_connection* pConnection, int32_t nResult)
-{
-    pConnection->bRestartDue = true;
-    DWORD dwNow = GetTickCount();
-    DWORD cRecent = 0;
-    for (DWORD i = 0; i < pConnection->cRestarts && i < pConnection->cRestartLimit; ++i)
-    {
-        DWORD dwTick = pConnection->adwRestartTicks[(pConnection->cRestarts - 1 - i) % 16];
-        if (dwNow - dwTick < pConnection->dwRestartWindowMs)
-            ++cRecent;
-    }
-    if (pConnection->bRestart && cRecent < pConnection->cRestartLimit)
-        return nResult;
-    pConnection->bUnstable = pConnection->bRestart;
-    return pConnection->bRestart ? XEDA_E_UNSTABLE : nResult;
-}
-
-// A send or read failed: the exchange cannot go on, so the pipe is closed.
-int32_t PipeFailure(xeda_connection* pConnection, DWORD dwError, const PipeMessage& request)
-{
-    pConnection->pipe.Disconnect();
-    const char* szUnstable = "; it was restarted too often: the connection starts no more servers";
-    if (dwError == WAIT_TIMEOUT)
-    {
-        if (!pConnection->process)
-            return Fail(pConnection, XEDA_E_CALL_TIMEOUT, dwError,
-                        "no answer to %s / %s within the call time-out; the connection is closed", request.szClass,
-                        request.szMethod);
-        // The driver is presumed hung: its server goes.
-        StopLocalServer(pConnection);
-        int32_t nResult = LoseLocalServer(pConnection, XEDA_E_CALL_TIMEOUT);
-        return Fail(pConnection, nResult, dwError,
-                    "no answer to %s / %s within the call time-out; XEDASVR (process %lu) was stopped%s",
-                    request.szClass, request.szMethod, pConnection->dwProcessId,
-                    nResult == XEDA_E_UNSTABLE ? szUnstable : "");
-    }
-    if (dwError != ERROR_BROKEN_PIPE && dwError != ERROR_PIPE_NOT_CONNECTED && dwError != ERROR_NO_DATA)
-        return Fail(pConnection, XEDA_E_PIPE_FAILED, dwError, "the exchange of %s / %s failed", request.szClass,
-                    request.szMethod);
-    // A local server that has gone tells how it ended.
-    if (pConnection->process && EndLocalServer(pConnection, 2000) == XEDA_OK)
-    {
-        int32_t nResult = LoseLocalServer(pConnection, XEDA_E_SERVER_ENDED);
-        return Fail(pConnection, nResult, dwError, "XEDASVR (process %lu) ended with exit code %ld during %s / %s%s",
-                    pConnection->dwProcessId, static_cast<long>(pConnection->dwExitCode), request.szClass,
-                    request.szMethod, nResult == XEDA_E_UNSTABLE ? szUnstable : "");
-    }
-    return Fail(pConnection, XEDA_E_SERVER_ENDED, dwError, "the server ended the connection during %s / %s",
-                request.szClass, request.szMethod);
-}
-
-// The application's request could not be sent: when that is because its local server has
-// ended, the server was lost between two calls, and the call starts a new one (see Call).
-bool LostBeforeRequest(xeda_connection* pConnection, DWORD dwError)
-{
-    if ((dwError != ERROR_BROKEN_PIPE && dwError != ERROR_PIPE_NOT_CONNECTED && dwError != ERROR_NO_DATA) ||
-        !pConnection->process || WaitForSingleObject(pConnection->process.Get(), 2000) != WAIT_OBJECT_0)
-        return false;
-    pConnection->pipe.Disconnect();
-    StopLocalServer(pConnection);
-    pConnection->bRestartDue = true;
-    pConnection->bLostBeforeRequest = true;
-    return true;
-}
-
-// Answers one callback message through the handler, or refuses it with a Shutdown message,
-// which the server takes as "no answer" for the driver while the connection goes on.
-int32_t Answer(xeda_connection* pConnection, const PipeMessage& callback, int cbCallback,
-               xeda_callback_handler pfnHandler, void* pContext)
-{
-    char szMethod[XEDAPROTO_MAX_NAME + 2];
-    snprintf(szMethod, sizeof szMethod, "%.*s", FieldLength(callback, cbCallback, callback.szMethod), callback.szMethod);
-    char szText[XEDAPROTO_MAX_INSTRUCTION + 2];
-    snprintf(szText, sizeof szText, "%.*s", FieldLength(callback, cbCallback, callback.invoke.szInstruction),
-             callback.invoke.szInstruction);
-
-    PipeMessage answer;
-    memset(&answer, 0, sizeof answer);
-    int32_t nAnswered = XEDA_E_REFUSED;
-    if (pfnHandler)
-        nAnswered = pfnHandler(pContext, pConnection, szMethod, szText, answer.invoke.szInstruction,
-                               sizeof answer.invoke.szInstruction);
-    // A request of the handler's own that broke the connection has been reported.
-    if (!pConnection->pipe.Connected())
-        return pConnection->error.nResult;
-
-    int cbAnswer = XEDAPROTO_HEADER_BYTES;
-    int32_t nKind = XEDA_TRACE_REFUSAL;
-    if (nAnswered == XEDA_OK)
-    {
-        answer.invoke.szInstruction[sizeof answer.invoke.szInstruction - 1] = '\0';
-        snprintf(answer.szClass, sizeof answer.szClass, "%s", XEDAPROTO_CLASS_CALLBACK);
-        snprintf(answer.szMethod, sizeof answer.szMethod, "%s", szMethod);
-        cbAnswer += static_cast<int>(strlen(answer.invoke.szInstruction) + 1);
-        nKind = XEDA_TRACE_ANSWER;
-    }
-    else
-        answer = MakeRequest(XEDAPROTO_CLASS_SERVER, XEDAPROTO_METHOD_SHUTDOWN);
-    Trace(pConnection, nKind, answer, cbAnswer);
-    if (pConnection->pipe.Send(&answer, static_cast<DWORD>(cbAnswer)) == -1)
-        return PipeFailure(pConnection, pConnection->pipe.LastWriteError(), callback);
-    return XEDA_OK;
-}
-
-// Sends a request and reads its reply of at least cbMinReply bytes, answering the callback
-// messages that come first. XEDA_OK with the reply in reply, or the failure recorded.
-int32_t Exchange(xeda_connection* pConnection, const PipeMessage& request, int cbRequest, PipeMessage& reply,
-                 int& cbReply, int cbMinReply, xeda_callback_handler pfnHandler = nullptr, void* pContext = nullptr)
-{
-    if (!pConnection->pipe.Connected())
-        return Fail(pConnection, XEDA_E_NOT_OPEN, 0, "%s / %s was not sent: the connection is not open",
-                    request.szClass, request.szMethod);
-    if (!pfnHandler)
-    {
-        pfnHandler = pConnection->pfnHandler;
-        pContext = pConnection->pHandlerContext;
-    }
-    Trace(pConnection, XEDA_TRACE_REQUEST, request, cbRequest);
-    bool bRequestDue = pConnection->bRequestDue;
-    pConnection->bRequestDue = false;
-    if (pConnection->pipe.Send(&request, static_cast<DWORD>(cbRequest)) == -1)
-    {
-        if (bRequestDue && LostBeforeRequest(pConnection, pConnection->pipe.LastWriteError()))
-            return Fail(pConnection, XEDA_E_SERVER_ENDED, pConnection->pipe.LastWriteError(),
-                        "XEDASVR (process %lu) had ended before %s / %s", pConnection->dwProcessId, request.szClass,
-                        request.szMethod);
-        return PipeFailure(pConnection, pConnection->pipe.LastWriteError(), request);
-    }
-    for (;;)
-    {
-        memset(&reply, 0, sizeof reply);
-        cbReply = pConnection->pipe.Read(&reply, sizeof reply);
-        if (cbReply == -1)
-            return PipeFailure(pConnection, pConnection->pipe.LastReadError(), request);
-        if (!IsCallback(reply, cbReply))
-            break;
-        Trace(pConnection, XEDA_TRACE_CALLBACK, reply, cbReply);
-        int32_t nResult = Answer(pConnection, reply, cbReply, pfnHandler, pContext);
-        if (nResult != XEDA_OK)
-            return nResult;
-    }
-    Trace(pConnection, XEDA_TRACE_REPLY, reply, cbReply);
-    if (cbReply == 0 || reply.szClass[0] == '\0')
-        return Fail(pConnection, XEDA_E_REFUSED, 0, "the server refused %s / %s (its event-log report gives the reason)",
-                    request.szClass, request.szMethod);
-    if (cbReply < cbMinReply || strncmp(reply.szClass, request.szClass, sizeof reply.szClass) != 0 ||
-        strncmp(reply.szMethod, request.szMethod, sizeof reply.szMethod) != 0)
-    {
-        pConnection->pipe.Disconnect();
-        return Fail(pConnection, XEDA_E_PROTOCOL, 0, "a reply of %d bytes came for %s / %s", cbReply, request.szClass,
-                    request.szMethod);
-    }
-    return XEDA_OK;
-}
-
-// A request whose record is its method's whole record, with its reply of the same size.
-int32_t Request(xeda_connection* pConnection, PipeMessage& message, int cbRecord)
-{
-    PipeMessage request = message;
-    int cbReply = 0;
-    return Exchange(pConnection, request, cbRecord, message, cbReply, cbRecord);
-}
-
-// Connects to pipe nPipe and compares the server's version with nVersion.
-int32_t Connect(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion)
-{
-    // Overlapped, for the call time-outs.
-    if (pConnection->pipe.Open(nPipe, pConnection->dwConnectTimeoutMs, INFINITE, true) == -1)
-    {
-        DWORD dwError = pConnection->pipe.LastError();
-        int32_t nResult = dwError == ERROR_FILE_NOT_FOUND                          ? XEDA_E_PIPE_NOT_FOUND
-                          : dwError == ERROR_SEM_TIMEOUT || dwError == ERROR_PIPE_BUSY ? XEDA_E_CONNECT_TIMEOUT
-                                                                                       : XEDA_E_CONNECT_FAILED;
-        return Fail(pConnection, nResult, dwError, "the pipe \\\\.\\Pipe\\%lu could not be opened",
-                    static_cast<unsigned long>(nPipe));
-    }
-    pConnection->pipe.SetIoTimeout(pConnection->dwCallTimeoutMs);
-    if (nVersion == XEDA_ANY_VERSION)
-        return XEDA_OK;
-    PipeMessage message = MakeRequest(XEDAPROTO_CLASS_SERVER, XEDAPROTO_METHOD_GET_VERSION);
-    int32_t nResult = Request(pConnection, message, XEDAPROTO_GET_VERSION_BYTES);
-    if (nResult == XEDA_OK && message.version.nVersion != nVersion)
-    {
-        pConnection->pipe.Disconnect();
-        nResult = Fail(pConnection, XEDA_E_VERSION_MISMATCH, 0,
-                       "the server on \\\\.\\Pipe\\%lu has version %ld, and version %ld was asked for",
-                       static_cast<unsigned long>(nPipe), static_cast<long>(message.version.nVersion),
-                       static_cast<long>(nVersion));
-        pConnection->error.nServerVersion = message.version.nVersion;
-        pConnection->error.nAskedVersion = nVersion;
-    }
-    return nResult;
-}
-
-// Appends one argument, quoted by the platform's command-line rules, after a separating space;
-// false when the line has no room left for all of it.
-bool AppendToCommandLine(char* szLine, size_t cbLine, const char* szArgument)
-{
-    size_t cch = strlen(szLine);
-    if (cch > 0)
-    {
-        if (cch + 1 >= cbLine)
-            return false;
-        szLine[cch++] = ' ';
-        szLine[cch] = '\0';
-    }
-    return QuoteArgument(szArgument, szLine + cch, cbLine - cch) < cbLine - cch;
 }
 
 bool FullPath(const char* szPath, char (&szFull)[MAX_PATH])
@@ -474,238 +81,103 @@ bool DefaultServerPath(char (&szPath)[MAX_PATH])
     return true;
 }
 
-// Why a local server ended before it was ready, as far as the driver's file tells: the server
-// loads it from its own folder, the install folder (its current one) or the search folder.
-int32_t DiagnoseStart(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
-                      const char* szSearchDir)
-{
-    char szServerDir[MAX_PATH];
-    snprintf(szServerDir, sizeof szServerDir, "%s", pConnection->szServerPath);
-    if (char* pSlash = strrchr(szServerDir, '\\'))
-        *pSlash = '\0';
-    char szFolders[3 * MAX_PATH + 3];
-    snprintf(szFolders, sizeof szFolders, "%s;%s;%s", szServerDir, szInstallDir, szSearchDir);
-    char szFound[MAX_PATH] = "";
-    DWORD cchFound = SearchPathA(szFolders, szLibName, ".dll", MAX_PATH, szFound, nullptr);
-    long nExitCode = static_cast<long>(pConnection->dwExitCode);
-    DWORD dwProcessId = pConnection->dwProcessId;
-    if (cchFound == 0 || cchFound >= MAX_PATH)
-        return Fail(pConnection, XEDA_E_DRIVER_NOT_FOUND, ERROR_MOD_NOT_FOUND,
-                    "XEDASVR (process %lu) ended with exit code %ld before it was ready: it could not load the driver "
-                    "\"%s\": there is no such library in the server's folder, \"%s\" or \"%s\"",
-                    dwProcessId, nExitCode, szLibName, szInstallDir, szSearchDir);
-
-    // The machine field of the driver's image header.
-    WORD wMachine = 0;
-    KernelHandle file(CreateFileA(szFound, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    IMAGE_DOS_HEADER dos = {};
-    DWORD cbRead = 0;
-    if (file && ReadFile(file.Get(), &dos, sizeof dos, &cbRead, nullptr) && cbRead == sizeof dos &&
-        SetFilePointer(file.Get(), dos.e_lfanew + 4, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER)
-    {
-        if (!ReadFile(file.Get(), &wMachine, sizeof wMachine, &cbRead, nullptr) || cbRead != sizeof wMachine)
-            wMachine = 0;
-    }
-    if (wMachine != IMAGE_FILE_MACHINE_I386)
-        return Fail(pConnection, XEDA_E_DRIVER_WRONG_BITNESS, ERROR_BAD_EXE_FORMAT,
-                    "XEDASVR (process %lu) ended with exit code %ld before it was ready: it could not load the driver "
-                    "\"%s\": %s is not a 32-bit library (machine 0x%04x)",
-                    dwProcessId, nExitCode, szLibName, szFound, static_cast<unsigned>(wMachine));
-    return Fail(pConnection, XEDA_E_SERVER_START_FAILED, 0,
-                "XEDASVR (process %lu) ended with exit code %ld before it was ready: it could not create its pipe or "
-                "load the driver \"%s\" from %s (a library it needs may be missing, or its start failed; see the "
-                "server's event-log report)",
-                dwProcessId, nExitCode, szLibName, szFound);
-}
-
-// Starts "XEDASVR.exe -l" in a job of its own and waits until it is ready; XEDA_OK with the
-// process in pConnection->process.
-int32_t StartLocalServer(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
-                         const char* szSearchDir, int32_t nVersion)
-{
-    static volatile LONG s_lStarts = 0;
-    char szEvent[96];
-    snprintf(szEvent, sizeof szEvent, "%s-%lu-%ld", c_szReadyEventPrefix, GetCurrentProcessId(),
-             static_cast<long>(InterlockedIncrement(&s_lStarts)));
-    KernelHandle ready(CreateEventA(nullptr, TRUE, FALSE, szEvent));
-    if (!ready || GetLastError() == ERROR_ALREADY_EXISTS)
-        return Fail(pConnection, XEDA_E_SERVER_NOT_FOUND, ready ? ERROR_ALREADY_EXISTS : GetLastError(),
-                    "the ready event %s could not be made", szEvent);
-
-    char szVersion[16];
-    snprintf(szVersion, sizeof szVersion, "%ld", static_cast<long>(nVersion));
-    char szLine[2048] = "";
-    const char* const aszArguments[] = {pConnection->szServerPath, "-l", szVersion, szSearchDir,
-                                        szLibName, szInstallDir, szEvent};
-    for (const char* szArgument : aszArguments)
-    {
-        if (!AppendToCommandLine(szLine, sizeof szLine, szArgument))
-            return Fail(pConnection, XEDA_E_ARGUMENT, 0, "the command line of XEDASVR would be longer than %u characters",
-                        static_cast<unsigned>(sizeof szLine - 1));
-    }
-
-    KernelHandle job(CreateJobObjectA(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!job || !SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-        return Fail(pConnection, XEDA_E_SERVER_NOT_FOUND, GetLastError(), "the job object for XEDASVR could not be made");
-
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessA(pConnection->szServerPath, szLine, nullptr, nullptr,
-                        FALSE,                               // it needs none of our handles
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED, // no console; in the job before it runs
-                        nullptr, nullptr, &startup, &info))
-        return Fail(pConnection, XEDA_E_SERVER_NOT_FOUND, GetLastError(), "%s could not be started",
-                    pConnection->szServerPath);
-    KernelHandle thread(info.hThread);
-    pConnection->process.Reset(info.hProcess);
-    pConnection->dwProcessId = info.dwProcessId;
-    if (!AssignProcessToJobObject(job.Get(), info.hProcess))
-    {
-        DWORD dwError = GetLastError();
-        StopLocalServer(pConnection);
-        return Fail(pConnection, XEDA_E_SERVER_NOT_FOUND, dwError, "XEDASVR could not be put in its job object");
-    }
-    pConnection->job = static_cast<KernelHandle&&>(job);
-    ResumeThread(thread.Get());
-
-    HANDLE ahWait[] = {ready.Get(), pConnection->process.Get()};
-    DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, pConnection->dwStartTimeoutMs);
-    if (dwWait == WAIT_OBJECT_0)
-        return XEDA_OK;
-    StopLocalServer(pConnection);
-    if (dwWait == WAIT_OBJECT_0 + 1)
-        return DiagnoseStart(pConnection, szLibName, szInstallDir, szSearchDir);
-    return Fail(pConnection, XEDA_E_START_TIMEOUT, 0, "XEDASVR (process %lu) was not ready within %lu ms; it was stopped",
-                pConnection->dwProcessId, pConnection->dwStartTimeoutMs);
-}
-
-// Starts the local server of the connection's open and connects to it.
-int32_t StartLocal(xeda_connection* pConnection)
-{
-    pConnection->dwExitCode = 0;
-    pConnection->bRestartDue = false;
-    int32_t nResult = StartLocalServer(pConnection, pConnection->szLibName, pConnection->szInstallDir,
-                                       pConnection->szSearchDir, pConnection->nVersion);
-    if (nResult == XEDA_OK)
-        nResult = Connect(pConnection, pConnection->dwProcessId, pConnection->nVersion);
-    if (nResult != XEDA_OK)
-        StopLocalServer(pConnection);
-    return nResult;
-}
-
 int32_t OpenLocal(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
                   const char* szSearchDir, int32_t nVersion)
 {
-    if (pConnection->pipe.Connected())
+    if (pConnection->recovery.Current() == Recovery::Open)
         return Fail(pConnection, XEDA_E_ALREADY_OPEN, 0, "the connection is open already");
     if (CheckText(pConnection, szLibName, MAX_PATH, "driver library name") != XEDA_OK ||
-        CheckText(pConnection, szInstallDir, MAX_PATH, "driver folder") != XEDA_OK)
+        CheckText(pConnection, szInstallDir, MAX_PATH, "driver folder") != XEDA_OK ||
+        (szSearchDir && CheckText(pConnection, szSearchDir, MAX_PATH, "search folder") != XEDA_OK))
         return pConnection->error.nResult;
     if (nVersion == XEDA_ANY_VERSION)
         return Fail(pConnection, XEDA_E_ARGUMENT, 0, "a local server needs a version value");
-    char szInstallFull[MAX_PATH];
-    char szSearchFull[MAX_PATH];
-    if (!FullPath(szInstallDir, szInstallFull) || !FullPath(szSearchDir ? szSearchDir : szInstallDir, szSearchFull))
+    LocalOpen open;
+    if (!FullPath(szInstallDir, open.szInstallDir) || !FullPath(szSearchDir ? szSearchDir : szInstallDir, open.szSearchDir))
         return Fail(pConnection, XEDA_E_ARGUMENT, GetLastError(), "\"%s\" is not a usable folder",
                     szSearchDir ? szSearchDir : szInstallDir);
     if (!pConnection->szServerPath[0] && !DefaultServerPath(pConnection->szServerPath))
         return Fail(pConnection, XEDA_E_SERVER_NOT_FOUND, GetLastError(),
                     "the folder of the client library could not be found; name XEDASVR.exe with XEDA_OPTION_SERVER_PATH");
+    snprintf(open.szLibName, sizeof open.szLibName, "%s", szLibName);
+    open.nVersion = nVersion;
 
-    snprintf(pConnection->szLibName, sizeof pConnection->szLibName, "%s", szLibName);
-    memcpy(pConnection->szInstallDir, szInstallFull, MAX_PATH);
-    memcpy(pConnection->szSearchDir, szSearchFull, MAX_PATH);
-    pConnection->nVersion = nVersion;
-    pConnection->bLocal = true;
+    pConnection->open = open;
+    pConnection->recovery.Close();
     pConnection->bInitSent = false;
-    pConnection->bUnstable = false;
-    pConnection->cRestarts = 0;
-    return StartLocal(pConnection);
+    int32_t nResult = StartLocal(pConnection);
+    if (nResult == XEDA_OK)
+        pConnection->recovery.Opened(true);
+    return nResult;
+}
+
+int32_t OpenPipe(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion)
+{
+    if (pConnection->recovery.Current() == Recovery::Open)
+        return Fail(pConnection, XEDA_E_ALREADY_OPEN, 0, "the connection is open already");
+    pConnection->recovery.Close();
+    pConnection->server = LocalServer();
+    pConnection->bInitSent = false;
+    int32_t nResult = Connect(pConnection, nPipe, nVersion, 0);
+    if (nResult == XEDA_OK)
+        pConnection->recovery.Opened(false);
+    return nResult;
 }
 
 int32_t Disconnect(xeda_connection* pConnection)
 {
-    pConnection->bRestartDue = false;
     pConnection->pipe.Disconnect();
+    pConnection->recovery.Close();
     return EndLocalServer(pConnection, pConnection->dwStartTimeoutMs);
 }
 
-// Before an application's request (not one of its handler's): a local server lost since the
-// last call is started anew (then bStateLost), and the call's time-out is set.
-int32_t Prepare(xeda_connection* pConnection, bool& bStateLost)
+int32_t Shutdown(xeda_connection* pConnection)
 {
-    DWORD dwTimeout = pConnection->bNextCallTimeout ? pConnection->dwNextCallTimeoutMs : pConnection->dwCallTimeoutMs;
-    pConnection->bNextCallTimeout = false;
-    pConnection->pipe.SetIoTimeout(dwTimeout);
-    if (!pConnection->bLocal)
-        return XEDA_OK;
-    if (pConnection->pipe.Connected() || !pConnection->bRestartDue || !pConnection->bRestart)
-        return XEDA_OK;
-    if (pConnection->bUnstable)
-        return Fail(pConnection, XEDA_E_UNSTABLE, 0,
-                    "XEDASVR was lost %lu times within %lu ms: the connection starts no more servers",
-                    pConnection->cRestartLimit + 1, pConnection->dwRestartWindowMs);
-    pConnection->adwRestartTicks[pConnection->cRestarts++ % 16] = GetTickCount();
-    int32_t nResult = StartLocal(pConnection);
-    if (nResult != XEDA_OK)
-        return nResult;
-    pConnection->pipe.SetIoTimeout(dwTimeout);
-    if (pConnection->bReplayInit && pConnection->bInitSent)
+    switch (pConnection->recovery.Current())
     {
-        PipeMessage init = MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INIT);
-        if ((nResult = Request(pConnection, init, XEDAPROTO_HEADER_BYTES)) != XEDA_OK)
-            return nResult;
+    case Recovery::Open:
+        break;
+    case Recovery::Closed:
+    case Recovery::Restarting:
+        return Fail(pConnection, XEDA_E_NOT_OPEN, 0, "Shutdown was not sent: the connection is not open");
+    default:
+        // The server is gone already: there is nothing to shut down.
+        return Disconnect(pConnection);
     }
-    bStateLost = true;
-    return XEDA_OK;
+    PipeMessage request = MakeRequest(XEDAPROTO_CLASS_SERVER, XEDAPROTO_METHOD_SHUTDOWN);
+    if (pConnection->pfnTrace)
+        pConnection->pfnTrace(pConnection->pTraceContext, XEDA_TRACE_REQUEST, &request, XEDAPROTO_HEADER_BYTES);
+    if (pConnection->pipe.Send(&request, XEDAPROTO_HEADER_BYTES) == -1)
+    {
+        DWORD dwError = pConnection->pipe.LastWriteError();
+        bool bEnded = dwError == ERROR_BROKEN_PIPE || dwError == ERROR_PIPE_NOT_CONNECTED || dwError == ERROR_NO_DATA;
+        Disconnect(pConnection);
+        if (bEnded)
+            return Fail(pConnection, XEDA_E_SERVER_ENDED, dwError,
+                        "the server had ended the connection before Shutdown; the connection is closed");
+        return Fail(pConnection, XEDA_E_PIPE_FAILED, dwError, "Shutdown could not be sent; the connection is closed");
+    }
+    return Disconnect(pConnection);
 }
 
-// Runs an application's request, work(connection), in a call scope: a lost local server is
-// restarted first, and a call that a new server answered says that the driver's state was lost.
-template <class Work>
-int32_t Call(xeda_connection* pConnection, Work work)
-{
-    return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
-        bool bStateLost = false;
-        int32_t nResult = XEDA_OK;
-        // A local server that ended between two calls is found when the request cannot be
-        // sent (not by asking the system about its process before every call): the request
-        // reached no one, so it goes once more, to a new server.
-        for (int nAttempt = 0; nAttempt < 2; ++nAttempt)
-        {
-            p->bLostBeforeRequest = false;
-            nResult = p->cDepth == 1 ? Prepare(p, bStateLost) : XEDA_OK;
-            if (nResult != XEDA_OK)
-                break;
-            p->bRequestDue = p->cDepth == 1;
-            nResult = work(p);
-            p->bRequestDue = false;
-            if (!p->bLostBeforeRequest)
-                break;
-        }
-        if (nResult != XEDA_OK || !bStateLost)
-            return nResult;
-        return Fail(p, XEDA_STATE_LOST, 0, "a new XEDASVR (process %lu) answered: the driver's state of before is lost%s",
-                    p->dwProcessId, p->bReplayInit && p->bInitSent ? " (Init was sent again)" : "");
-    });
-}
-
-// A request whose record goes both ways: fill(connection, record) puts the inputs in,
-// take(connection, reply) takes the outputs out; each returns XEDA_OK or a failure.
+// A request whose record goes both ways: fill(connection, record) checks the arguments and puts
+// the inputs in, take(connection, reply) takes the outputs out; each returns XEDA_OK or a failure.
 template <class Fill, class Take>
 int32_t Typed(xeda_connection* pConnection, const char* szClass, const char* szMethod, int cbRecord, Fill fill,
-              Take take)
+              Take take, bool bInit = false)
 {
-    return Call(pConnection, [&](xeda_connection* p) -> int32_t {
-        PipeMessage message = MakeRequest(szClass, szMethod);
-        int32_t nResult = fill(p, message);
-        if (nResult == XEDA_OK)
-            nResult = Request(p, message, cbRecord);
-        return nResult == XEDA_OK ? take(p, message) : nResult;
-    });
+    PipeMessage message;
+    return Call(
+        pConnection,
+        [&](xeda_connection* p) -> int32_t {
+            message = MakeRequest(szClass, szMethod);
+            return fill(p, message);
+        },
+        [&](xeda_connection* p) -> int32_t {
+            int32_t nResult = Request(p, message, cbRecord);
+            return nResult == XEDA_OK ? take(p, message) : nResult;
+        },
+        bInit);
 }
 
 int32_t NoInput(xeda_connection*, PipeMessage&)
@@ -716,12 +188,6 @@ int32_t NoInput(xeda_connection*, PipeMessage&)
 int32_t NoOutput(xeda_connection*, const PipeMessage&)
 {
     return XEDA_OK;
-}
-
-// An output number; the pointer is checked before the request goes out.
-int32_t CheckOutput(xeda_connection* pConnection, const void* pOut)
-{
-    return pOut ? XEDA_OK : Fail(pConnection, XEDA_E_ARGUMENT, 0, "no place was given for the output");
 }
 
 } // namespace
@@ -739,7 +205,7 @@ int32_t XEDA_CALL xeda_create(xeda_connection** ppConnection)
 
 int32_t XEDA_CALL xeda_destroy(xeda_connection* pConnection)
 {
-    int32_t nResult = Guarded(pConnection, Disconnect);
+    int32_t nResult = Lifecycle(pConnection, "xeda_destroy", Disconnect);
     if (nResult != XEDA_E_BUSY && pConnection)
         delete pConnection;
     return nResult;
@@ -818,36 +284,25 @@ int32_t XEDA_CALL xeda_set_trace(xeda_connection* pConnection, xeda_trace_functi
 int32_t XEDA_CALL xeda_open_local(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
                                   const char* szSearchDir, int32_t nVersion)
 {
-    return Guarded(pConnection,
-                   [&](xeda_connection* p) -> int32_t { return OpenLocal(p, szLibName, szInstallDir, szSearchDir, nVersion); });
+    return Lifecycle(pConnection, "xeda_open_local", [&](xeda_connection* p) -> int32_t {
+        return OpenLocal(p, szLibName, szInstallDir, szSearchDir, nVersion);
+    });
 }
 
 int32_t XEDA_CALL xeda_open_pipe(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion)
 {
-    return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
-        if (p->pipe.Connected())
-            return Fail(p, XEDA_E_ALREADY_OPEN, 0, "the connection is open already");
-        p->bLocal = false;
-        return Connect(p, nPipe, nVersion);
-    });
+    return Lifecycle(pConnection, "xeda_open_pipe",
+                     [&](xeda_connection* p) -> int32_t { return OpenPipe(p, nPipe, nVersion); });
 }
 
 int32_t XEDA_CALL xeda_disconnect(xeda_connection* pConnection)
 {
-    return Guarded(pConnection, Disconnect);
+    return Lifecycle(pConnection, "xeda_disconnect", Disconnect);
 }
 
 int32_t XEDA_CALL xeda_shutdown(xeda_connection* pConnection)
 {
-    return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
-        if (!p->pipe.Connected())
-            return Fail(p, XEDA_E_NOT_OPEN, 0, "Shutdown was not sent: the connection is not open");
-        PipeMessage request = MakeRequest(XEDAPROTO_CLASS_SERVER, XEDAPROTO_METHOD_SHUTDOWN);
-        Trace(p, XEDA_TRACE_REQUEST, request, XEDAPROTO_HEADER_BYTES);
-        if (p->pipe.Send(&request, XEDAPROTO_HEADER_BYTES) == -1)
-            return PipeFailure(p, p->pipe.LastWriteError(), request);
-        return Disconnect(p);
-    });
+    return Lifecycle(pConnection, "xeda_shutdown", Shutdown);
 }
 
 int32_t XEDA_CALL xeda_server_process(const xeda_connection* pConnection, uint32_t* pdwProcessId,
@@ -855,9 +310,12 @@ int32_t XEDA_CALL xeda_server_process(const xeda_connection* pConnection, uint32
 {
     return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
         if (pdwProcessId)
-            *pdwProcessId = p->dwProcessId;
+            *pdwProcessId = p->server.dwProcessId;
+        DWORD dwExitCode = 0;
         if (pdwExitCode)
-            *pdwExitCode = p->process ? STILL_ACTIVE : p->dwExitCode;
+            *pdwExitCode = p->server.process && GetExitCodeProcess(p->server.process.Get(), &dwExitCode)
+                               ? dwExitCode
+                               : p->server.dwExitCode;
         return XEDA_OK;
     });
 }
@@ -870,7 +328,7 @@ int32_t XEDA_CALL xeda_echo(xeda_connection* pConnection, const char* szText, ch
             if (CheckText(p, szText, sizeof m.echo.szText, "echo text") != XEDA_OK)
                 return p->error.nResult;
             snprintf(m.echo.szText, sizeof m.echo.szText, "%s", szText);
-            return CheckOutput(p, szEcho);
+            return CheckOutputText(p, szEcho, cbEcho, "echo");
         },
         [&](xeda_connection* p, const PipeMessage& m) -> int32_t {
             return CopyField(p, m, XEDAPROTO_ECHO_BYTES, m.echo.szText, szEcho, cbEcho);
@@ -908,7 +366,7 @@ int32_t XEDA_CALL xeda_get_filter_name(xeda_connection* pConnection, uint32_t hF
         pConnection, XEDAPROTO_CLASS_SERVER, XEDAPROTO_METHOD_GET_FILTER_NAME, XEDAPROTO_GET_FILTER_NAME_BYTES,
         [&](xeda_connection* p, PipeMessage& m) -> int32_t {
             m.filterName.hFilter = hFilter;
-            return CheckOutput(p, szName);
+            return CheckOutputText(p, szName, cbName, "filter name");
         },
         [&](xeda_connection* p, const PipeMessage& m) -> int32_t {
             return CopyField(p, m, XEDAPROTO_GET_FILTER_NAME_BYTES, m.filterName.szName, szName, cbName);
@@ -929,11 +387,13 @@ int32_t XEDA_CALL xeda_destroy_filter(xeda_connection* pConnection, uint32_t hFi
 // Init and Clean: whether a restart has an Init to replay.
 int32_t XEDA_CALL xeda_init(xeda_connection* pConnection)
 {
-    return Typed(pConnection, XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INIT, XEDAPROTO_HEADER_BYTES, NoInput,
-                 [](xeda_connection* p, const PipeMessage&) -> int32_t {
-                     p->bInitSent = true;
-                     return XEDA_OK;
-                 });
+    return Typed(
+        pConnection, XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INIT, XEDAPROTO_HEADER_BYTES, NoInput,
+        [](xeda_connection* p, const PipeMessage&) -> int32_t {
+            p->bInitSent = true;
+            return XEDA_OK;
+        },
+        true);
 }
 
 int32_t XEDA_CALL xeda_clean(xeda_connection* pConnection)
@@ -948,20 +408,28 @@ int32_t XEDA_CALL xeda_clean(xeda_connection* pConnection)
 int32_t XEDA_CALL xeda_invoke(xeda_connection* pConnection, const char* szInstruction,
                               xeda_callback_handler pfnHandler, void* pContext, char* szResult, uint32_t cbResult)
 {
-    return Call(pConnection, [&](xeda_connection* p) -> int32_t {
-        PipeMessage request = MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INVOKE);
-        if (CheckText(p, szInstruction, sizeof request.invoke.szInstruction, "instruction") != XEDA_OK ||
-            CheckOutput(p, szResult) != XEDA_OK)
-            return p->error.nResult;
-        snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", szInstruction);
-        PipeMessage reply;
-        int cbReply = 0;
-        int32_t nResult = Exchange(p, request, static_cast<int>(XEDAPROTO_HEADER_BYTES + strlen(szInstruction) + 1),
-                                   reply, cbReply, XEDAPROTO_HEADER_BYTES, pfnHandler, pContext);
-        if (nResult != XEDA_OK)
-            return nResult;
-        return CopyField(p, reply, cbReply, reply.invoke.szInstruction, szResult, cbResult);
-    });
+    PipeMessage request;
+    int cbRequest = 0;
+    return Call(
+        pConnection,
+        [&](xeda_connection* p) -> int32_t {
+            request = MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INVOKE);
+            if (CheckText(p, szInstruction, sizeof request.invoke.szInstruction, "instruction") != XEDA_OK ||
+                CheckOutputText(p, szResult, cbResult, "result") != XEDA_OK)
+                return p->error.nResult;
+            snprintf(request.invoke.szInstruction, sizeof request.invoke.szInstruction, "%s", szInstruction);
+            cbRequest = static_cast<int>(XEDAPROTO_HEADER_BYTES + strlen(szInstruction) + 1);
+            return XEDA_OK;
+        },
+        [&](xeda_connection* p) -> int32_t {
+            PipeMessage reply;
+            int cbReply = 0;
+            int32_t nResult =
+                Exchange(p, request, cbRequest, reply, cbReply, XEDAPROTO_HEADER_BYTES, pfnHandler, pContext);
+            if (nResult != XEDA_OK)
+                return nResult;
+            return CopyField(p, reply, cbReply, reply.invoke.szInstruction, szResult, cbResult);
+        });
 }
 
 int32_t XEDA_CALL xeda_get_last_error(xeda_connection* pConnection, int32_t* pnError)
@@ -982,7 +450,7 @@ int32_t XEDA_CALL xeda_format_message(xeda_connection* pConnection, int32_t nErr
         pConnection, XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_FORMAT_MESSAGE, XEDAPROTO_FORMAT_MESSAGE_BYTES,
         [&](xeda_connection* p, PipeMessage& m) -> int32_t {
             m.formatMessage.nError = nError;
-            return CheckOutput(p, szMessage);
+            return CheckOutputText(p, szMessage, cbMessage, "message");
         },
         [&](xeda_connection* p, const PipeMessage& m) -> int32_t {
             return CopyField(p, m, XEDAPROTO_FORMAT_MESSAGE_BYTES, m.formatMessage.szMessage, szMessage, cbMessage);
@@ -996,7 +464,7 @@ int32_t XEDA_CALL xeda_get_tag_name(xeda_connection* pConnection, int32_t nTagID
         pConnection, XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_GET_TAG_NAME_BY_ID, XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES,
         [&](xeda_connection* p, PipeMessage& m) -> int32_t {
             m.tagNameByID.nTagID = nTagID;
-            return CheckOutput(p, szTagName);
+            return CheckOutputText(p, szTagName, cbTagName, "tag name");
         },
         [&](xeda_connection* p, const PipeMessage& m) -> int32_t {
             return CopyField(p, m, XEDAPROTO_GET_TAG_NAME_BY_ID_BYTES, m.tagNameByID.szTagName, szTagName, cbTagName);
@@ -1021,10 +489,7 @@ int32_t XEDA_CALL xeda_get_tag_id(xeda_connection* pConnection, const char* szTa
 
 const char* XEDA_CALL xeda_result_text(int32_t nResult)
 {
-    for (const ResultEntry& entry : c_aResults)
-        if (entry.nResult == nResult)
-            return entry.szText;
-    return "Unknown result code.";
+    return ResultText(nResult);
 }
 
 int32_t XEDA_CALL xeda_last_error(const xeda_connection* pConnection, xeda_error_info* pInfo)
@@ -1043,7 +508,7 @@ int32_t XEDA_CALL xeda_error_text(const xeda_connection* pConnection, char* szTe
         if (!szText || cbText == 0)
             return XEDA_E_ARGUMENT;
         const xeda_error_info& error = p->error;
-        const char* szWhat = p->szError[0] ? p->szError : xeda_result_text(error.nResult);
+        const char* szWhat = p->szError[0] ? p->szError : ResultText(error.nResult);
         char szSystem[256] = "";
         if (error.dwSystemError)
             SystemText(szSystem, sizeof szSystem, error.dwSystemError);

@@ -85,6 +85,9 @@ using RegistryKey = UniqueHandle<ClosedBy<HKEY, LSTATUS, RegCloseKey>>;
 // Libraries loaded with LoadLibrary; GetModuleHandle's modules are not counted and have no owner.
 using LoadedModule = UniqueHandle<ClosedBy<HMODULE, BOOL, FreeLibrary>>;
 
+// Views of a file mapped with MapViewOfFile.
+using MappedView = UniqueHandle<ClosedBy<LPCVOID, BOOL, UnmapViewOfFile>>;
+
 // Event sources registered for reports to the event log.
 using EventSource = UniqueHandle<ClosedBy<HANDLE, BOOL, DeregisterEventSource>>;
 

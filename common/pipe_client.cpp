@@ -3,20 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace
-{
-
-const char c_szCallbackClass[] = "XEDA_Callback";
-
-// The class name is compared within the message's own bytes, terminator included.
-bool IsCallback(const PipeMessage& message, int cbMessage)
-{
-    return cbMessage >= static_cast<int>(sizeof c_szCallbackClass) &&
-           memcmp(message.szClass, c_szCallbackClass, sizeof c_szCallbackClass) == 0;
-}
-
-} // namespace
-
 int PipeClient::Fail(DWORD& dwKept, DWORD dwError)
 {
     dwKept = dwError;

@@ -32,6 +32,14 @@ int FieldLength(const PipeMessage& message, int cbMessage, const char (&field)[c
     return static_cast<int>(strnlen(field, cbInMessage < cbField ? cbInMessage : cbField));
 }
 
+// Whether a message of cbMessage bytes is a callback message (or a callback's answer): its class
+// name is compared within the message's own bytes, terminator included.
+inline bool IsCallback(const PipeMessage& message, int cbMessage)
+{
+    return cbMessage >= static_cast<int>(sizeof XEDAPROTO_CLASS_CALLBACK) &&
+           memcmp(message.szClass, XEDAPROTO_CLASS_CALLBACK, sizeof XEDAPROTO_CLASS_CALLBACK) == 0;
+}
+
 class PipeClient
 {
 public:
@@ -46,6 +54,7 @@ public:
     int Open(DWORD nPipe, DWORD dwBusyWaitMs = 0, DWORD dwIoTimeoutMs = INFINITE, bool bTimeoutsLater = false);
     // The I/O time-out of the sends and reads to come, on a pipe opened with one or for one.
     void SetIoTimeout(DWORD dwIoTimeoutMs) { m_dwIoTimeoutMs = m_bOverlapped ? dwIoTimeoutMs : INFINITE; }
+    DWORD IoTimeout() const { return m_dwIoTimeoutMs; }
     // Closes the client's end, which ends the server's connection.
     void Disconnect() { m_pipe.Reset(); }
     bool Connected() const { return m_pipe.Valid(); }

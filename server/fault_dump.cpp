@@ -260,10 +260,6 @@ DWORD WINAPI DumpThread(void*)
 void NoteFault(EXCEPTION_POINTERS* pFault)
 {
     FaultNote& note = g_note;
-    // A fault that the callback channel raises again below the driver's frames, when its nested
-    // request faulted, goes on as the one noted: its place and dump stay those of the fault.
-    if (note.dwThreadId == GetCurrentThreadId() && note.dwCode == pFault->ExceptionRecord->ExceptionCode)
-        return;
     note.dwThreadId = GetCurrentThreadId();
     note.dwCode = pFault->ExceptionRecord->ExceptionCode;
     PlaceAddress(pFault->ExceptionRecord->ExceptionAddress, note.at);
@@ -419,4 +415,11 @@ void ReportFaultDetails(const char* szFile, int nLine, const char* szEntry)
             Append(szText, sizeof szText, " #%u %s (in progress),", request.nSequence, request.szMethod);
     }
     LogFaultDetails(szFile, nLine, szText);
+}
+
+DWORD ReportCaughtFault(const char* szFile, int nLine)
+{
+    DWORD dwCode = ReportCaughtException(szFile, nLine);
+    ReportFaultDetails(szFile, nLine, nullptr);
+    return dwCode;
 }

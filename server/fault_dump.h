@@ -19,3 +19,8 @@ void NoteDriverModule(HMODULE hModule);
 // szEntry (the driver's entry point, or null outside them), the request in progress, the dump
 // and the requests before. Nothing when no fault is noted.
 void ReportFaultDetails(const char* szFile, int nLine, const char* szEntry);
+
+// Called from a catch block: the caught exception's report (ReportCaughtException), then the
+// fault's second report, outside the driver's entry points; the code that ReportCaughtException
+// returns.
+DWORD ReportCaughtFault(const char* szFile, int nLine);

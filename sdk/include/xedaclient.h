@@ -10,9 +10,26 @@
  * C, __cdecl and fixed-size integer types only, so that any compiler can call the library
  * (xedaclient.dll, its import libraries, or the static library). Texts are zero-terminated;
  * an output text is written in full or the call fails with XEDA_E_BUFFER_TOO_SMALL (the text
- * then cut to the buffer). A connection serves one call at a time: a call from a second thread
- * while one runs is refused with XEDA_E_BUSY. Below the C interface, when compiled as C++: the
- * header-only wrapper xeda::Connection. */
+ * then cut to the buffer). Every argument is checked before anything is sent: a call refused
+ * with XEDA_E_ARGUMENT sent nothing. A connection serves one call at a time: a call from a
+ * second thread while one runs is refused with XEDA_E_BUSY, and so is a function that opens, ends
+ * or frees the connection (xeda_open_local, xeda_open_pipe, xeda_disconnect, xeda_shutdown,
+ * xeda_destroy) when a callback handler calls it during its call; the handler's requests are
+ * served.
+ *
+ * A lost server. A local server that ends, or is stopped after a call time-out, during a call or
+ * between two calls, is started anew by the next call (XEDA_OPTION_RESTART), up to
+ * XEDA_OPTION_RESTART_LIMIT losses within XEDA_OPTION_RESTART_WINDOW; the loss after those ends
+ * the connection's restarts (XEDA_E_UNSTABLE, for every later call). A restart that fails counts
+ * as a loss, and the next call tries again. The first call that a new server answers
+ * successfully returns XEDA_STATE_LOST with its outputs filled: the driver's state (its Init,
+ * its filters) went with the old server; a call that fails first leaves that report to the next
+ * one, so it is given exactly once. A request that could not be sent because the server had
+ * ended since the last call is sent to the new server. With restarts off, every call after the
+ * loss fails with XEDA_E_SERVER_ENDED and the server's exit code; a server on a pipe that is
+ * lost is not restarted (XEDA_E_NOT_OPEN after it). Open the connection again to go on.
+ *
+ * Below the C interface, when compiled as C++: the header-only wrapper xeda::Connection. */
 #ifndef XEDACLIENT_H
 #define XEDACLIENT_H
 
@@ -47,13 +64,14 @@ enum xeda_result
     XEDA_E_CONNECT_FAILED = 14,      /* the pipe could not be opened (see the system error) */
     XEDA_E_VERSION_MISMATCH = 15,    /* the server's version is not the one asked for (both numbers) */
     XEDA_E_REFUSED = 16,             /* the server refused the request (its event-log report says why) */
-    XEDA_E_SERVER_ENDED = 17,        /* the server ended the connection during the call */
+    XEDA_E_SERVER_ENDED = 17,        /* the server ended the connection (exit code of a local one) */
     XEDA_E_PIPE_FAILED = 18,         /* a send or read failed (see the system error) */
     XEDA_E_PROTOCOL = 19,            /* a reply that does not belong to the request */
     XEDA_E_SERVER_STILL_RUNNING = 20,/* the local server did not end after its connection; it was stopped */
     XEDA_E_CALL_TIMEOUT = 21,        /* no answer within the call time-out; a local server was stopped */
     XEDA_E_UNSTABLE = 22,            /* the local server was lost again after its restart limit: no more restarts */
-    XEDA_STATE_LOST = 23             /* not a failure: a new local server answered, the driver's state of before is lost */
+    XEDA_STATE_LOST = 23,            /* not a failure: a new local server answered, the driver's state of before is lost */
+    XEDA_E_PIPE_TAKEN = 24           /* another process holds the server's pipe: nothing was sent to it */
 };
 
 /* Numeric options (xeda_set_option); times in milliseconds, 0xFFFFFFFF for no limit. */
@@ -62,9 +80,9 @@ enum xeda_option
     XEDA_OPTION_START_TIMEOUT = 1,     /* a local server's start, and its end after the connection; 30000 */
     XEDA_OPTION_CONNECT_TIMEOUT = 2,   /* waiting while the pipe is busy; 10000 */
     XEDA_OPTION_CALL_TIMEOUT = 3,      /* each wait for the server's reply or callback in a call; no limit */
-    XEDA_OPTION_NEXT_CALL_TIMEOUT = 4, /* the call time-out of the next request only */
-    XEDA_OPTION_RESTART = 5,           /* 1: a local server lost in a call is started anew by the next call; 1 */
-    XEDA_OPTION_RESTART_LIMIT = 6,     /* restarts within the window before the connection is unstable; 3 (at most 16) */
+    XEDA_OPTION_NEXT_CALL_TIMEOUT = 4, /* the call time-out of the next request that is sent, for all its attempts */
+    XEDA_OPTION_RESTART = 5,           /* 1: a lost local server is started anew by the next call; 1 */
+    XEDA_OPTION_RESTART_LIMIT = 6,     /* losses within the window that are followed by a restart; 3 (at most 16) */
     XEDA_OPTION_RESTART_WINDOW = 7,    /* that window; 60000 */
     XEDA_OPTION_REPLAY_INIT = 8        /* 1: a restart sends Init again when the application had sent it; 0 */
 };
@@ -100,7 +118,8 @@ enum xeda_trace_kind
 typedef void(XEDA_CALL* xeda_trace_function)(void* pContext, int32_t nKind, const PipeMessage* pMessage,
                                              uint32_t cbMessage);
 
-/* What the last failed call of a connection found; zeros where a field does not apply. */
+/* What the last failed call of a connection found (kept until the next failure; a call that
+ * succeeds leaves it); zeros where a field does not apply. */
 typedef struct xeda_error_info
 {
     int32_t nResult;         /* the result code */
@@ -127,13 +146,17 @@ int32_t XEDA_CALL xeda_set_trace(xeda_connection* pConnection, xeda_trace_functi
  * application. */
 int32_t XEDA_CALL xeda_open_local(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
                                   const char* szSearchDir, int32_t nVersion);
-/* Connects to the pipe "\\.\Pipe\<nPipe>": service instance n serves pipe n. */
+/* Connects to the pipe "\\.\Pipe\<nPipe>": service instance n serves pipe n, a local server the
+ * pipe named after its process id. The pipe must be served by such a process (an active service
+ * whose name ends in " - <nPipe>", or process nPipe); another process that holds the name gets
+ * nothing, and the open fails with XEDA_E_PIPE_TAKEN. xeda_open_local checks its own server alike. */
 int32_t XEDA_CALL xeda_open_pipe(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion);
 /* Closes the pipe without a request; a local server is waited for (start time-out), then stopped. */
 int32_t XEDA_CALL xeda_disconnect(xeda_connection* pConnection);
 /* Sends Shutdown, then ends as xeda_disconnect does. */
 int32_t XEDA_CALL xeda_shutdown(xeda_connection* pConnection);
-/* The local server's process id (0 for none), and its exit code once it has ended. */
+/* The local server's process id (0 for none), and its exit code: STILL_ACTIVE (259) while it runs.
+ * Either output may be null: only the other is filled. */
 int32_t XEDA_CALL xeda_server_process(const xeda_connection* pConnection, uint32_t* pdwProcessId,
                                       uint32_t* pdwExitCode);
 
@@ -168,6 +191,11 @@ int32_t XEDA_CALL xeda_error_text(const xeda_connection* pConnection, char* szTe
 } /* extern "C" */
 
 #include <string>
+
+/* <windows.h> defines FormatMessage as FormatMessageA or FormatMessageW: the wrapper is declared
+ * without that macro, and answers to all three names, so that either header may come first. */
+#pragma push_macro("FormatMessage")
+#undef FormatMessage
 
 namespace xeda
 {
@@ -212,6 +240,12 @@ public:
     {
         return xeda_open_local(m_p, libName.c_str(), installDir.c_str(), nullptr, nVersion);
     }
+    /* With a search folder for the driver's own libraries. */
+    int32_t OpenLocal(const std::string& libName, const std::string& installDir, const std::string& searchDir,
+                      int32_t nVersion)
+    {
+        return xeda_open_local(m_p, libName.c_str(), installDir.c_str(), searchDir.c_str(), nVersion);
+    }
     int32_t OpenPipe(uint32_t nPipe, int32_t nVersion = XEDA_ANY_VERSION) { return xeda_open_pipe(m_p, nPipe, nVersion); }
     int32_t Shutdown() { return xeda_shutdown(m_p); }
 
@@ -234,6 +268,8 @@ public:
         char szMessage[XEDAPROTO_MAX_ERROR_INFO + 1];
         return Assign(xeda_format_message(m_p, nError, szMessage, sizeof szMessage), szMessage, message);
     }
+    int32_t FormatMessageA(int32_t nError, std::string& message) { return FormatMessage(nError, message); }
+    int32_t FormatMessageW(int32_t nError, std::string& message) { return FormatMessage(nError, message); }
 
     /* Answers each callback with answer(method, text, answerText): true to answer, false to refuse. */
     template <class Answer>
@@ -279,9 +315,10 @@ private:
             return XEDA_E_REFUSED;
         }
     }
+    /* The codes whose calls fill their outputs (a text too long for its buffer comes cut). */
     static int32_t Assign(int32_t nResult, const char* szText, std::string& text)
     {
-        if (nResult == XEDA_OK)
+        if (nResult == XEDA_OK || nResult == XEDA_STATE_LOST || nResult == XEDA_E_BUFFER_TOO_SMALL)
             text = szText;
         return nResult;
     }
@@ -297,6 +334,8 @@ private:
 };
 
 } // namespace xeda
+
+#pragma pop_macro("FormatMessage")
 
 #endif /* __cplusplus */
 

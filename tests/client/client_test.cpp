@@ -2,12 +2,12 @@
 // 64-bit programs and a client built in MSVC mode, then the library linked in here for the
 // failures it names, nested requests from a callback handler, and two threads on one connection.
 #include "local_server.h"
+#include "pe_image.h"
 #include "process.h"
 #include "service_control.h"
 #include "xedaclient.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 #include <string>
 #include <thread>
@@ -28,14 +28,8 @@ std::string Bin64Dir()
 // The machine field of a program's image header.
 WORD ImageMachine(const std::string& path)
 {
-    KernelHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    IMAGE_DOS_HEADER dos = {};
-    DWORD cbRead = 0;
-    WORD wMachine = 0;
-    if (file && ReadFile(file.Get(), &dos, sizeof dos, &cbRead, nullptr) &&
-        SetFilePointer(file.Get(), dos.e_lfanew + 4, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER)
-        ReadFile(file.Get(), &wMachine, sizeof wMachine, &cbRead, nullptr);
-    return wMachine;
+    PeImage image;
+    return image.Read(path.c_str()) && image.Headers() ? image.Headers()->FileHeader.Machine : 0;
 }
 
 struct ExampleBuild
@@ -146,6 +140,18 @@ struct OpenFailure
 const OpenFailure c_aOpenFailures[] = {
     {"DriverNotThere", "XEDA_NoSuchDriver", nullptr, false, XEDA_E_DRIVER_NOT_FOUND, ERROR_MOD_NOT_FOUND,
      "could not load the driver \"XEDA_NoSuchDriver\": there is no such library in"},
+    {"DriverImportsMissingLibrary", "XEDA_Broken_ImportsMissingDll", nullptr, false, XEDA_E_SERVER_START_FAILED,
+     ERROR_MOD_NOT_FOUND, "XEDA_Broken_ImportsMissingDll.dll: the library \"XEDA_MissingHelper.dll\" that it imports is "
+                          "in none of"},
+    {"LibraryOfDriverImportsMissingLibrary", "XEDA_ImportsBrokenDriver", nullptr, false, XEDA_E_SERVER_START_FAILED,
+     ERROR_MOD_NOT_FOUND, "XEDA_ImportsBrokenDriver.dll: the library \"XEDA_MissingHelper.dll\" that it imports through "},
+    // In the 64-bit system folder only, which the 32-bit server's loader never looks into.
+    {"DriverImportsLibraryOfThe64BitSystemOnly", "XEDA_ImportsSystem64Only", nullptr, false,
+     XEDA_E_SERVER_START_FAILED, ERROR_MOD_NOT_FOUND,
+     "XEDA_ImportsSystem64Only.dll: the library \"wow64.dll\" that it imports is in none of"},
+    // Every library it imports is found: the text names none.
+    {"DriverRefusesToLoad", "XEDA_RefusingDriver", nullptr, false, XEDA_E_SERVER_START_FAILED, 0,
+     "could not create its pipe or load the driver \"XEDA_RefusingDriver\" from"},
     {"DriverOf64Bits", "XEDA_Broken_X64", nullptr, false, XEDA_E_DRIVER_WRONG_BITNESS, ERROR_BAD_EXE_FORMAT,
      "XEDA_Broken_X64.dll is not a 32-bit library (machine 0x8664)"},
     {"ServerNotThere", "XEDA_Sample", nullptr, true, XEDA_E_SERVER_NOT_FOUND, ERROR_FILE_NOT_FOUND,
@@ -185,6 +191,22 @@ TEST_P(ClientOpenFailureTest, NamesTheCause)
     }
     int32_t nVersion = 0;
     EXPECT_EQ(xeda_get_version(m_pConnection, &nVersion), XEDA_E_NOT_OPEN);
+}
+
+// The same opens from a 64-bit application, whose library reads the 32-bit driver's file too.
+TEST_P(ClientOpenFailureTest, NamesTheCauseInA64BitApplication)
+{
+    const OpenFailure& failure = GetParam();
+    TempFolder empty;
+    ChildProcess open;
+    ASSERT_TRUE(open.Start({Bin64Dir() + "\\xeda_open_local.exe",
+                            failure.bServerAbsent ? empty.File("XEDASVR.exe") : BinPath("XEDASVR.exe"), BinDir(),
+                            failure.szLibName}));
+    ASSERT_TRUE(open.Wait(c_dwTimeout)) << "the 64-bit open did not end within " << c_dwTimeout << " ms";
+    ASSERT_EQ(open.ExitCode(), 0u) << open.Output();
+    std::string codes = std::to_string(failure.nResult) + " " + std::to_string(failure.dwSystemError) + "\r\n";
+    EXPECT_EQ(open.Output().compare(0, codes.size(), codes), 0) << "expected " << codes << "in:\n" << open.Output();
+    EXPECT_NE(open.Output().find(failure.szText), std::string::npos) << open.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientOpenFailureTest, ::testing::ValuesIn(c_aOpenFailures),
@@ -277,21 +299,6 @@ TEST_F(ClientTest, SecondThreadIsRefusedWhileACallRuns)
     // Once the call has ended, the other thread's call is served.
     EXPECT_EQ(xeda_get_version(m_pConnection, &nVersion), XEDA_OK);
     EXPECT_EQ(nVersion, 2);
-}
-
-// The id of a process of that program name that the parent started; 0 when there is none.
-DWORD ChildProcessId(DWORD dwParentId, const char* szProgram)
-{
-    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL bMore = snapshot && Process32First(snapshot.Get(), &entry); bMore;
-         bMore = Process32Next(snapshot.Get(), &entry))
-    {
-        if (entry.th32ParentProcessID == dwParentId && lstrcmpiA(entry.szExeFile, szProgram) == 0)
-            return entry.th32ProcessID;
-    }
-    return 0;
 }
 
 // Waits until the line appears in the file; false after the time-out.

@@ -152,6 +152,23 @@ TEST(HandleOwner, ResetClosesAndKeepsTheLastError)
         EXPECT_EQ(GetModuleHandleA("XEDA_EmptyDriver.dll"), nullptr);
     }
     {
+        SCOPED_TRACE("mapped view");
+        KernelHandle file(CreateFileA(BinPath("XEDA_EmptyDriver.dll").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file);
+        KernelHandle mapping(CreateFileMappingA(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+        ASSERT_TRUE(mapping);
+        MappedView view(MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0));
+        ASSERT_TRUE(view);
+        LPCVOID pView = view.Get();
+        SetLastError(c_dwMarkedError);
+        view.Reset();
+        EXPECT_EQ(GetLastError(), c_dwMarkedError);
+        MEMORY_BASIC_INFORMATION memory = {};
+        ASSERT_NE(VirtualQuery(pView, &memory, sizeof memory), 0u);
+        EXPECT_EQ(memory.State, static_cast<DWORD>(MEM_FREE)) << "the view is unmapped";
+    }
+    {
         SCOPED_TRACE("search");
         WIN32_FIND_DATAA found = {};
         FindHandle search(FindFirstFileA((BinDir() + "\\*").c_str(), &found));

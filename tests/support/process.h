@@ -15,6 +15,9 @@ namespace xeda_test
 std::string BinDir();
 std::string BinPath(const std::string& name);
 
+// The id of a process of that program name that the parent started; 0 when there is none.
+DWORD ChildProcessId(DWORD dwParentId, const char* szProgram);
+
 // The arguments, each quoted by the platform's command-line rules, separated by spaces.
 std::string CommandLine(const std::vector<std::string>& arguments);
 

@@ -3,42 +3,22 @@
 #include "paint_probe.h"
 
 #include "bar_pixels.h"
-#include "handle_owner.h"
+#include "probe_record.h"
 
 #include <commctrl.h>
-
-#include <cwchar>
 
 using namespace sweepkit_test;
 
 namespace
 {
 
-KernelHandle g_mapping; // closed when the library is unloaded, after its view
-PaintProbeRecord* g_pRecord = nullptr;
-
-// The test's shared record, opened at the first reading.
-PaintProbeRecord* SharedRecord()
-{
-    if (g_pRecord)
-        return g_pRecord;
-    if (!g_mapping)
-    {
-        wchar_t szName[64] = {};
-        swprintf(szName, ARRAYSIZE(szName), kPaintProbeMapping, GetCurrentProcessId());
-        g_mapping.Reset(OpenFileMappingW(FILE_MAP_WRITE, FALSE, szName));
-    }
-    if (g_mapping)
-        g_pRecord =
-            static_cast<PaintProbeRecord*>(MapViewOfFile(g_mapping.Get(), FILE_MAP_WRITE, 0, 0, sizeof(PaintProbeRecord)));
-    return g_pRecord;
-}
+ProbeRecord<PaintProbeRecord> g_record(kPaintProbeMapping);
 
 void TakeReading(HWND hDlg)
 {
     HWND hBar = GetDlgItem(hDlg, 1002);
     RECT rect = {};
-    PaintProbeRecord* pRecord = SharedRecord();
+    PaintProbeRecord* pRecord = g_record.Get();
     if (!hBar || !GetWindowRect(hBar, &rect) || !pRecord)
         return;
     InterlockedIncrement(&pRecord->nSequence);
@@ -74,11 +54,4 @@ extern "C" LRESULT CALLBACK PaintProbeHook(int nCode, WPARAM wParam, LPARAM lPar
         }
     }
     return CallNextHookEx(nullptr, nCode, wParam, lParam);
-}
-
-BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
-{
-    if (dwReason == DLL_PROCESS_DETACH && g_pRecord)
-        UnmapViewOfFile(g_pRecord);
-    return TRUE;
 }

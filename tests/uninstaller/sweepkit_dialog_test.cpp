@@ -15,6 +15,7 @@ using namespace sweepkit_test;
 
 const DWORD kWindowTimeout = 60000;
 const DWORD kRunTimeout = 240000;
+const UINT kAnswerTimeout = 10000;  // for a message sent to the dialog
 
 const wchar_t kIntroduction[] =
     L"安装过程将自动删除系统已经安装的程序，请按“开始”确认删除操作。为确保卸载成功，请先关闭所有应用程序。";
@@ -55,8 +56,9 @@ TEST_P(SweepkitQuietStart, EndsWithoutAWord)
     if (c.bIni)
         run.WriteProductIni(c.nCount, c.names);
     ASSERT_TRUE(run.Start());
-    std::vector<std::wstring> captions = run.WatchWindowsUntilExit(kWindowTimeout);
-    ASSERT_FALSE(run.Running()) << "Sweepkit did not end by itself";
+    DWORD dwWait = WithinTestTime(kWindowTimeout);
+    std::vector<std::wstring> captions = run.WatchWindowsUntilExit(dwWait);
+    ASSERT_FALSE(run.Running()) << "Sweepkit did not end by itself within " << dwWait << " ms";
     // The dialog may flash up as it is created and ended at once; nothing else may show.
     for (const std::wstring& caption : captions)
         EXPECT_EQ(caption, L"卸载程序") << "a window other than the dialog was shown";
@@ -77,11 +79,10 @@ class SweepkitDialog : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(EnsureInstalled(kStay)) << "could not install " << kStay.pszKey;
+        ASSERT_TRUE(EnsureInstalled(kStay));
         m_run.WriteProductIni(1, {L"sweepkit stay"});
         ASSERT_TRUE(m_run.Start());
-        m_hDlg = m_run.WaitForDialog(kWindowTimeout);
-        ASSERT_NE(m_hDlg, nullptr) << "no dialog appeared";
+        ASSERT_TRUE(m_run.WaitForDialog(kWindowTimeout, m_hDlg));
     }
     void TearDown() override { EXPECT_TRUE(IsInstalled(kStay)) << "the product was removed"; }
 
@@ -90,7 +91,8 @@ protected:
         EXPECT_EQ(WindowText(m_hDlg), L"卸载程序");
         EXPECT_EQ(ControlText(m_hDlg, 1001), kIntroduction);
         DWORD_PTR nPos = 99;
-        ASSERT_TRUE(SendMessageTimeoutW(GetDlgItem(m_hDlg, 1002), PBM_GETPOS, 0, 0, SMTO_BLOCK, 10000, &nPos));
+        ASSERT_TRUE(SendMessageTimeoutW(GetDlgItem(m_hDlg, 1002), PBM_GETPOS, 0, 0, SMTO_BLOCK, kAnswerTimeout, &nPos))
+            << "the bar did not answer PBM_GETPOS within " << kAnswerTimeout << " ms";
         EXPECT_EQ(nPos, 0u);
     }
 
@@ -104,7 +106,8 @@ TEST_F(SweepkitDialog, ShowsTheIntroductionWithStartFocusedAndNoCloseBox)
     EXPECT_EQ(ControlText(m_hDlg, IDOK), L"开始");
     EXPECT_EQ(ControlText(m_hDlg, IDCANCEL), L"取消");
     DWORD_PTR nDefault = 0;
-    ASSERT_TRUE(SendMessageTimeoutW(m_hDlg, DM_GETDEFID, 0, 0, SMTO_BLOCK, 10000, &nDefault));
+    ASSERT_TRUE(SendMessageTimeoutW(m_hDlg, DM_GETDEFID, 0, 0, SMTO_BLOCK, kAnswerTimeout, &nDefault))
+        << "the dialog did not answer DM_GETDEFID within " << kAnswerTimeout << " ms";
     EXPECT_EQ(LOWORD(nDefault), IDOK);
     GUITHREADINFO info = {};
     info.cbSize = sizeof info;
@@ -119,39 +122,15 @@ TEST_F(SweepkitDialog, ShowsTheIntroductionWithStartFocusedAndNoCloseBox)
 
     // The screenshot is kept as an artefact of the run. On screen, the introduction is drawn and
     // the bar is empty.
-    EXPECT_TRUE(WaitForDrawnText(GetDlgItem(m_hDlg, 1001), kWindowTimeout)) << "the introduction is not drawn";
+    DWORD dwWait = WithinTestTime(kWindowTimeout);
+    EXPECT_TRUE(WaitForDrawnText(GetDlgItem(m_hDlg, 1001), dwWait))
+        << "the introduction was not drawn within " << dwWait << " ms";
     Observation seen = Observe(m_hDlg);
     EXPECT_TRUE(BarShows(seen, 0)) << Describe(seen);
     EXPECT_TRUE(SaveScreenshot(m_hDlg, ArtifactPath(L"sweepkit-dialog.bmp")));
 
     PressKey(m_hDlg, VK_ESCAPE);
-    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout));
-}
-
-// LoadLibraryW(pszName) run by a thread of the process; the module handle that it returned (its
-// low 32 bits), or 0.
-DWORD LoadInProcess(DWORD dwProcessId, const std::wstring& name)
-{
-    KernelHandle process(OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-                                         PROCESS_VM_WRITE | PROCESS_VM_READ | SYNCHRONIZE,
-                                     FALSE, dwProcessId));
-    if (!process)
-        return 0;
-    DWORD dwResult = 0;
-    size_t cbName = (name.size() + 1) * sizeof(wchar_t);
-    void* pName = VirtualAllocEx(process.Get(), nullptr, cbName, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    // kernel32 lies at the same address in every process of the session.
-    auto pfnLoadLibrary = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
-    if (pName && WriteProcessMemory(process.Get(), pName, name.c_str(), cbName, nullptr))
-    {
-        KernelHandle thread(CreateRemoteThread(process.Get(), nullptr, 0, pfnLoadLibrary, pName, 0, nullptr));
-        if (thread && WaitForSingleObject(thread.Get(), kWindowTimeout) == WAIT_OBJECT_0)
-            GetExitCodeThread(thread.Get(), &dwResult);
-    }
-    if (pName)
-        VirtualFreeEx(process.Get(), pName, 0, MEM_RELEASE);
-    return dwResult;
+    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout)) << "after Escape";
 }
 
 // Whatever Sweepkit loads by name once it runs comes from the system folder: a DLL left in its
@@ -159,25 +138,28 @@ DWORD LoadInProcess(DWORD dwProcessId, const std::wstring& name)
 TEST_F(SweepkitDialog, LoadsNoLibraryByNameFromItsOwnFolder)
 {
     ASSERT_TRUE(m_run.PlaceBeside("sweepkit_paint_probe.dll", L"sweepkit_planted.dll"));
-    EXPECT_EQ(LoadInProcess(m_run.Id(), L"sweepkit_planted.dll"), 0u) << "found by its name in Sweepkit's folder";
-    EXPECT_NE(LoadInProcess(m_run.Id(), m_run.Folder() + L"\\sweepkit_planted.dll"), 0u)
-        << "the file does not load even by its full path";
+    LoadProbe probe(m_hDlg);
+    DWORD dwModule = 0;
+    ASSERT_TRUE(probe.Load(L"sweepkit_planted.dll", dwModule));
+    EXPECT_EQ(dwModule, 0u) << "found by its name in Sweepkit's folder";
+    ASSERT_TRUE(probe.Load(m_run.Folder() + L"\\sweepkit_planted.dll", dwModule));
+    EXPECT_NE(dwModule, 0u) << "the file does not load even by its full path";
     PressKey(m_hDlg, VK_ESCAPE);
-    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout));
+    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout)) << "after Escape";
 }
 
 TEST_F(SweepkitDialog, CancelAndEscapeEndWithoutRemoving)
 {
     ClickButton(m_hDlg, IDCANCEL);
-    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout)) << "取消 did not end the program";
+    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout)) << "after 取消";
 
     SweepkitRun again("escape");
     again.WriteProductIni(1, {L"Sweepkit Stay"});
     ASSERT_TRUE(again.Start());
-    HWND hDlg = again.WaitForDialog(kWindowTimeout);
-    ASSERT_NE(hDlg, nullptr);
+    HWND hDlg = nullptr;
+    ASSERT_TRUE(again.WaitForDialog(kWindowTimeout, hDlg));
     PressKey(hDlg, VK_ESCAPE);
-    EXPECT_TRUE(again.WaitForExit(kWindowTimeout)) << "Escape did not end the program";
+    EXPECT_TRUE(again.WaitForExit(kWindowTimeout)) << "after Escape";
 }
 
 TEST_F(SweepkitDialog, StartWithAnEmptyListShowsTheMessageAndKeepsWaiting)
@@ -185,13 +167,14 @@ TEST_F(SweepkitDialog, StartWithAnEmptyListShowsTheMessageAndKeepsWaiting)
     m_run.WriteProductIni(0, {L"Sweepkit Stay"});
     ClickButton(m_hDlg, IDOK);
     HWND hBox = nullptr;
+    DWORD dwWait = WithinTestTime(kWindowTimeout);
     DWORD dwStart = GetTickCount();
-    while (!hBox && GetTickCount() - dwStart < kWindowTimeout)
+    while (!hBox && GetTickCount() - dwStart < dwWait)
     {
         hBox = FindProcessWindow(m_run.Id(), L"信息");
         Sleep(20);
     }
-    ASSERT_NE(hBox, nullptr) << "no message box";
+    ASSERT_NE(hBox, nullptr) << "no message box appeared within " << dwWait << " ms";
     EXPECT_EQ(GetWindow(hBox, GW_OWNER), m_hDlg);
     EXPECT_EQ(ControlText(hBox, 0xFFFF), L"没有指定要卸载的产品，请检查配置文件是否正确。");
     int cButtons = 0;
@@ -203,15 +186,16 @@ TEST_F(SweepkitDialog, StartWithAnEmptyListShowsTheMessageAndKeepsWaiting)
     }
     EXPECT_EQ(cButtons, 1);
     ClickButton(hBox, IDOK);
+    dwWait = WithinTestTime(kWindowTimeout);
     dwStart = GetTickCount();
-    while (IsWindow(hBox) && GetTickCount() - dwStart < kWindowTimeout)
+    while (IsWindow(hBox) && GetTickCount() - dwStart < dwWait)
         Sleep(20);
-    ASSERT_FALSE(IsWindow(hBox));
+    ASSERT_FALSE(IsWindow(hBox)) << "the message box did not close within " << dwWait << " ms of its OK";
 
     ExpectWaiting();
     ASSERT_TRUE(m_run.Running());
     PressKey(m_hDlg, VK_ESCAPE);
-    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout));
+    EXPECT_TRUE(m_run.WaitForExit(kWindowTimeout)) << "after Escape";
 }
 
 // An uninstall run: the products to install first, the names in "Product.ini", and what the
@@ -238,7 +222,7 @@ TEST_P(SweepkitUninstall, RemovesEachInstalledProductAsTheBarAdvances)
 {
     const RunCase& c = GetParam();
     for (const TestProduct& product : c.products)
-        ASSERT_TRUE(EnsureInstalled(product)) << "could not install " << product.pszKey;
+        ASSERT_TRUE(EnsureInstalled(product));
     // Registrations that no package makes: a code without braces, and one with switches in it.
     FakeRegistration noBraces(L"5EEC0DE00000000000000000000000A1", L"Sweepkit Fake No Braces", L"C:\\icons\\app.ico");
     FakeRegistration switches(L"5EEC0DE00000000000000000000000A2", L"Sweepkit Fake Switches",
@@ -250,15 +234,16 @@ TEST_P(SweepkitUninstall, RemovesEachInstalledProductAsTheBarAdvances)
     ASSERT_TRUE(run.PlaceBeside("sweepkit_planted_msiexec.exe", L"msiexec.exe"));
     run.WriteProductIni(static_cast<int>(c.names.size()), c.names);
     ASSERT_TRUE(run.Start());
-    HWND hDlg = run.WaitForDialog(kWindowTimeout);
-    ASSERT_NE(hDlg, nullptr) << "no dialog appeared";
+    HWND hDlg = nullptr;
+    ASSERT_TRUE(run.WaitForDialog(kWindowTimeout, hDlg));
     DWORD_PTR nPos = 99;
-    ASSERT_TRUE(SendMessageTimeoutW(GetDlgItem(hDlg, 1002), PBM_GETPOS, 0, 0, SMTO_BLOCK, 10000, &nPos));
+    ASSERT_TRUE(SendMessageTimeoutW(GetDlgItem(hDlg, 1002), PBM_GETPOS, 0, 0, SMTO_BLOCK, kAnswerTimeout, &nPos))
+        << "the bar did not answer PBM_GETPOS within " << kAnswerTimeout << " ms";
     EXPECT_EQ(nPos, 0u);
     // The run blocks the dialog's thread, so what its windows show is read on that thread.
     PaintProbe probe(hDlg);
     Observation waiting;
-    ASSERT_NE(probe.Latest(waiting), 0) << "the paint probe gave no reading of the waiting dialog";
+    ASSERT_NE(probe.Latest(waiting), 0) << "no reading of the waiting dialog: " << probe.Failure();
     EXPECT_EQ(waiting.status, kIntroduction);
     EXPECT_TRUE(BarShows(waiting, 0)) << Describe(waiting);
 
@@ -267,8 +252,9 @@ TEST_P(SweepkitUninstall, RemovesEachInstalledProductAsTheBarAdvances)
     else
         ClickButton(hDlg, IDOK);
     Observation completion;
-    std::vector<Observation> steps = run.ObserveRunUntilExit(probe, kRunTimeout, completion);
-    ASSERT_FALSE(run.Running()) << "the run did not end";
+    DWORD dwWait = WithinTestTime(kRunTimeout);
+    std::vector<Observation> steps = run.ObserveRunUntilExit(probe, dwWait, completion);
+    ASSERT_FALSE(run.Running()) << "the run did not end within " << dwWait << " ms";
 
     std::string seen;
     for (const Observation& step : steps)

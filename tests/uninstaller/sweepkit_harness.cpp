@@ -2,6 +2,7 @@
 
 #include "bar_pixels.h"
 #include "handle_owner.h"
+#include "load_probe.h"
 #include "paint_probe.h"
 #include "registry_fixture.h"
 
@@ -19,6 +20,23 @@ namespace
 
 const DWORD kInstallTimeout = 180000;
 const UINT kAnswerTimeout = 10000;
+const DWORD kEndTimeout = 10000;  // for a process that the test ended
+
+// Room for the clean-ups after the last wait: ending Sweepkit or msiexec, removing the folder.
+const DWORD kTestTime = 270000;
+
+DWORD g_dwTestStart = GetTickCount();
+
+class TestStartListener : public testing::EmptyTestEventListener
+{
+    void OnTestStart(const testing::TestInfo&) override { g_dwTestStart = GetTickCount(); }
+};
+
+// Registered before main runs the tests; the listeners own it.
+const bool g_bListening = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new TestStartListener);
+    return true;
+}();
 
 std::wstring Wide(const std::string& text)
 {
@@ -48,6 +66,13 @@ ULONGLONG CreationTime(HANDLE hProcess)
     if (!GetProcessTimes(hProcess, &created, &exited, &kernel, &user))
         return 0;
     return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Why a message sent to the dialog came back without an answer.
+std::string NoAnswer(DWORD dwError)
+{
+    return "the dialog's thread did not answer a sent message within " + std::to_string(kAnswerTimeout) +
+           " ms (error " + std::to_string(dwError) + ")";
 }
 
 // The processes that the parent started. A process whose own parent has ended keeps that
@@ -116,6 +141,12 @@ std::vector<DWORD> ScreenPixels(const RECT& rect)
 
 } // namespace
 
+DWORD WithinTestTime(DWORD dwMilliseconds)
+{
+    DWORD dwElapsed = GetTickCount() - g_dwTestStart;
+    return dwElapsed >= kTestTime ? 0 : std::min(dwMilliseconds, kTestTime - dwElapsed);
+}
+
 std::string Narrow(const std::wstring& text)
 {
     int cb = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
@@ -129,21 +160,34 @@ bool IsInstalled(const TestProduct& product)
     return RegistrationExists(PackedCode(product.pszCode));
 }
 
-bool EnsureInstalled(const TestProduct& product)
+testing::AssertionResult EnsureInstalled(const TestProduct& product)
 {
     if (IsInstalled(product))
-        return true;
+        return testing::AssertionSuccess();
     wchar_t szSystem[MAX_PATH] = {};
     GetSystemDirectoryW(szSystem, MAX_PATH);
     std::wstring msi = Wide(xeda_test::BinPath(std::string("sweepkit_msi\\") + product.pszKey + ".msi"));
     std::wstring line = L"\"" + std::wstring(szSystem) + L"\\msiexec.exe\" /i \"" + msi + L"\" /qn";
+    std::string what = std::string("msiexec /i ") + product.pszKey + ".msi";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
     if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return false;
+        return testing::AssertionFailure() << what << " did not start (error " << GetLastError() << ")";
     KernelHandle process(info.hProcess), thread(info.hThread);
-    return WaitForSingleObject(info.hProcess, kInstallTimeout) == WAIT_OBJECT_0 && IsInstalled(product);
+    DWORD dwWait = WithinTestTime(kInstallTimeout);
+    if (WaitForSingleObject(process.Get(), dwWait) != WAIT_OBJECT_0)
+    {
+        // A running install holds the installer's one-install lock against every later test.
+        TerminateProcess(process.Get(), 1);
+        WaitForSingleObject(process.Get(), kEndTimeout);
+        return testing::AssertionFailure() << what << " did not end within " << dwWait << " ms";
+    }
+    DWORD dwExitCode = 0;
+    GetExitCodeProcess(process.Get(), &dwExitCode);
+    if (!IsInstalled(product))
+        return testing::AssertionFailure() << what << " ended with code " << dwExitCode << " and left no registration";
+    return testing::AssertionSuccess();
 }
 
 bool BarShows(const Observation& seen, int nPos)
@@ -171,7 +215,7 @@ SweepkitRun::~SweepkitRun()
     if (m_process.Running())
     {
         TerminateProcess(m_process.Handle(), 1);
-        m_process.Wait(10000);
+        m_process.Wait(kEndTimeout);
     }
     {
         WIN32_FIND_DATAW found = {};
@@ -207,20 +251,35 @@ bool SweepkitRun::Start()
     return m_process.Start({Narrow(m_folder + L"\\Sweepkit.exe")});
 }
 
-HWND SweepkitRun::WaitForDialog(DWORD dwMilliseconds)
+testing::AssertionResult SweepkitRun::WaitForDialog(DWORD dwMilliseconds, HWND& hDlg)
 {
+    dwMilliseconds = WithinTestTime(dwMilliseconds);
+    hDlg = nullptr;
     DWORD dwStart = GetTickCount();
     while (GetTickCount() - dwStart < dwMilliseconds && m_process.Running())
     {
-        if (HWND hDlg = FindProcessWindow(m_process.Id(), L"卸载程序"))
-            return hDlg;
+        hDlg = FindProcessWindow(m_process.Id(), L"卸载程序");
+        if (hDlg)
+            return testing::AssertionSuccess();
         Sleep(20);
     }
-    return nullptr;
+    if (m_process.Wait(0))
+        return testing::AssertionFailure() << "Sweepkit ended with code " << m_process.ExitCode()
+                                           << " before its dialog appeared";
+    return testing::AssertionFailure() << "no dialog appeared within " << dwMilliseconds << " ms";
+}
+
+testing::AssertionResult SweepkitRun::WaitForExit(DWORD dwMilliseconds)
+{
+    dwMilliseconds = WithinTestTime(dwMilliseconds);
+    if (m_process.Wait(dwMilliseconds))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "Sweepkit did not end within " << dwMilliseconds << " ms";
 }
 
 std::vector<std::wstring> SweepkitRun::WatchWindowsUntilExit(DWORD dwMilliseconds)
 {
+    dwMilliseconds = WithinTestTime(dwMilliseconds);
     std::vector<std::wstring> captions;
     DWORD dwStart = GetTickCount();
     while (GetTickCount() - dwStart < dwMilliseconds && m_process.Running())
@@ -236,6 +295,7 @@ std::vector<std::wstring> SweepkitRun::WatchWindowsUntilExit(DWORD dwMillisecond
 std::vector<Observation> SweepkitRun::ObserveRunUntilExit(const PaintProbe& probe, DWORD dwMilliseconds,
                                                          Observation& completion)
 {
+    dwMilliseconds = WithinTestTime(dwMilliseconds);
     std::vector<DWORD> stepIds;
     std::vector<Observation> steps;
     DWORD dwStart = GetTickCount();
@@ -263,41 +323,58 @@ std::vector<Observation> SweepkitRun::ObserveRunUntilExit(const PaintProbe& prob
     return steps;
 }
 
-PaintProbe::PaintProbe(HWND hDlg)
+ProbeHook::ProbeHook(HWND hWnd, const wchar_t* pszMappingFormat, DWORD cbRecord, const char* pszLibrary,
+                     const char* pszHook, int idHook)
 {
     DWORD dwProcessId = 0;
-    DWORD dwThreadId = GetWindowThreadProcessId(hDlg, &dwProcessId);
+    DWORD dwThreadId = GetWindowThreadProcessId(hWnd, &dwProcessId);
     wchar_t szName[64] = {};
-    swprintf(szName, ARRAYSIZE(szName), kPaintProbeMapping, dwProcessId);
-    m_mapping.Reset(
-        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(PaintProbeRecord), szName));
+    swprintf(szName, ARRAYSIZE(szName), pszMappingFormat, dwProcessId);
+    m_mapping.Reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, cbRecord, szName));
     if (m_mapping)
-        m_pRecord = static_cast<const PaintProbeRecord*>(
-            MapViewOfFile(m_mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(PaintProbeRecord)));
-    m_library.Reset(LoadLibraryW(Wide(xeda_test::BinPath(kPaintProbeLibrary)).c_str()));
+        m_pView = MapViewOfFile(m_mapping.Get(), FILE_MAP_WRITE, 0, 0, cbRecord);
+    m_library.Reset(LoadLibraryW(Wide(xeda_test::BinPath(pszLibrary)).c_str()));
     HOOKPROC pfnHook =
-        m_library
-            ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(m_library.Get(), kPaintProbeHook)))
-            : nullptr;
-    if (!m_pRecord || !pfnHook || !dwThreadId)
-        return;
-    m_hook.Reset(SetWindowsHookExW(WH_CALLWNDPROCRET, pfnHook, m_library.Get(), dwThreadId));
+        m_library ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(m_library.Get(), pszHook)))
+                  : nullptr;
+    if (dwThreadId && m_pView && pfnHook)
+        m_hook.Reset(SetWindowsHookExW(idHook, pfnHook, m_library.Get(), dwThreadId));
+    if (!Set())
+        m_failure = std::string("the probe ") + pszLibrary + " is not set on the window's thread (error " +
+                    std::to_string(GetLastError()) + ")";
+}
+
+ProbeHook::~ProbeHook()
+{
+    if (m_pView)
+        UnmapViewOfFile(m_pView);
+}
+
+PaintProbe::PaintProbe(HWND hDlg)
+    : m_probe(hDlg, kPaintProbeMapping, sizeof(PaintProbeRecord), kPaintProbeLibrary, kPaintProbeHook,
+              WH_CALLWNDPROCRET),
+      m_pRecord(static_cast<const PaintProbeRecord*>(m_probe.Record()))
+{
     // The first message that the dialog's thread answers loads the library there, and this one
     // asks for a reading. The answer can come before the hook has run (seen under Wine), so the
     // reading itself is awaited.
     DWORD_PTR dwResult = 0;
-    if (!m_hook || !SendMessageTimeoutW(hDlg, WM_NULL, 0, 0, SMTO_BLOCK, kAnswerTimeout, &dwResult))
+    if (!m_probe.Set())
+    {
+        m_failure = m_probe.Failure();
         return;
+    }
+    if (!SendMessageTimeoutW(hDlg, WM_NULL, 0, 0, SMTO_BLOCK, kAnswerTimeout, &dwResult))
+    {
+        m_failure = NoAnswer(GetLastError());
+        return;
+    }
     Observation seen;
     DWORD dwStart = GetTickCount();
     while (Latest(seen) == 0 && GetTickCount() - dwStart < kAnswerTimeout)
         Sleep(10);
-}
-
-PaintProbe::~PaintProbe()
-{
-    if (m_pRecord)
-        UnmapViewOfFile(m_pRecord);
+    if (Latest(seen) == 0)
+        m_failure = "the paint probe gave no reading within " + std::to_string(kAnswerTimeout) + " ms";
 }
 
 LONG PaintProbe::Latest(Observation& seen) const
@@ -325,6 +402,43 @@ LONG PaintProbe::Latest(Observation& seen) const
         SwitchToThread();
     }
     return 0;
+}
+
+LoadProbe::LoadProbe(HWND hDlg)
+    : m_hDlg(hDlg),
+      m_probe(hDlg, kLoadProbeMapping, sizeof(LoadProbeRecord), kLoadProbeLibrary, kLoadProbeHook, WH_CALLWNDPROC),
+      m_pRecord(static_cast<LoadProbeRecord*>(m_probe.Record()))
+{
+}
+
+testing::AssertionResult LoadProbe::Load(const std::wstring& name, DWORD& dwModule)
+{
+    if (!m_probe.Set())
+        return testing::AssertionFailure() << m_probe.Failure();
+    if (name.size() >= ARRAYSIZE(m_pRecord->szName))
+        return testing::AssertionFailure() << "the name is longer than the probe takes: " << Narrow(name);
+    wcsncpy(m_pRecord->szName, name.c_str(), ARRAYSIZE(m_pRecord->szName));
+    MemoryBarrier();
+    LONG nRequest = InterlockedIncrement(&m_pRecord->nRequest);
+    // The first message that the thread answers may only load the probe library there; the
+    // request is asked again until it is answered.
+    DWORD dwStart = GetTickCount();
+    while (m_pRecord->nAnswered != nRequest)
+    {
+        DWORD dwElapsed = GetTickCount() - dwStart;
+        if (dwElapsed >= kAnswerTimeout)
+            return testing::AssertionFailure() << "the load probe did not answer within " << kAnswerTimeout
+                                               << " ms for " << Narrow(name);
+        DWORD_PTR dwResult = 0;
+        if (!SendMessageTimeoutW(m_hDlg, WM_NULL, kLoadProbeAsk, 0, SMTO_BLOCK, kAnswerTimeout - dwElapsed, &dwResult))
+            return testing::AssertionFailure() << NoAnswer(GetLastError());
+        if (m_pRecord->nAnswered != nRequest)
+            Sleep(10);
+    }
+    MemoryBarrier();
+    dwModule = m_pRecord->dwModule;
+    return testing::AssertionSuccess() << "LoadLibraryW(" << Narrow(name) << ") gave " << dwModule << ", error "
+                                       << m_pRecord->dwError;
 }
 
 std::wstring WindowText(HWND hWnd)
@@ -377,6 +491,7 @@ Observation Observe(HWND hDlg)
 
 bool WaitForDrawnText(HWND hWnd, DWORD dwMilliseconds)
 {
+    dwMilliseconds = WithinTestTime(dwMilliseconds);
     DWORD dwStart = GetTickCount();
     do
     {

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,11 @@
 
 namespace sweepkit_test
 {
+
+// CTest ends a test program that runs past its time-out (300 s) before it has said a word of
+// what it waited for, so a test's waits are bounded together too: each takes at most what is left
+// of 270 s from the test's start, and the one that runs out fails and says what it waited for.
+DWORD WithinTestTime(DWORD dwMilliseconds);
 
 // One of the packages that the build makes with wixl (tests/uninstaller/CMakeLists.txt).
 struct TestProduct
@@ -22,8 +29,9 @@ struct TestProduct
 };
 
 bool IsInstalled(const TestProduct& product);
-// Installs the package silently with the system's msiexec unless it is installed already.
-bool EnsureInstalled(const TestProduct& product);
+// Installs the package silently with the system's msiexec unless it is installed already; a
+// failure says how msiexec ended, or that it did not end in time (it is then ended).
+testing::AssertionResult EnsureInstalled(const TestProduct& product);
 
 // What the dialog showed while one uninstall ran, or at completion.
 struct Observation
@@ -38,6 +46,33 @@ struct Observation
 bool BarShows(const Observation& seen, int nPos);
 std::string Describe(const Observation& seen);
 
+// A probe library of the tests (paint_probe.h, load_probe.h) set by a hook on the thread of a
+// window of another process, and the shared memory that the library finds there by that
+// process's id. The system loads the library on that thread, at its first hooked message.
+class ProbeHook
+{
+public:
+    ProbeHook(HWND hWnd, const wchar_t* pszMappingFormat, DWORD cbRecord, const char* pszLibrary, const char* pszHook,
+              int idHook);
+    ~ProbeHook();
+    ProbeHook(const ProbeHook&) = delete;
+    ProbeHook& operator=(const ProbeHook&) = delete;
+
+    // Whether the mapping, the library and the hook are all in place.
+    bool Set() const { return m_pView && m_hook; }
+    void* Record() const { return m_pView; }
+    // What failed when the probe is not set.
+    const std::string& Failure() const { return m_failure; }
+
+private:
+    // Declared in this order so that the library is freed last, after the unhook and the mapping.
+    LoadedModule m_library;
+    WindowsHook m_hook;
+    KernelHandle m_mapping;
+    void* m_pView = nullptr;
+    std::string m_failure;
+};
+
 struct PaintProbeRecord;
 
 // The dialog as its own thread last left it, read inside Sweepkit by the paint probe
@@ -47,19 +82,34 @@ class PaintProbe
 public:
     // Sets the probe on the dialog's thread and asks it for a first reading.
     explicit PaintProbe(HWND hDlg);
-    ~PaintProbe();
-    PaintProbe(const PaintProbe&) = delete;
-    PaintProbe& operator=(const PaintProbe&) = delete;
 
     // The latest reading and its number, which grows with every reading; 0 while there is none.
     LONG Latest(Observation& seen) const;
+    // What was waited for in vain when there is no first reading.
+    const std::string& Failure() const { return m_failure; }
 
 private:
-    // Declared in this order so that the library is freed last, after the unhook and the mapping.
-    LoadedModule m_library;
-    WindowsHook m_hook;
-    KernelHandle m_mapping;
-    const PaintProbeRecord* m_pRecord = nullptr;
+    ProbeHook m_probe;
+    const PaintProbeRecord* m_pRecord;
+    std::string m_failure;
+};
+
+struct LoadProbeRecord;
+
+// LoadLibraryW run inside Sweepkit on its dialog's thread by the load probe (load_probe.h).
+class LoadProbe
+{
+public:
+    explicit LoadProbe(HWND hDlg);
+
+    // What LoadLibraryW(name) returned there (its low 32 bits; 0 when nothing was loaded), or a
+    // failure that says what was waited for.
+    testing::AssertionResult Load(const std::wstring& name, DWORD& dwModule);
+
+private:
+    HWND m_hDlg;
+    ProbeHook m_probe;
+    LoadProbeRecord* m_pRecord;
 };
 
 class SweepkitRun
@@ -78,9 +128,9 @@ public:
     bool PlaceBeside(const std::string& program, const std::wstring& name);
 
     bool Start();
-    // The visible uninstaller dialog, or nullptr when the program ended or the time ran out.
-    HWND WaitForDialog(DWORD dwMilliseconds);
-    bool WaitForExit(DWORD dwMilliseconds) { return m_process.Wait(dwMilliseconds); }
+    // The visible uninstaller dialog; a failure says whether the program ended or the time ran out.
+    testing::AssertionResult WaitForDialog(DWORD dwMilliseconds, HWND& hDlg);
+    testing::AssertionResult WaitForExit(DWORD dwMilliseconds);
     bool Running() const { return m_process.Running(); }
     DWORD Id() const { return m_process.Id(); }
 
