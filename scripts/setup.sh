@@ -24,6 +24,8 @@ requirements=(
   "clang-tools-19: clang-cl-19"
   "lld-19: lld-link-19"
   "llvm-19: llvm-dlltool-19"
+  # The dump tests open the server's dumps with LLVM's debugger.
+  "lldb-19: lldb-19"
   "wine: wine wineserver wineboot"
   "wine32:i386: /usr/lib/wine/wine"
   "wine64: /usr/lib/wine/wine64"

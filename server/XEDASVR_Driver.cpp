@@ -3,6 +3,7 @@
 #include "XEDASVR_Driver.h"
 
 #include "diagnostics.h"
+#include "fault_dump.h"
 #include "stop_trace.h"
 #include "xedadrv.h"
 
@@ -82,6 +83,7 @@ void c_XEDASVR_Driver::Load(const char* szSearchDir, const char* szLibName, cons
     m_hLibrary = LoadLibraryA(szLibName);
     if (!m_hLibrary)
         throw static_cast<unsigned long>(LogLastError(__FILE__, __LINE__));
+    NoteDriverModule(m_hLibrary);
 
     for (int entry = 0; entry < c_cEntryPoints; ++entry)
     {
@@ -129,8 +131,9 @@ void c_XEDASVR_Driver::Unload()
 
 // The guard of every operation: the thread's translator is in force for the one call and the
 // one it replaced is back on every path; nothing leaves. nLine is the calling operation's.
+// The fault's second report follows its first.
 template <class Body>
-void c_XEDASVR_Driver::CallGuarded(int nLine, Body& body, char** ppszErrorReply)
+void c_XEDASVR_Driver::CallGuarded(int nLine, EntryPoint entry, Body& body, char** ppszErrorReply)
 {
     try
     {
@@ -139,12 +142,14 @@ void c_XEDASVR_Driver::CallGuarded(int nLine, Body& body, char** ppszErrorReply)
     catch (const c_XEDASVR_Exception& fault)
     {
         LogText(__FILE__, nLine, fault.GetText());
+        ReportFaultDetails(__FILE__, nLine, c_aszEntryNames[entry]);
         if (ppszErrorReply)
             *ppszErrorReply = const_cast<char*>(MakeErrorReply(fault));
     }
     catch (...)
     {
         const char* pszErrorReply = ReportCatchAll(nLine, ppszErrorReply != nullptr);
+        ReportFaultDetails(__FILE__, nLine, c_aszEntryNames[entry]);
         if (ppszErrorReply)
             *ppszErrorReply = const_cast<char*>(pszErrorReply);
     }
@@ -172,7 +177,7 @@ void c_XEDASVR_Driver::Init()
     if (!m_apfnEntries[c_IniXEDADrvLib])
         return;
     auto call = [&] { Entry<IniXEDADrvLibFunction>(c_IniXEDADrvLib)(); };
-    CallGuarded(__LINE__, call);
+    CallGuarded(__LINE__, c_IniXEDADrvLib, call);
 }
 
 void c_XEDASVR_Driver::Clean()
@@ -180,7 +185,7 @@ void c_XEDASVR_Driver::Clean()
     if (!m_apfnEntries[c_CleanXEDADrvLib])
         return;
     auto call = [&] { Entry<CleanXEDADrvLibFunction>(c_CleanXEDADrvLib)(); };
-    CallGuarded(__LINE__, call);
+    CallGuarded(__LINE__, c_CleanXEDADrvLib, call);
 }
 
 size_t c_XEDASVR_Driver::Invoke(const char* szInstruction, char* szResult, size_t cbResult)
@@ -205,7 +210,7 @@ size_t c_XEDASVR_Driver::Invoke(const char* szInstruction, char* szResult, size_
         }
     };
     char* pszErrorReply = nullptr;
-    CallGuarded(__LINE__, call, &pszErrorReply);
+    CallGuarded(__LINE__, c_XEDADRV_Call, call, &pszErrorReply);
     if (bTooLong)
         pszErrorReply = const_cast<char*>(ReportTooLong(cbResult - 1));
     if (!pszErrorReply)
@@ -220,7 +225,7 @@ long c_XEDASVR_Driver::GetLastError()
     if (!m_apfnEntries[c_XEDADRV_GetLastErr])
         return nResult;
     auto call = [&] { nResult = Entry<XEDADRV_GetLastErrFunction>(c_XEDADRV_GetLastErr)(); };
-    CallGuarded(__LINE__, call);
+    CallGuarded(__LINE__, c_XEDADRV_GetLastErr, call);
     return nResult;
 }
 
@@ -232,7 +237,7 @@ const char* c_XEDASVR_Driver::FormatMessage(long nError, char* szText, size_t cb
     auto call = [&] {
         szResult = CopyDriverText(Entry<XEDADRV_GetErrInfoFunction>(c_XEDADRV_GetErrInfo)(nError), szText, cbText);
     };
-    CallGuarded(__LINE__, call);
+    CallGuarded(__LINE__, c_XEDADRV_GetErrInfo, call);
     return szResult;
 }
 
@@ -245,7 +250,7 @@ const char* c_XEDASVR_Driver::GetTagNameByID(long nTagID, char* szText, size_t c
         szResult = CopyDriverText(Entry<XEDADRV_GetXEDATagNameFunction>(c_XEDADRV_GetXEDATagName)(nTagID), szText,
                                   cbText);
     };
-    CallGuarded(__LINE__, call);
+    CallGuarded(__LINE__, c_XEDADRV_GetXEDATagName, call);
     return szResult;
 }
 
@@ -255,7 +260,7 @@ long c_XEDASVR_Driver::GetTagIDByName(const char* szTagName)
     if (!m_apfnEntries[c_XEDADRV_GetXEDATagConst])
         return nResult;
     auto call = [&] { nResult = Entry<XEDADRV_GetXEDATagConstFunction>(c_XEDADRV_GetXEDATagConst)(szTagName); };
-    CallGuarded(__LINE__, call);
+    CallGuarded(__LINE__, c_XEDADRV_GetXEDATagConst, call);
     return nResult;
 }
 

@@ -66,7 +66,7 @@ private:
         return reinterpret_cast<Function>(m_apfnEntries[entry]);
     }
     template <class Body>
-    void CallGuarded(int nLine, Body& body, char** ppszErrorReply = nullptr);
+    void CallGuarded(int nLine, EntryPoint entry, Body& body, char** ppszErrorReply = nullptr);
     // Error replies from exception objects of their own, built outside the operations' frames:
     // an object takes 2 KB, and the operations nest on the serving thread once a callback level.
     const char* ReportCatchAll(int nLine, bool bReply);

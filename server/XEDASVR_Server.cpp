@@ -4,7 +4,9 @@
 
 #include "XEDASVR_Driver.h"
 #include "diagnostics.h"
+#include "fault_dump.h"
 #include "handle_owner.h"
+#include "request_ring.h"
 #include "stop_trace.h"
 
 #include <new>
@@ -118,6 +120,7 @@ c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const
       m_dwDriverCallThreadId(0), m_cWaitingCallbacks(0), m_dwPipeWaitMs(INFINITE), m_bConnectionEnded(false),
       m_apfnFactories(), m_apFilters()
 {
+    StartFaultDumps(bService);
     if (!bService)
     {
         RegistryKey key;
@@ -457,6 +460,7 @@ int c_XEDASVR_Server::Dispatch()
 {
     memset(&m_reply, 0, sizeof m_reply);
     m_request.liRecvTime = PerformanceCounterNow();
+    c_XEDASVR_RingScope ring(m_request);
     for (const ClassEntry& entry : c_aClasses)
         if (NameIs(m_request.szClass, entry.szName))
             return (this->*entry.pfnDispatch)();
@@ -794,7 +798,7 @@ int c_XEDASVR_Server::DispatchWhileWaiting()
     }
     catch (...)
     {
-        m_dwLastError = ReportCaughtException(__FILE__, __LINE__);
+        m_dwLastError = ReportCaughtFault(__FILE__, __LINE__);
     }
     // All zeros, also when callback exchanges of the faulting code have used the reply buffer.
     memset(&m_reply, 0, sizeof m_reply);

@@ -7,6 +7,7 @@
 #include "XEDASVR.h"
 #include "XEDASVR_Server.h"
 #include "diagnostics.h"
+#include "fault_dump.h"
 #include "handle_owner.h"
 #include "stop_trace.h"
 
@@ -47,7 +48,7 @@ void RunServer()
     }
     catch (...)
     {
-        g_dwLastError = ReportCaughtException(__FILE__, __LINE__);
+        g_dwLastError = ReportCaughtFault(__FILE__, __LINE__);
     }
 }
 

@@ -49,16 +49,17 @@ enum class Sink
 };
 
 // One report: the header, then "ERROR <code>> <text>" when a code is given, else the text alone.
-void Emit(Sink sink, const char* szFile, int nLine, const DWORD* pdwCode, const char* szText)
+void Emit(Sink sink, const char* szFile, int nLine, const DWORD* pdwCode, const char* szText,
+          DWORD dwEventId = c_dwEventIdError)
 {
     ReportStamp stamp;
     if (sink == Sink::EventLog)
     {
         if (pdwCode)
-            WriteEventLog(c_wEventTypeError, c_dwEventIdError, "[%s %s PID:%d TID:%u]\n%s:%d\nERROR %lu> %s", stamp.szDate,
+            WriteEventLog(c_wEventTypeError, dwEventId, "[%s %s PID:%d TID:%u]\n%s:%d\nERROR %lu> %s", stamp.szDate,
                           stamp.szTime, stamp.nProcessId, stamp.nThreadId, szFile, nLine, *pdwCode, szText);
         else
-            WriteEventLog(c_wEventTypeError, c_dwEventIdError, "[%s %s PID:%d TID:%u]\n%s:%d\n%s", stamp.szDate,
+            WriteEventLog(c_wEventTypeError, dwEventId, "[%s %s PID:%d TID:%u]\n%s:%d\n%s", stamp.szDate,
                           stamp.szTime, stamp.nProcessId, stamp.nThreadId, szFile, nLine, szText);
         return;
     }
@@ -217,6 +218,12 @@ int LogText(const char* szFile, int nLine, const char* szText)
     return ReportText(Sink::EventLog, szFile, nLine, szText);
 }
 
+int LogFaultDetails(const char* szFile, int nLine, const char* szText)
+{
+    Emit(Sink::EventLog, szFile, nLine, nullptr, szText, c_dwEventIdFaultDetails);
+    return static_cast<int>(strlen(szText));
+}
+
 DWORD PrintLastError(const char* szFile, int nLine)
 {
     return ReportLastError(Sink::StandardError, szFile, nLine);
@@ -356,6 +363,7 @@ private:
 };
 
 TranslatorSlot g_translator;
+FaultWitness g_pfnFaultWitness = nullptr;
 
 // The SSE control register exists only on processors with SSE; the guard keeps it only there.
 const bool g_bSseControl = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != FALSE;
@@ -452,6 +460,11 @@ EXCEPTION_DISPOSITION __cdecl GuardFrameHandler(EXCEPTION_RECORD* pRecord, void*
     if (!bForeignCxx && !pfnTranslator)
         return ExceptionContinueSearch;
 
+    if (FaultWitness pfnWitness = g_pfnFaultWitness)
+    {
+        EXCEPTION_POINTERS fault = {pRecord, pContext};
+        pfnWitness(&fault);
+    }
     pFrame->bForeignCxx = bForeignCxx;
     pFrame->pfnTranslator = pfnTranslator;
     pFrame->record = *pRecord;
@@ -479,6 +492,11 @@ SeTranslatorFunction InstallSeTranslator()
 void RestoreSeTranslator(SeTranslatorFunction pfnPrevious)
 {
     g_translator.Set(pfnPrevious);
+}
+
+void SetFaultWitness(FaultWitness pfnWitness)
+{
+    g_pfnFaultWitness = pfnWitness;
 }
 
 void CallUnderSehFrame(void (*pfnBody)(void*), void* pArg)

@@ -21,6 +21,9 @@ int PrintText(const char* szFile, int nLine, const char* szText);
 
 const WORD c_wEventTypeError = EVENTLOG_ERROR_TYPE;
 const DWORD c_dwEventIdError = 3001;
+// The second report of a fault: where it lies, the request and the dump.
+const DWORD c_dwEventIdFaultDetails = 3002;
+int LogFaultDetails(const char* szFile, int nLine, const char* szText);
 
 class c_XEDASVR_Exception
 {
@@ -54,6 +57,12 @@ struct ForeignCxxException
 {
 };
 const DWORD c_dwForeignCxxExceptionCode = 0xE06D7363;
+
+// Called by a guard's frame for each structured exception that it takes, on the faulting thread
+// before the frames above it unwind: the fault's record and context are still those of the
+// fault, and its stack still stands. Null (the start) calls nothing.
+typedef void (*FaultWitness)(EXCEPTION_POINTERS* pFault);
+void SetFaultWitness(FaultWitness pfnWitness);
 
 // Runs pfnBody(pArg) under an exception frame of its own on the thread's frame chain. A
 // structured exception that reaches this frame while a translator is in force is handed to

@@ -704,6 +704,39 @@ int Replay(const std::string& path)
     return 0;
 }
 
+// The servers of a run write no fault dumps: a run makes hundreds of driver faults, and each dump
+// costs a few tenths of a second (the dump tests cover them). The machine's "DumpCount" 0,
+// which local servers and services read, is set for the run where no value is set, and removed
+// again at its end.
+class DumpsOffForTheRun
+{
+public:
+    DumpsOffForTheRun()
+    {
+        RegistryKey key;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, c_szServerKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                            key.Put(), nullptr) != ERROR_SUCCESS ||
+            RegQueryValueExA(key.Get(), c_szDumpCount, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS)
+            return;
+        DWORD dwOff = 0;
+        m_bSet = RegSetValueExA(key.Get(), c_szDumpCount, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwOff),
+                                sizeof dwOff) == ERROR_SUCCESS;
+    }
+    ~DumpsOffForTheRun()
+    {
+        RegistryKey key;
+        if (m_bSet && RegOpenKeyExA(HKEY_LOCAL_MACHINE, c_szServerKey, 0, KEY_SET_VALUE, key.Put()) == ERROR_SUCCESS)
+            RegDeleteValueA(key.Get(), c_szDumpCount);
+    }
+    DumpsOffForTheRun(const DumpsOffForTheRun&) = delete;
+    DumpsOffForTheRun& operator=(const DumpsOffForTheRun&) = delete;
+
+private:
+    static constexpr const char* c_szServerKey = "SOFTWARE\\QUENDO\\XEDA_SVR";
+    static constexpr const char* c_szDumpCount = "DumpCount";
+    bool m_bSet = false;
+};
+
 } // namespace
 
 // The exit code of a run that cannot be made here, as CTest's SKIP_RETURN_CODE knows it.
@@ -715,6 +748,7 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options))
         return Usage();
+    DumpsOffForTheRun dumpsOff;
     if (!options.replayPath.empty())
         return Replay(options.replayPath);
     // Where the 32-bit processor is emulated, a stack overflow ends the server outright instead

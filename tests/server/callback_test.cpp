@@ -228,20 +228,36 @@ std::string ReportBody(const std::string& report)
     return iPlaceEnd == std::string::npos ? "" : report.substr(iPlaceEnd + 1);
 }
 
-// The body of the one report of a fault in filter code of a top-level request, which ends the
-// server; "" when there was no such report.
-std::string TopLevelFilterFaultReport(const char* szLibrary)
+// The start of a fault's second report for the test driver's illegal instruction.
+const char c_szFaultDetails[] = "\nFAULT C000001D ";
+
+// The order number of the request that a fault's second report names as the server's szMethod;
+// 0 when it names no such request.
+unsigned NamedRequest(const std::string& report, const char* szMethod)
+{
+    size_t iRequest = report.find("\nREQUEST #");
+    unsigned nSequence = 0;
+    char szClass[16] = "";
+    char szNamed[32] = "";
+    if (iRequest == std::string::npos ||
+        sscanf(report.c_str() + iRequest, "\nREQUEST #%u %15s %31s ", &nSequence, szClass, szNamed) != 3)
+        return 0;
+    return strcmp(szClass, "XEDA_Server") == 0 && strcmp(szNamed, szMethod) == 0 ? nSequence : 0;
+}
+
+// The reports of a fault in filter code of a top-level request, which ends the server: the
+// fault's report and then its second report; none when the server did not end so.
+std::vector<std::string> TopLevelFilterFaultReports(const char* szLibrary)
 {
     WineLog log;
     LocalServer server;
     if (!server.Start(szLibrary) || !server.Connect())
-        return "";
+        return {};
     PipeMessage create = PrepareFaultingCreateFilter(server);
     if (create.createFilter.hFactory == 0 || !Send(server, &create, XEDAPROTO_CREATE_FILTER_BYTES) ||
-        !server.WaitExit() || !log.WaitForEventReport("invalid instruction", 10000))
-        return "";
-    std::vector<std::string> reports = log.EventReports();
-    return reports.size() == 1 ? ReportBody(reports[0]) : "";
+        !server.WaitExit() || !log.WaitForEventReport(c_szFaultDetails, 10000))
+        return {};
+    return log.EventReports();
 }
 
 // Filter code (a factory, a destroy operation: not guarded) that faults in a request sent
@@ -251,8 +267,12 @@ std::string TopLevelFilterFaultReport(const char* szLibrary)
 // factory's callback waits inside the Invoke's.
 TEST_P(CallbackTest, FilterFaultDuringACallbackCostsOnlyTheNestedRequest)
 {
-    std::string topLevelReport = TopLevelFilterFaultReport(GetParam().szLibrary);
+    std::vector<std::string> topLevel = TopLevelFilterFaultReports(GetParam().szLibrary);
+    ASSERT_EQ(topLevel.size(), 2u) << "the fault's report and its second report";
+    std::string topLevelReport = ReportBody(topLevel[0]);
     ASSERT_NE(topLevelReport, "");
+    EXPECT_EQ(topLevelReport.find(c_szFaultDetails), std::string::npos) << topLevel[0];
+    EXPECT_NE(NamedRequest(topLevel[1], "CreateFilter"), 0u) << topLevel[1];
     DWORD hNamed = 0;
     ASSERT_EQ(sscanf(MessageText(SendInvoke("register-filters"), 146).c_str(), "%lu,", &hNamed), 1);
     DWORD hAsking = strtoul(MessageText(SendInvoke("register-asking-filter"), 146).c_str(), nullptr, 10);
@@ -313,10 +333,13 @@ TEST_P(CallbackTest, FilterFaultDuringACallbackCostsOnlyTheNestedRequest)
         EXPECT_EQ(MessageText(message, 65), "Invoke");
         EXPECT_EQ(MessageText(message, 146), "call=0 answer=world") << "the answer reached the driver";
 
-        ASSERT_TRUE(log.WaitForEventReport("invalid instruction", 10000)) << log.Describe();
+        // The fault's report as at the top level, then its second report, which names the
+        // nested request, not the Invoke that waits for it.
+        ASSERT_TRUE(log.WaitForEventReport(c_szFaultDetails, 10000)) << log.Describe();
         std::vector<std::string> reports = log.EventReports();
-        ASSERT_EQ(reports.size(), 1u) << log.Describe();
+        ASSERT_EQ(reports.size(), 2u) << log.Describe();
         EXPECT_EQ(ReportBody(reports[0]), topLevelReport) << reports[0];
+        EXPECT_NE(NamedRequest(reports[1], c.bDestroy ? "DestroyFilter" : "CreateFilter"), 0u) << reports[1];
     }
 
     // The server goes on as if the faulting code had returned: out-of-turn callbacks are still

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The dumps that server_dump_test made, opened with LLVM's debugger on the host: each shows the
+# fault's exception code as the stop reason, and a frame of its backtrace stands in the driver's
+# module at the address that the second report named. The test left one "lldb.expect" line per
+# dump: "<dump file> <code> <frame address> <module>".
+# Usage: dump_with_lldb.sh <Wine prefix>
+set -uo pipefail
+root=$1/drive_c/xd
+failures=0
+checked=0
+for expect in "$root"/*/lldb.expect; do
+  [ -f "$expect" ] || continue
+  read -r dump code address module < <(tr -d '\r' <"$expect")
+  folder=$(dirname "$expect")
+  output=$(timeout 120 lldb-19 -b -c "$folder/$dump" -o "thread list" -o bt 2>&1)
+  case_name=$(basename "$folder")
+  if ! grep -q "stop reason = Exception $code encountered" <<<"$output"; then
+    echo "FAIL $case_name: no stop reason with exception $code" >&2
+    failures=$((failures + 1))
+  elif ! grep -Eq "frame #[0-9]+: $address $module" <<<"$output"; then
+    echo "FAIL $case_name: no frame at $address in $module" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok   $case_name: exception $code, frame at $address in $module"
+  fi
+  [ "$failures" = 0 ] || echo "$output" >&2
+  checked=$((checked + 1))
+done
+# Both driver builds, an illegal instruction and a C++ exception each, wherever the suite runs.
+if [ "$checked" -lt 4 ]; then
+  echo "FAIL: $checked dumps to open, at least 4 expected under $root" >&2
+  exit 1
+fi
+exit $((failures > 0))
