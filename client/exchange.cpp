@@ -3,6 +3,7 @@
 #include "failure.h"
 #include "local_server.h"
 #include "pipe_check.h"
+#include "service_instance.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -30,8 +31,11 @@ int32_t PipeFailure(xeda_connection* pConnection, DWORD dwError, const PipeMessa
     bool bLocal = pConnection->server.process.Valid();
     if (dwError == WAIT_TIMEOUT)
     {
-        // The driver is presumed hung: a local server goes.
+        // The driver is presumed hung: a local server goes, and an instance is stopped.
         int32_t nResult = LoseServer(pConnection, XEDA_E_CALL_TIMEOUT);
+        if (pConnection->recovery.ServerKind() == Recovery::Instance)
+            return Fail(pConnection, nResult, dwError, "no answer to %s within the call time-out; %s%s", name.sz,
+                        InstanceLossText(pConnection).sz, LossSuffix(nResult));
         if (!bLocal)
             return Fail(pConnection, nResult, dwError,
                         "no answer to %s within the call time-out; the connection is closed", name.sz);
@@ -115,7 +119,10 @@ const char* LossSuffix(int32_t nResult)
 int32_t LoseServer(xeda_connection* pConnection, int32_t nCause)
 {
     pConnection->pipe.Disconnect();
-    StopLocalServer(pConnection);
+    if (pConnection->recovery.ServerKind() == Recovery::Instance)
+        StopInstance(pConnection);
+    else
+        StopLocalServer(pConnection);
     return pConnection->recovery.ServerLost(nCause, RestartPolicy(pConnection));
 }
 
