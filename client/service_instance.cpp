@@ -69,15 +69,41 @@ DWORD ExitCode(const SERVICE_STATUS_PROCESS& status)
                                                                   : status.dwWin32ExitCode;
 }
 
-// Polls the instance until its state is dwState or dwTimeoutMs have passed; false then, or
-// when a query fails.
-bool WaitForState(const ServiceInstance& instance, DWORD dwState, DWORD dwTimeoutMs, SERVICE_STATUS_PROCESS& status)
+// Whether process dwProcessId, which the manager shows for the instance, has ended. Wine's
+// manager goes on showing an instance whose process ended without its stopped report as
+// running, and starts it again when asked.
+bool ProcessGone(DWORD dwProcessId)
 {
+    KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, dwProcessId));
+    if (!process)
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    return WaitForSingleObject(process.Get(), 0) == WAIT_OBJECT_0;
+}
+
+// Whether the instance's process of the connection has ended: stopped, or gone without its
+// stopped report. Its exit code then in dwExitCode.
+bool Ended(const xeda_connection* pConnection, const SERVICE_STATUS_PROCESS& status, DWORD& dwExitCode)
+{
+    const LocalServer& server = pConnection->server;
+    if (status.dwCurrentState == SERVICE_STOPPED)
+    {
+        dwExitCode = ExitCode(status);
+        return true;
+    }
+    return server.process && WaitForSingleObject(server.process.Get(), 0) == WAIT_OBJECT_0 &&
+           GetExitCodeProcess(server.process.Get(), &dwExitCode);
+}
+
+// Polls the instance until its process of the connection has ended or dwTimeoutMs have passed;
+// false then, or when a query fails.
+bool WaitForEnd(const xeda_connection* pConnection, DWORD dwTimeoutMs, DWORD& dwExitCode)
+{
+    SERVICE_STATUS_PROCESS status = {};
     for (DWORD dwStart = GetTickCount();; Sleep(c_dwPollMs))
     {
-        if (!Query(instance, status))
+        if (!Query(pConnection->instance, status))
             return false;
-        if (status.dwCurrentState == dwState)
+        if (Ended(pConnection, status, dwExitCode))
             return true;
         if (GetTickCount() - dwStart >= dwTimeoutMs)
             return false;
@@ -120,11 +146,10 @@ int32_t NotAllowed(xeda_connection* pConnection, const char* szDo, const char* s
 
 // The instance stopped during its start, with the exit code that its service reported from its
 // own error. The driver that it was given is looked at only when this connection started it.
-int32_t StartFailed(xeda_connection* pConnection, const SERVICE_STATUS_PROCESS& status, bool bStartedHere)
+int32_t StartFailed(xeda_connection* pConnection, DWORD dwExitCode)
 {
     const ServiceInstance& instance = pConnection->instance;
     LocalServer& server = pConnection->server;
-    DWORD dwExitCode = ExitCode(status);
     server.process.Reset();
     server.dwExitCode = dwExitCode;
     // The server makes its pipe as the first instance of its name, and cannot while another
@@ -136,7 +161,7 @@ int32_t StartFailed(xeda_connection* pConnection, const SERVICE_STATUS_PROCESS& 
                     static_cast<unsigned long>(instance.nInstance), instance.szName, dwExitCode);
     char szProgram[MAX_PATH];
     const LocalOpen& open = pConnection->open;
-    if (bStartedHere && (dwExitCode == ERROR_MOD_NOT_FOUND || dwExitCode == ERROR_BAD_EXE_FORMAT) &&
+    if ((dwExitCode == ERROR_MOD_NOT_FOUND || dwExitCode == ERROR_BAD_EXE_FORMAT) &&
         ServiceProgram(instance, szProgram))
     {
         StartDiagnosis diagnosis = {};
@@ -216,6 +241,7 @@ int32_t StartInstance(xeda_connection* pConnection)
     LocalServer& server = pConnection->server;
     server = LocalServer();
     bool bStartedHere = false;
+    DWORD dwGoneId = 0; // the process that the manager showed after its end when it was started
     SERVICE_STATUS_PROCESS status = {};
     for (DWORD dwStart = GetTickCount();; Sleep(c_dwPollMs))
     {
@@ -229,16 +255,25 @@ int32_t StartInstance(xeda_connection* pConnection)
             // refused.
             server.process.Reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId));
         }
-        if (status.dwCurrentState == SERVICE_STOPPED)
+        bool bStopped = status.dwCurrentState == SERVICE_STOPPED;
+        bool bGone = !bStopped && status.dwProcessId != 0 && status.dwProcessId != dwGoneId &&
+                     ProcessGone(status.dwProcessId);
+        DWORD dwExitCode = 0;
+        if (bStartedHere && (bStopped || bGone))
+            return StartFailed(pConnection, Ended(pConnection, status, dwExitCode) ? dwExitCode : 0);
+        if (bStopped || bGone)
         {
-            if (bStartedHere)
-                return StartFailed(pConnection, status, true);
+            // The driver's arguments go with this start only: a start pending or running
+            // instance that someone else started is taken as it is.
             int32_t nResult = StartStopped(pConnection);
             if (nResult != XEDA_OK)
                 return nResult;
             bStartedHere = true;
+            dwGoneId = bGone ? status.dwProcessId : 0;
+            continue;
         }
-        bool bPipe = Serving(status.dwCurrentState) && status.dwProcessId != 0 && PipeExists(instance.nInstance);
+        bool bPipe = Serving(status.dwCurrentState) && status.dwProcessId != dwGoneId &&
+                     PipeExists(instance.nInstance);
         if (bPipe)
             return XEDA_OK;
         if (GetTickCount() - dwStart >= pConnection->dwStartTimeoutMs)
@@ -266,20 +301,24 @@ void StopInstance(xeda_connection* pConnection)
     if (!instance.service)
         return;
     SERVICE_STATUS_PROCESS status = {};
-    bool bKnown = Query(instance, status);
+    DWORD dwExitCode = 0;
+    bool bEnded = false;
     // A process of the instance that someone else started since is not the connection's.
-    bool bOurs = bKnown && status.dwProcessId == server.dwProcessId;
-    if (bOurs && status.dwCurrentState != SERVICE_STOPPED && (instance.dwRights & SERVICE_STOP))
+    if (Query(instance, status) && status.dwProcessId == server.dwProcessId)
     {
-        SERVICE_STATUS control = {};
-        ControlService(instance.service.Get(), SERVICE_CONTROL_STOP, &control);
-        bKnown = WaitForState(instance, SERVICE_STOPPED, c_dwStopBoundMs, status);
+        bEnded = Ended(pConnection, status, dwExitCode);
+        if (!bEnded && (instance.dwRights & SERVICE_STOP))
+        {
+            SERVICE_STATUS control = {};
+            ControlService(instance.service.Get(), SERVICE_CONTROL_STOP, &control);
+            bEnded = WaitForEnd(pConnection, c_dwStopBoundMs, dwExitCode);
+        }
     }
-    if (bKnown && status.dwCurrentState == SERVICE_STOPPED)
+    if (bEnded)
     {
         if (server.process)
             WaitForSingleObject(server.process.Get(), c_dwProcessEndMs);
-        server.dwExitCode = ExitCode(status);
+        server.dwExitCode = dwExitCode;
     }
     ReleaseInstance(pConnection);
 }
@@ -289,8 +328,8 @@ int32_t EndInstance(xeda_connection* pConnection, DWORD dwTimeoutMs)
     ServiceInstance& instance = pConnection->instance;
     if (!instance.service)
         return XEDA_OK;
-    SERVICE_STATUS_PROCESS status = {};
-    bool bEnded = WaitForState(instance, SERVICE_STOPPED, dwTimeoutMs, status);
+    DWORD dwExitCode = 0;
+    bool bEnded = WaitForEnd(pConnection, dwTimeoutMs, dwExitCode);
     bool bMayStop = (instance.dwRights & SERVICE_STOP) != 0;
     StopInstance(pConnection);
     if (bEnded)
