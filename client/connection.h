@@ -1,6 +1,6 @@
 // The connection behind the opaque xeda_connection of xedaclient.h: its options, its pipe, its
-// server (a local one, or a service instance), its recovery state and its last failure. The library's files share it; the
-// application sees none of it.
+// server (a local one, or a service instance), its recovery state and its last failure. The
+// library's files share it; the application sees none of it.
 #pragma once
 
 #include "xedaclient.h"
