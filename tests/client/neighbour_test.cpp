@@ -7,7 +7,9 @@
 #include "xedaclient.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,17 +83,43 @@ TEST(ClientNeighbour, APipeThatNeitherAServiceNorItsLocalServerHoldsGetsNothing)
     EXPECT_EQ(connection.GetVersion(nVersion), XEDA_E_NOT_OPEN);
 }
 
-// The neighbour takes the pipe names of the next process ids (the system hands them out in
-// order) before the application opens a local server: the server cannot make its pipe.
+// The ids that the system may give the next process, as Wine hands them out: in steps of 4 after
+// the highest one given so far, or, once its table is full and many have been freed (late in a
+// long test run), any freed one. So every id up to 256 steps past the probe's and the highest one
+// in use, but those in use now.
+std::vector<DWORD> NextProcessIds(DWORD dwProbeId)
+{
+    std::vector<DWORD> inUse;
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0));
+    PROCESSENTRY32 process = {};
+    process.dwSize = sizeof process;
+    for (BOOL bMore = snapshot && Process32First(snapshot.Get(), &process); bMore;
+         bMore = Process32Next(snapshot.Get(), &process))
+        inUse.push_back(process.th32ProcessID);
+    THREADENTRY32 thread = {};
+    thread.dwSize = sizeof thread;
+    for (BOOL bMore = snapshot && Thread32First(snapshot.Get(), &thread); bMore;
+         bMore = Thread32Next(snapshot.Get(), &thread))
+        inUse.push_back(thread.th32ThreadID);
+    DWORD dwHighest = std::max(dwProbeId, inUse.empty() ? 0 : *std::max_element(inUse.begin(), inUse.end()));
+    std::vector<DWORD> next;
+    for (DWORD n = 4; n <= dwHighest + 4 * 256; n += 4)
+        if (std::find(inUse.begin(), inUse.end(), n) == inUse.end())
+            next.push_back(n);
+    return next;
+}
+
+// The neighbour takes the pipe names of the ids that the next process may get before the
+// application opens a local server: the server cannot make its pipe.
 TEST(ClientNeighbour, ALocalServerWhosePipeIsTakenIsNamedAndNothingReachesTheNeighbour)
 {
     ChildProcess probe;
     // The banner and its key wait, answered at once: a process whose id the next ones follow.
     ASSERT_TRUE(probe.Start({BinPath("XEDASVR.exe")}));
     ASSERT_TRUE(probe.Wait(60000));
-    const DWORD nFirst = probe.Id() + 4;
+    const std::vector<DWORD> next = NextProcessIds(probe.Id());
     std::vector<std::unique_ptr<SquattedPipe>> squatted;
-    for (DWORD n = nFirst; n < nFirst + 4 * 256; n += 4)
+    for (DWORD n : next)
     {
         squatted.push_back(std::make_unique<SquattedPipe>(n));
         ASSERT_TRUE(squatted.back()->Made()) << n << ": " << GetLastError();
@@ -101,7 +129,7 @@ TEST(ClientNeighbour, ALocalServerWhosePipeIsTakenIsNamedAndNothingReachesTheNei
     int32_t nOpened = connection.OpenLocal("XEDA_TestDriver", BinDir(), 2);
     xeda_error_info info = {};
     xeda_last_error(connection.Get(), &info);
-    ASSERT_TRUE(info.dwProcessId >= nFirst && info.dwProcessId < nFirst + 4 * 256)
+    ASSERT_NE(std::find(next.begin(), next.end(), info.dwProcessId), next.end())
         << "the server got process id " << info.dwProcessId << ", which the neighbour had not taken";
     // Where the system lets the server make its pipe beside the neighbour's, the library opens
     // the neighbour's (the first made) and finds it foreign; elsewhere the server cannot make it.
