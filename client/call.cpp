@@ -11,7 +11,7 @@ namespace
 {
 
 // Starts a new server for the call in progress. A start that fails counts as a loss too.
-int32_t Restart(xeda_connection* pConnection, DWORD dwTimeoutMs)
+int32_t Restart(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bReplayInit)
 {
     Recovery& recovery = pConnection->recovery;
     recovery.BeginRestart();
@@ -31,10 +31,20 @@ int32_t Restart(xeda_connection* pConnection, DWORD dwTimeoutMs)
     }
     recovery.Restarted();
     pConnection->pipe.SetIoTimeout(dwTimeoutMs);
-    if (!pConnection->bReplayInit || !pConnection->bInitSent)
+    if (!bReplayInit)
         return XEDA_OK;
     PipeMessage init = MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INIT);
-    return Request(pConnection, init, XEDAPROTO_HEADER_BYTES);
+    nResult = Request(pConnection, init, XEDAPROTO_HEADER_BYTES);
+    if (nResult != XEDA_OK)
+    {
+        char szCause[sizeof pConnection->szError];
+        snprintf(szCause, sizeof szCause, "%s", pConnection->szError);
+        snprintf(pConnection->szError, sizeof pConnection->szError,
+                 "a new XEDASVR (process %lu) was started, and the Init sent to it again failed, so the call's own "
+                 "request was not sent: %s",
+                 pConnection->server.dwProcessId, szCause);
+    }
+    return nResult;
 }
 
 } // namespace
@@ -89,7 +99,7 @@ int32_t StartInstanceAndConnect(xeda_connection* pConnection)
     return nResult;
 }
 
-int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs)
+int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bInit)
 {
     const Recovery& recovery = pConnection->recovery;
     switch (recovery.Current())
@@ -97,7 +107,7 @@ int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs)
     case Recovery::Open:
         break;
     case Recovery::Lost:
-        return Restart(pConnection, dwTimeoutMs);
+        return Restart(pConnection, dwTimeoutMs, pConnection->bReplayInit && pConnection->bInitSent && !bInit);
     case Recovery::Ended:
         if (recovery.ServerKind() == Recovery::Instance)
             return Fail(pConnection, XEDA_E_SERVER_ENDED, 0,

@@ -55,35 +55,52 @@ int32_t StartLocal(xeda_connection* pConnection);
 // XEDA_OK, or the failure recorded and the instance let go.
 int32_t StartInstanceAndConnect(xeda_connection* pConnection);
 // Before an application's request goes out (depth 1): the connection's state allows it, a lost
-// server is started anew, and the pipe has the call's time-out.
-int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs);
+// server is started anew (the application's Init replayed, unless bInit: the call is the
+// application's Init), and the pipe has the call's time-out.
+int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bInit);
 // The result of an application's request whose attempts all found the server gone before it.
 int32_t NotSentTwice(xeda_connection* pConnection);
 // A handler's request while the connection is not open: the loss's own code, or not open.
 int32_t NestedNotOpen(xeda_connection* pConnection);
+
+// A handler's request, with the next-call time-out when one is set; the outer call's time-out
+// holds again after it.
+template <class Send>
+int32_t NestedCall(xeda_connection* pConnection, Send send)
+{
+    if (pConnection->recovery.Current() != Recovery::Open)
+        return NestedNotOpen(pConnection);
+    if (!pConnection->bNextCallTimeout)
+        return send(pConnection);
+    DWORD dwOuterTimeoutMs = pConnection->pipe.IoTimeout();
+    pConnection->bNextCallTimeout = false;
+    pConnection->pipe.SetIoTimeout(pConnection->dwNextCallTimeoutMs);
+    int32_t nResult = send(pConnection);
+    pConnection->pipe.SetIoTimeout(dwOuterTimeoutMs);
+    return nResult;
+}
 
 // An application's request: check(connection) checks its arguments and fills its message
 // without any I/O; then send(connection) sends it and takes its outputs. Each returns XEDA_OK or
 // the failure recorded. A request that a local server found gone between two calls never
 // reached is sent once more, to a new server.
 template <class Check, class Send>
-int32_t Call(xeda_connection* pConnection, Check check, Send send)
+int32_t Call(xeda_connection* pConnection, Check check, Send send, bool bInit = false)
 {
     return Guarded(pConnection, [&](xeda_connection* p) -> int32_t {
         int32_t nResult = check(p);
         if (nResult != XEDA_OK)
             return nResult;
         if (p->cDepth > 1)
-            return p->recovery.Current() == Recovery::Open ? send(p) : NestedNotOpen(p);
+            return NestedCall(p, send);
 
         // The call's time-out holds for every attempt; the next-call one is used up once the
-        // request goes out.
+        // request has been written (Exchange).
         DWORD dwTimeoutMs = p->bNextCallTimeout ? p->dwNextCallTimeoutMs : p->dwCallTimeoutMs;
         for (int nAttempt = 0; nAttempt < 2; ++nAttempt)
         {
-            if ((nResult = PrepareCall(p, dwTimeoutMs)) != XEDA_OK)
+            if ((nResult = PrepareCall(p, dwTimeoutMs, bInit)) != XEDA_OK)
                 return nResult;
-            p->bNextCallTimeout = false;
             p->bRequestDue = true;
             nResult = send(p);
             p->bRequestDue = false;

@@ -62,6 +62,8 @@ int32_t PipeFailure(xeda_connection* pConnection, DWORD dwError, const PipeMessa
 // was lost between two calls. With a restart due, the call sends it again to a new server.
 int32_t LostBeforeRequest(xeda_connection* pConnection, DWORD dwError, const MessageName& name)
 {
+    // Its exit code, when it is about to end by itself.
+    LocalServerEnds(pConnection, 2000);
     DWORD dwProcessId = pConnection->server.dwProcessId;
     int32_t nResult = LoseServer(pConnection, XEDA_E_SERVER_ENDED);
     if (pConnection->recovery.Current() == Recovery::Lost)
@@ -142,11 +144,15 @@ int32_t Exchange(xeda_connection* pConnection, const PipeMessage& request, int c
     pConnection->bRequestDue = false;
     if (pConnection->pipe.Send(&request, static_cast<DWORD>(cbRequest)) == -1)
     {
+        // A write that failed because the other end has gone delivered nothing: the server was
+        // lost before the request, whether or not its process has ended yet.
         DWORD dwError = pConnection->pipe.LastWriteError();
-        if (bRequestDue && IsPipeEnd(dwError) && LocalServerEnds(pConnection, 2000))
+        if (bRequestDue && IsPipeEnd(dwError) && pConnection->server.process)
             return LostBeforeRequest(pConnection, dwError, name);
         return PipeFailure(pConnection, dwError, request, cbRequest);
     }
+    if (bRequestDue)
+        pConnection->bNextCallTimeout = false;
     for (;;)
     {
         memset(&reply, 0, sizeof reply);
@@ -184,10 +190,20 @@ int32_t Request(xeda_connection* pConnection, PipeMessage& message, int cbRecord
 
 int32_t Connect(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion, DWORD dwServer)
 {
-    // Overlapped, for the call time-outs.
-    if (pConnection->pipe.Open(nPipe, pConnection->dwConnectTimeoutMs, INFINITE, true) == -1)
+    // Overlapped, for the call time-outs. A local server that the connection has just started
+    // serves it alone: its pipe busy means that another process connected first. An instance's
+    // pipe is open to every administrator's application, which may have connected first in its
+    // right: that busy pipe is waited for, and the pipe check proves whose it is.
+    bool bAlone = pConnection->recovery.ServerKind() == Recovery::Local;
+    DWORD dwBusyWaitMs = bAlone ? 0 : pConnection->dwConnectTimeoutMs;
+    if (pConnection->pipe.Open(nPipe, dwBusyWaitMs, INFINITE, true) == -1)
     {
         DWORD dwError = pConnection->pipe.LastError();
+        if (bAlone && dwError == ERROR_PIPE_BUSY)
+            return Fail(pConnection, XEDA_E_PIPE_TAKEN, dwError,
+                        "another process connected first to the pipe \\\\.\\Pipe\\%lu of XEDASVR (process %lu), "
+                        "which was started for this connection alone; nothing was sent",
+                        static_cast<unsigned long>(nPipe), dwServer);
         int32_t nResult = dwError == ERROR_FILE_NOT_FOUND                          ? XEDA_E_PIPE_NOT_FOUND
                           : dwError == ERROR_SEM_TIMEOUT || dwError == ERROR_PIPE_BUSY ? XEDA_E_CONNECT_TIMEOUT
                                                                                        : XEDA_E_CONNECT_FAILED;

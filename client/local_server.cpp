@@ -80,7 +80,6 @@ int32_t StartLocalServer(xeda_connection* pConnection)
 {
     LocalServer& server = pConnection->server;
     const LocalOpen& open = pConnection->open;
-    server.dwExitCode = 0;
     char szEvent[96];
     if (!MakeReadyEventName(szEvent))
         return Fail(pConnection, XEDA_E_SERVER_NOT_FOUND, GetLastError(), "no random name for the ready event could be made");
@@ -119,6 +118,7 @@ int32_t StartLocalServer(xeda_connection* pConnection)
     KernelHandle thread(info.hThread);
     server.process.Reset(info.hProcess);
     server.dwProcessId = info.dwProcessId;
+    server.dwExitCode = 0;
     if (!AssignProcessToJobObject(job.Get(), info.hProcess))
     {
         DWORD dwError = GetLastError();
@@ -128,8 +128,19 @@ int32_t StartLocalServer(xeda_connection* pConnection)
     server.job = static_cast<KernelHandle&&>(job);
     ResumeThread(thread.Get());
 
+    DWORD dwStart = GetTickCount();
     HANDLE ahWait[] = {ready.Get(), server.process.Get()};
     DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, pConnection->dwStartTimeoutMs);
+    // The event says that the server is ready, but any process of the user can read its name
+    // from the server's command line and set it early: the server's pipe is the proof.
+    while (dwWait == WAIT_OBJECT_0 && !PipeExists(server.dwProcessId))
+    {
+        DWORD dwWaited = GetTickCount() - dwStart;
+        if (dwWaited >= pConnection->dwStartTimeoutMs)
+            dwWait = WAIT_TIMEOUT;
+        else if (WaitForSingleObject(server.process.Get(), 10) == WAIT_OBJECT_0)
+            dwWait = WAIT_OBJECT_0 + 1;
+    }
     if (dwWait == WAIT_OBJECT_0)
         return XEDA_OK;
     StopLocalServer(pConnection);

@@ -12,12 +12,13 @@ namespace
 
 // Whether process dwProcessId is an active service of instance nInstance ("<name> - <n>", the
 // name that the server's installer gives and that the service reads its pipe number from).
-// Only an administrator can make a service, so no neighbour can be one.
-bool IsInstanceProcess(DWORD dwProcessId, uint32_t nInstance)
+// Only an administrator can make a service, so no neighbour can be one. -1 when the service
+// list cannot be read (the system's error kept).
+int IsInstanceProcess(DWORD dwProcessId, uint32_t nInstance)
 {
     ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
     if (!manager)
-        return false;
+        return -1;
     char szSuffix[24];
     int cchSuffix = snprintf(szSuffix, sizeof szSuffix, " - %lu", static_cast<unsigned long>(nInstance));
     std::vector<BYTE> buffer(64 * 1024);
@@ -31,7 +32,7 @@ bool IsInstanceProcess(DWORD dwProcessId, uint32_t nInstance)
                                           buffer.data(), static_cast<DWORD>(buffer.size()), &cbNeeded, &cServices,
                                           &dwResume, nullptr);
         if (!bAll && GetLastError() != ERROR_MORE_DATA)
-            return false;
+            return -1;
         const ENUM_SERVICE_STATUS_PROCESSA* aServices =
             reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSA*>(buffer.data());
         for (DWORD i = 0; i < cServices; ++i)
@@ -40,14 +41,15 @@ bool IsInstanceProcess(DWORD dwProcessId, uint32_t nInstance)
             size_t cchName = szName ? strlen(szName) : 0;
             if (aServices[i].ServiceStatusProcess.dwProcessId == dwProcessId &&
                 cchName >= static_cast<size_t>(cchSuffix) && strcmp(szName + cchName - cchSuffix, szSuffix) == 0)
-                return true;
+                return 1;
         }
         if (bAll)
-            return false;
+            return 0;
         if (cbNeeded > buffer.size())
             buffer.resize(cbNeeded);
     }
-    return false;
+    SetLastError(ERROR_MORE_DATA);
+    return -1;
 }
 
 } // namespace
@@ -66,9 +68,14 @@ int32_t CheckPipeServer(xeda_connection* pConnection, uint32_t nPipe, DWORD dwSe
         return Fail(pConnection, XEDA_E_CONNECT_FAILED, GetLastError(),
                     "the process that serves \\\\.\\Pipe\\%lu could not be told, so nothing was sent to it",
                     static_cast<unsigned long>(nPipe));
-    bool bOurs = dwServer != 0 ? ulServer == dwServer : ulServer == nPipe || IsInstanceProcess(ulServer, nPipe);
-    if (bOurs)
+    int nOurs = dwServer != 0 ? ulServer == dwServer : ulServer == nPipe ? 1 : IsInstanceProcess(ulServer, nPipe);
+    if (nOurs == 1)
         return XEDA_OK;
+    if (nOurs == -1)
+        return Fail(pConnection, XEDA_E_CONNECT_FAILED, GetLastError(),
+                    "process %lu serves \\\\.\\Pipe\\%lu, and the list of services, which tells whether it is "
+                    "service instance %lu, could not be read; nothing was sent to it",
+                    ulServer, static_cast<unsigned long>(nPipe), static_cast<unsigned long>(nPipe));
     if (dwServer != 0)
         return Fail(pConnection, XEDA_E_PIPE_TAKEN, 0,
                     "another process (%lu) holds the pipe \\\\.\\Pipe\\%lu of XEDASVR (process %lu); nothing was "

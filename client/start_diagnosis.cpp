@@ -56,19 +56,50 @@ public:
         UINT cchWindows = GetSystemWindowsDirectoryA(m_szWindowsDir, MAX_PATH);
         if (cchWindows == 0 || cchWindows >= MAX_PATH)
             m_szWindowsDir[0] = '\0';
+        // A 64-bit application's system folder, as PATH names it, is not the server's: the
+        // server's loader is redirected to the WOW64 one. (A 32-bit application is redirected
+        // as the server is.)
+        char szOwnSystemDir[MAX_PATH] = "";
+        UINT cchOwnSystem = sizeof(void*) == 8 ? GetSystemDirectoryA(szOwnSystemDir, MAX_PATH) : 0;
+        if (cchOwnSystem == 0 || cchOwnSystem >= MAX_PATH)
+            szOwnSystemDir[0] = '\0';
 
         // The server inherited this process's environment.
         DWORD cbPath = GetEnvironmentVariableA("PATH", nullptr, 0);
-        size_t cbFolders = cbPath + 6 * MAX_PATH + 8;
-        m_folders.reset(new (std::nothrow) char[cbFolders]);
-        if (!m_folders)
+        std::unique_ptr<char[]> path(new (std::nothrow) char[cbPath + 1]);
+        m_cbFolders = 2 * static_cast<size_t>(cbPath) + 8 * MAX_PATH;
+        m_folders.reset(new (std::nothrow) char[m_cbFolders]);
+        if (!m_folders || !path)
             return false;
-        int cch = snprintf(m_folders.get(), cbFolders, "%s;%s;%s;%s;", szServerDir, szSystemDir, m_szWindowsDir,
-                           szInstallDir);
-        DWORD cchPath = GetEnvironmentVariableA("PATH", m_folders.get() + cch, cbPath);
-        if (cchPath >= cbPath)
+        m_folders[0] = '\0';
+        DWORD cchPath = GetEnvironmentVariableA("PATH", path.get(), cbPath + 1);
+        if (cchPath > cbPath)
             cchPath = 0;
-        snprintf(m_folders.get() + cch + cchPath, cbFolders - cch - cchPath, ";%s;%s", szSearchDir, szInstallDir);
+        path[cchPath] = '\0';
+
+        // The loader's order: the server's folder, the system folders (32-bit, then the 16-bit
+        // one), the Windows folder, the current folder, then PATH.
+        Append(szServerDir);
+        Append(szSystemDir);
+        if (m_szWindowsDir[0])
+        {
+            char szSystem16[MAX_PATH];
+            snprintf(szSystem16, sizeof szSystem16, "%s\\system", m_szWindowsDir);
+            Append(szSystem16);
+        }
+        Append(m_szWindowsDir);
+        Append(szInstallDir);
+        for (char* szEntry = path.get(); *szEntry;)
+        {
+            char* pEnd = strchr(szEntry, ';');
+            if (pEnd)
+                *pEnd = '\0';
+            if (*szEntry)
+                Append(szOwnSystemDir[0] && _stricmp(szEntry, szOwnSystemDir) == 0 ? szSystemDir : szEntry);
+            szEntry = pEnd ? pEnd + 1 : szEntry + strlen(szEntry);
+        }
+        Append(szSearchDir);
+        Append(szInstallDir);
         return true;
     }
 
@@ -105,6 +136,12 @@ public:
     const char* Importer() const { return m_szImporter; }
 
 private:
+    // Adds a folder to the list, with its separator; what does not fit is left out.
+    void Append(const char* szFolder)
+    {
+        size_t cch = strlen(m_folders.get());
+        snprintf(m_folders.get() + cch, m_cbFolders - cch, "%s%s", cch ? ";" : "", szFolder);
+    }
     bool IsSystemLibrary(const char* szPath) const
     {
         size_t cchWindows = strlen(m_szWindowsDir);
@@ -112,6 +149,7 @@ private:
     }
 
     std::unique_ptr<char[]> m_folders;
+    size_t m_cbFolders = 0;
     char m_szWindowsDir[MAX_PATH] = "";
     int m_cLibrariesRead = 0;
     char m_szMissing[MAX_PATH] = "";

@@ -177,7 +177,11 @@ int32_t Shutdown(xeda_connection* pConnection)
     if (pConnection->pipe.Send(&request, XEDAPROTO_HEADER_BYTES) == -1)
     {
         DWORD dwError = pConnection->pipe.LastWriteError();
+        bool bEnded = dwError == ERROR_BROKEN_PIPE || dwError == ERROR_PIPE_NOT_CONNECTED || dwError == ERROR_NO_DATA;
         Disconnect(pConnection);
+        if (bEnded)
+            return Fail(pConnection, XEDA_E_SERVER_ENDED, dwError,
+                        "the server had ended the connection before Shutdown; the connection is closed");
         return Fail(pConnection, XEDA_E_PIPE_FAILED, dwError, "Shutdown could not be sent; the connection is closed");
     }
     return Disconnect(pConnection);
@@ -187,7 +191,7 @@ int32_t Shutdown(xeda_connection* pConnection)
 // the inputs in, take(connection, reply) takes the outputs out; each returns XEDA_OK or a failure.
 template <class Fill, class Take>
 int32_t Typed(xeda_connection* pConnection, const char* szClass, const char* szMethod, int cbRecord, Fill fill,
-              Take take)
+              Take take, bool bInit = false)
 {
     PipeMessage message;
     return Call(
@@ -199,7 +203,8 @@ int32_t Typed(xeda_connection* pConnection, const char* szClass, const char* szM
         [&](xeda_connection* p) -> int32_t {
             int32_t nResult = Request(p, message, cbRecord);
             return nResult == XEDA_OK ? take(p, message) : nResult;
-        });
+        },
+        bInit);
 }
 
 int32_t NoInput(xeda_connection*, PipeMessage&)
@@ -417,11 +422,13 @@ int32_t XEDA_CALL xeda_destroy_filter(xeda_connection* pConnection, uint32_t hFi
 // Init and Clean: whether a restart has an Init to replay.
 int32_t XEDA_CALL xeda_init(xeda_connection* pConnection)
 {
-    return Typed(pConnection, XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INIT, XEDAPROTO_HEADER_BYTES, NoInput,
-                 [](xeda_connection* p, const PipeMessage&) -> int32_t {
-                     p->bInitSent = true;
-                     return XEDA_OK;
-                 });
+    return Typed(
+        pConnection, XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_INIT, XEDAPROTO_HEADER_BYTES, NoInput,
+        [](xeda_connection* p, const PipeMessage&) -> int32_t {
+            p->bInitSent = true;
+            return XEDA_OK;
+        },
+        true);
 }
 
 int32_t XEDA_CALL xeda_clean(xeda_connection* pConnection)

@@ -54,6 +54,7 @@ public:
     int Open(DWORD nPipe, DWORD dwBusyWaitMs = 0, DWORD dwIoTimeoutMs = INFINITE, bool bTimeoutsLater = false);
     // The I/O time-out of the sends and reads to come, on a pipe opened with one or for one.
     void SetIoTimeout(DWORD dwIoTimeoutMs) { m_dwIoTimeoutMs = m_bOverlapped ? dwIoTimeoutMs : INFINITE; }
+    DWORD IoTimeout() const { return m_dwIoTimeoutMs; }
     // Closes the client's end, which ends the server's connection.
     void Disconnect() { m_pipe.Reset(); }
     bool Connected() const { return m_pipe.Valid(); }

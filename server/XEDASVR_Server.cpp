@@ -557,17 +557,25 @@ int c_XEDASVR_Server::GetFilterName(PipeMessage& record)
     DWORD hFilter = record.filterName.hFilter;
     if (hFilter == 0 || hFilter > c_cMaxFilters || !m_apFilters[hFilter - 1])
         return Refuse(__LINE__, c_idInvalidParameter);
-    CopyText(record.filterName.szName, sizeof record.filterName.szName, m_apFilters[hFilter - 1]->szName);
+    // A filter's record is the driver's memory: it is read under a frame of its own, as filter
+    // code runs, so that a fault in the read is a fault of this request alone.
+    XEDASVR_Filter* pFilter = m_apFilters[hFilter - 1];
+    auto read = [&] { CopyText(record.filterName.szName, sizeof record.filterName.szName, pFilter->szName); };
+    CallUnderSehFrame(read);
     return Reply(record, XEDAPROTO_GET_FILTER_NAME_BYTES);
 }
 
 int c_XEDASVR_Server::DestroyFilter(PipeMessage& record)
 {
     DWORD hFilter = record.destroyFilter.hFilter;
-    if (hFilter == 0 || hFilter > c_cMaxFilters || !m_apFilters[hFilter - 1] ||
-        !m_apFilters[hFilter - 1]->pfnDestroy)
+    if (hFilter == 0 || hFilter > c_cMaxFilters || !m_apFilters[hFilter - 1])
         return Refuse(__LINE__, c_idInvalidParameter);
     XEDASVR_Filter* pFilter = m_apFilters[hFilter - 1];
+    bool bDestroyable = false;
+    auto read = [&] { bDestroyable = pFilter->pfnDestroy != nullptr; };
+    CallUnderSehFrame(read);
+    if (!bDestroyable)
+        return Refuse(__LINE__, c_idInvalidParameter);
     m_apFilters[hFilter - 1] = nullptr;
     auto destroy = [&] { pFilter->pfnDestroy(pFilter); };
     CallFilterCode(destroy);
@@ -746,31 +754,9 @@ long c_XEDASVR_Server::Call(void* pBuffer, unsigned long cbBuffer)
         return -1;
     }
 
-    // A fault in filter code of a nested request cannot cross the driver's frames below as a C++
-    // exception: it goes on as the structured exception it was (a foreign C++ exception under
-    // its code alone, its object being gone with the unwound stack).
-    EXCEPTION_RECORD passOn = {};
-    long nResult = -1;
     ++m_cWaitingCallbacks;
-    try
-    {
-        nResult = Exchange(pBuffer, cbBuffer);
-    }
-    catch (const c_XEDASVR_Exception& fault)
-    {
-        passOn = fault.GetRecord();
-    }
-    catch (...)
-    {
-        passOn.ExceptionCode = c_dwForeignCxxExceptionCode;
-        passOn.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-    }
+    long nResult = Exchange(pBuffer, cbBuffer);
     --m_cWaitingCallbacks;
-    // Raised outside the handlers: a raise from inside one would leave the caught exception
-    // behind for good.
-    if (passOn.ExceptionCode != 0)
-        RaiseException(passOn.ExceptionCode, passOn.ExceptionFlags & EXCEPTION_NONCONTINUABLE,
-                       passOn.NumberParameters, passOn.ExceptionInformation);
     return nResult;
 }
 
@@ -784,7 +770,7 @@ long c_XEDASVR_Server::Exchange(void* pBuffer, unsigned long cbBuffer)
     {
         if (Read() == -1)
             return -1;
-        int nDispatched = Dispatch();
+        int nDispatched = DispatchWhileWaiting();
         if (nDispatched == -1)
             return -1;
         if (nDispatched == 0)
@@ -794,6 +780,25 @@ long c_XEDASVR_Server::Exchange(void* pBuffer, unsigned long cbBuffer)
     }
     memcpy(pBuffer, &m_request, m_cbRead < cbBuffer ? m_cbRead : cbBuffer);
     return 0;
+}
+
+// A request sent while a callback waits. A fault in its filter code costs that request alone: it
+// is reported as it is in a top-level request, the request is refused, and the callback goes
+// on waiting. Every request gets its own reply, and the driver code below, which called back,
+// never sees the fault.
+int c_XEDASVR_Server::DispatchWhileWaiting()
+{
+    try
+    {
+        return Dispatch();
+    }
+    catch (...)
+    {
+        m_dwLastError = ReportCaughtException(__FILE__, __LINE__);
+    }
+    // All zeros, also when callback exchanges of the faulting code have used the reply buffer.
+    memset(&m_reply, 0, sizeof m_reply);
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------

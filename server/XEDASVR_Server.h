@@ -80,6 +80,7 @@ private:
     bool StopSet() const;
     DWORD ReportPipeFailure(int nLine);
     long Exchange(void* pBuffer, unsigned long cbBuffer);
+    int DispatchWhileWaiting();
     template <class Body>
     void CallFilterCode(Body& body);
 

@@ -34,8 +34,6 @@ void SignalReady(const char* szEventName)
     SetEvent(ready.Get());
 }
 
-const DWORD c_dwUnhandledException = 574; // ERROR_UNHANDLED_EXCEPTION, which mingw-w64 lacks
-
 // Runs the serve loop of g_pServer; g_dwLastError takes the server's last error, or, when an
 // exception ends the loop (a fault in filter code, in the server's own read of a filter), the
 // failure's code: the caller's end runs either way.
@@ -47,15 +45,9 @@ void RunServer()
         CallTranslated(run);
         g_dwLastError = g_pServer->GetLastError();
     }
-    catch (const c_XEDASVR_Exception& fault)
-    {
-        LogText(__FILE__, __LINE__, fault.GetText());
-        g_dwLastError = fault.GetRecord().ExceptionCode;
-    }
     catch (...)
     {
-        LogCatchAll(__FILE__, __LINE__);
-        g_dwLastError = c_dwUnhandledException;
+        g_dwLastError = ReportCaughtException(__FILE__, __LINE__);
     }
 }
 
@@ -253,7 +245,8 @@ int UninstallService(int nInstance)
 // The phase says who ends the service: the handler never waits, and the service thread reports
 // stopped only after the stop event is set, so that its report comes last. A stop that the
 // service thread does not finish within the bound (a driver call that never returns) is ended
-// by a watch thread, which reports stopped itself and ends the process.
+// by a watch thread, which reports stopped itself and ends the process by TerminateProcess:
+// the other threads that get past that report then wait for the end (AwaitTheBoundsEnd).
 
 SERVICE_STATUS_HANDLE g_hServiceStatus = nullptr;
 
@@ -276,7 +269,14 @@ HANDLE g_hEndEvent = nullptr;  // manual-reset: set once the service thread has 
 // thread's claim on the end: no such report can follow the stopped report.
 SRWLOCK g_controlReportLock = SRWLOCK_INIT;
 volatile LONG g_lStopWatched = 0;     // 1 once a stop has started the watch
-volatile LONG g_lStoppedReported = 0; // 1 once the service thread or the watch owns the stopped report
+// Who owns the one stopped report: whoever takes it first, the service thread or the watch.
+enum StoppedReporter : LONG
+{
+    c_lNoReporter,
+    c_lServiceThread,
+    c_lStopBound
+};
+volatile LONG g_lStoppedReporter = c_lNoReporter;
 
 // How long a stop may take before the watch ends the process: the stop pending report's wait
 // hint, after which the service manager gives up on the service too.
@@ -284,6 +284,18 @@ volatile LONG g_lStoppedReported = 0; // 1 once the service thread or the watch 
 const DWORD c_dwStopBoundMs = XEDA_STOP_BOUND_MS; // a test build's shorter bound
 #else
 const DWORD c_dwStopBoundMs = c_dwPendingHint;
+#endif
+
+#ifdef XEDA_STOP_BOUND_END_PAUSE_MS
+// A test build's wider window between the bound's stopped report and the end of the process.
+void WidenBoundEndWindow()
+{
+    Sleep(XEDA_STOP_BOUND_END_PAUSE_MS);
+}
+#else
+void WidenBoundEndWindow()
+{
+}
 #endif
 
 bool MovePhase(LONG lFrom, LONG lTo)
@@ -305,10 +317,26 @@ LONG ClaimEnd()
     return lFound;
 }
 
-// The one stopped report goes to whoever takes it first: the service thread or the watch.
-bool ClaimStoppedReport()
+bool ClaimStoppedReport(StoppedReporter lReporter)
 {
-    return InterlockedExchange(&g_lStoppedReported, 1) == 0;
+    return InterlockedCompareExchange(&g_lStoppedReporter, lReporter, c_lNoReporter) == c_lNoReporter;
+}
+
+// The watch claims the stopped report before it sends it, so that the dispatcher, which
+// returns after that report, finds the claim.
+bool BoundFired()
+{
+    return g_lStoppedReporter == c_lStopBound;
+}
+
+// Once the bound has fired, the watch reports stopped and ends the process. A thread that
+// comes to a further step of its own waits for that end instead: the step would report after
+// the stopped report, or run code of the driver that hung (destroying the server runs its
+// clean-up; a return from main, the process's normal exit, runs its detach notice).
+__attribute__((noreturn)) void AwaitTheBoundsEnd()
+{
+    for (;;)
+        Sleep(INFINITE);
 }
 
 // A stop that has not ended within the bound: its report, the stopped report with the time-out's
@@ -316,11 +344,12 @@ bool ClaimStoppedReport()
 // detach notice), which ExitProcess would.
 DWORD WINAPI WatchStop(LPVOID)
 {
-    if (WaitForSingleObject(g_hEndEvent, c_dwStopBoundMs) != WAIT_TIMEOUT || !ClaimStoppedReport())
+    if (WaitForSingleObject(g_hEndEvent, c_dwStopBoundMs) != WAIT_TIMEOUT || !ClaimStoppedReport(c_lStopBound))
         return 0;
     SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
     LogLastError(__FILE__, __LINE__);
     ReportServiceStatus(SERVICE_STOPPED, ERROR_SERVICE_REQUEST_TIMEOUT, 0);
+    WidenBoundEndWindow();
     TerminateProcess(GetCurrentProcess(), ERROR_SERVICE_REQUEST_TIMEOUT);
     return 0;
 }
@@ -498,6 +527,8 @@ void EndService(bool bStarted, LONG lFound)
     // start without a server (no memory for it), report a plain stop.
     bool bByItself = !bStarted || (lFound == c_lRunning && g_pServer);
     XEDA_STOP_STAMP(c_nStopEndBegun);
+    if (BoundFired())
+        AwaitTheBoundsEnd(); // a driver call that returned after the bound
     if (lFound == c_lStopping)
         WaitForSingleObject(g_hStopEvent, INFINITE); // the handler's stop pending report is out
     else if (!bByItself)
@@ -512,9 +543,9 @@ void EndService(bool bStarted, LONG lFound)
         LogCatchAll(__FILE__, __LINE__);
     }
     XEDA_STOP_STAMP(c_nStopServerGone);
-    // After the bound the watch has reported and ends the process.
-    if (!ClaimStoppedReport())
-        return;
+    // The watch has the report: the bound fired while the server went.
+    if (!ClaimStoppedReport(c_lServiceThread))
+        AwaitTheBoundsEnd();
     SetEvent(g_hEndEvent);
     if (bByItself)
         ReportServiceFailure();
@@ -596,6 +627,8 @@ int RunServiceDispatcher()
         return -1;
     }
     XEDA_STOP_STAMP(c_nStopDispatcherDone);
+    if (BoundFired())
+        AwaitTheBoundsEnd();
     return 0;
 }
 

@@ -285,6 +285,24 @@ void LogCatchAll(const char* szFile, int nLine)
     LogText(szFile, nLine, report.GetText());
 }
 
+DWORD ReportCaughtException(const char* szFile, int nLine)
+{
+    try
+    {
+        throw;
+    }
+    catch (const c_XEDASVR_Exception& fault)
+    {
+        LogText(szFile, nLine, fault.GetText());
+        return fault.GetRecord().ExceptionCode;
+    }
+    catch (...)
+    {
+        LogCatchAll(szFile, nLine);
+        return c_dwUnhandledException;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Structured-exception translation. A C++ throw cannot cross the driver's frames (they have no
 // DWARF tables), so a guarded call puts a frame of its own on the thread's chain (fs:[0]); its

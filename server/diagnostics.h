@@ -88,3 +88,10 @@ void CallTranslated(Body& body)
 // The catch-all report: an exception object built from the handler's own place with an empty
 // context text, and its text to the event log.
 void LogCatchAll(const char* szFile, int nLine);
+
+const DWORD c_dwUnhandledException = 574; // ERROR_UNHANDLED_EXCEPTION, which mingw-w64 lacks
+
+// Called from a catch block: reports the exception that it caught (a c_XEDASVR_Exception's
+// text, or the catch-all report) with the caller's place, and returns the code that it stands
+// for: the fault's code (0 for a source location), or c_dwUnhandledException for another kind.
+DWORD ReportCaughtException(const char* szFile, int nLine);

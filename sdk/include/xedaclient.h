@@ -124,7 +124,8 @@ enum xeda_trace_kind
 typedef void(XEDA_CALL* xeda_trace_function)(void* pContext, int32_t nKind, const PipeMessage* pMessage,
                                              uint32_t cbMessage);
 
-/* What the last failed call of a connection found; zeros where a field does not apply. */
+/* What the last failed call of a connection found (kept until the next failure; a call that
+ * succeeds leaves it); zeros where a field does not apply. */
 typedef struct xeda_error_info
 {
     int32_t nResult;         /* the result code */
@@ -171,7 +172,8 @@ int32_t XEDA_CALL xeda_disconnect(xeda_connection* pConnection);
 /* Sends Shutdown, then ends as xeda_disconnect does. */
 int32_t XEDA_CALL xeda_shutdown(xeda_connection* pConnection);
 /* The server's process id (0 for none: a plain pipe), and its exit code: STILL_ACTIVE (259)
- * while it runs; a service instance's service exit code once it has stopped. */
+ * while it runs; a service instance's service exit code once it has stopped. Either output may
+ * be null: only the other is filled. */
 int32_t XEDA_CALL xeda_server_process(const xeda_connection* pConnection, uint32_t* pdwProcessId,
                                       uint32_t* pdwExitCode);
 

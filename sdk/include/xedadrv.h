@@ -56,8 +56,8 @@ typedef int(XEDADRV_CDECL* XEDADRV_GetXEDATagConstFunction)(const char* szTagNam
  * up with GetProcAddress(GetModuleHandle(NULL), ...)), which returns the factory's handle, or 0
  * when none is free. A fault in a factory or destroy operation that a client's request runs
  * ends that request: the server ends as after its client's end (clean-up included), or, in a
- * request made while a callback waits, the driver call that called back fails as on a fault of
- * its own. The destroy operations at the server's end are not guarded: a fault there ends the
+ * request made while a callback waits, that request alone is refused and the callback waits
+ * on. The destroy operations at the server's end are not guarded: a fault there ends the
  * server without the final CleanXEDADrvLib. sdk/README.md, "Filters", has the whole contract. */
 typedef struct XEDASVR_Filter XEDASVR_Filter;
 typedef XEDASVR_Filter*(XEDADRV_CDECL* XEDASVR_FilterFactory)(void);

@@ -8,7 +8,6 @@
 #include "xedaclient.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 #include <string>
 #include <thread>
@@ -141,6 +140,10 @@ const OpenFailure c_aOpenFailures[] = {
                           "in none of"},
     {"LibraryOfDriverImportsMissingLibrary", "XEDA_ImportsBrokenDriver", nullptr, false, XEDA_E_SERVER_START_FAILED,
      ERROR_MOD_NOT_FOUND, "XEDA_ImportsBrokenDriver.dll: the library \"XEDA_MissingHelper.dll\" that it imports through "},
+    // In the 64-bit system folder only, which the 32-bit server's loader never looks into.
+    {"DriverImportsLibraryOfThe64BitSystemOnly", "XEDA_ImportsSystem64Only", nullptr, false,
+     XEDA_E_SERVER_START_FAILED, ERROR_MOD_NOT_FOUND,
+     "XEDA_ImportsSystem64Only.dll: the library \"wow64.dll\" that it imports is in none of"},
     // Every library it imports is found: the text names none.
     {"DriverRefusesToLoad", "XEDA_RefusingDriver", nullptr, false, XEDA_E_SERVER_START_FAILED, 0,
      "could not create its pipe or load the driver \"XEDA_RefusingDriver\" from"},
@@ -291,21 +294,6 @@ TEST_F(ClientTest, SecondThreadIsRefusedWhileACallRuns)
     // Once the call has ended, the other thread's call is served.
     EXPECT_EQ(xeda_get_version(m_pConnection, &nVersion), XEDA_OK);
     EXPECT_EQ(nVersion, 2);
-}
-
-// The id of a process of that program name that the parent started; 0 when there is none.
-DWORD ChildProcessId(DWORD dwParentId, const char* szProgram)
-{
-    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL bMore = snapshot && Process32First(snapshot.Get(), &entry); bMore;
-         bMore = Process32Next(snapshot.Get(), &entry))
-    {
-        if (entry.th32ParentProcessID == dwParentId && lstrcmpiA(entry.szExeFile, szProgram) == 0)
-            return entry.th32ProcessID;
-    }
-    return 0;
 }
 
 // Waits until the line appears in the file; false after the time-out.

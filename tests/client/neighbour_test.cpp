@@ -127,17 +127,18 @@ TEST(ClientNeighbour, ALocalServerWhosePipeIsTakenIsNamedAndNothingReachesTheNei
 
     xeda::Connection connection;
     int32_t nOpened = connection.OpenLocal("XEDA_TestDriver", BinDir(), 2);
-    xeda_error_info info = {};
-    xeda_last_error(connection.Get(), &info);
-    ASSERT_NE(std::find(next.begin(), next.end(), info.dwProcessId), next.end())
-        << "the server got process id " << info.dwProcessId << ", which the neighbour had not taken";
+    uint32_t dwServer = 0;
+    xeda_server_process(connection.Get(), &dwServer, nullptr);
+    ASSERT_NE(std::find(next.begin(), next.end(), dwServer), next.end())
+        << "the server got process id " << dwServer << ", which the neighbour had not taken: " << nOpened << ", "
+        << ErrorText(connection);
     // Where the system lets the server make its pipe beside the neighbour's, the library opens
     // the neighbour's (the first made) and finds it foreign; elsewhere the server cannot make it.
     EXPECT_EQ(nOpened, XEDA_E_PIPE_TAKEN) << ErrorText(connection);
     std::string text = ErrorText(connection);
     EXPECT_NE(text.find("another process"), std::string::npos) << text;
-    EXPECT_NE(text.find("holds the pipe \\\\.\\Pipe\\" + std::to_string(info.dwProcessId)), std::string::npos) << text;
-    KernelHandle server(OpenProcess(SYNCHRONIZE, FALSE, info.dwProcessId));
+    EXPECT_NE(text.find("holds the pipe \\\\.\\Pipe\\" + std::to_string(dwServer)), std::string::npos) << text;
+    KernelHandle server(OpenProcess(SYNCHRONIZE, FALSE, dwServer));
     EXPECT_TRUE(!server || WaitForSingleObject(server.Get(), 0) == WAIT_OBJECT_0) << "the library left its server running";
     for (const auto& pipe : squatted)
         EXPECT_EQ(pipe->BytesReceived(), 0u);

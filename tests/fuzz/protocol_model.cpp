@@ -503,30 +503,14 @@ Expectation ProtocolModel::CreateFilter(LONGLONG llSent)
     }
 }
 
-// Filter code is not guarded: its fault leaves the server's frames up to the driver code that
-// called back, and goes on from there. The requests of filter code that called back (an asking
-// factory, a destroy operation) end with it; the guard of the innermost driver call that called
-// back takes the fault: an Invoke answers with the XML error reply, a Clean with its usual
-// reply, and the clean-up at the end goes on with the server's end. A destroy operation at the
-// end has no guard: the fault ends the server there, as it does when no driver call waits (it
-// leaves Run, and the run mode's catch-all ends the server without its clean-up).
+// Filter code is not guarded. In a request that the client sent while a callback waits, its
+// fault costs that request alone: it is refused, and the callback goes on waiting (also one of
+// the server's end). In a top-level request the fault leaves Run: no reply, and the server ends.
 Expectation ProtocolModel::FilterCodeFault()
 {
-    while (!m_frames.empty() && (m_frames.back().kind == Frame::AskingFactory ||
-                                 m_frames.back().kind == Frame::Destroy ||
-                                 m_frames.back().kind == Frame::DestroyRefused))
-        m_frames.pop_back();
     if (m_frames.empty())
         return Ended("the end of the connection after a fault in filter code");
-    Frame frame = m_frames.back();
-    m_frames.pop_back();
-    if (frame.kind == Frame::CleanAtEnd)
-        return ContinueEnd();
-    if (frame.kind == Frame::DestroyAtEnd)
-        return Ended("the end of the connection after a fault in filter code during the end");
-    if (frame.kind == Frame::Clean)
-        return Reply("the Clean reply", Slice(frame.record, XEDAPROTO_HEADER_BYTES), frame.llSent);
-    return InvokeReply(Slice(frame.record, XEDAPROTO_HEADER_BYTES), {}, true, frame.llSent);
+    return Refusal("the refusal of a request whose filter code faulted while a callback waits");
 }
 
 Expectation ProtocolModel::FilterMade(const Bytes& record, int nKind, LONGLONG llSent)
@@ -781,6 +765,8 @@ ProtocolModel::InvokeOutcome ProtocolModel::RunInstruction(const std::string& in
     }
     if (StartsWith(instruction, "sleep "))
         return result("slept");
+    if (StartsWith(instruction, "hold "))
+        return result("held"); // no event of the name: at once
     if (instruction == "register-filters")
     {
         outcome.learning = Expectation::FactoryHandles;

@@ -70,12 +70,29 @@ enum class Kind
     LeakMemory,
     CleanKeepsHandle,
     CleanKeepsThread,
+    HeapOverrun,
+    FreeTwiceOnError,
+    ReserveEachCall,
+    InitTwiceLeaksHandle,
+    InitTwiceLeaksThread,
+    InitTwiceLeaksMemory,
+    InitLeaksMemory,
+    // Unusual but allowed: drivers that must pass without a finding.
+    PerThreadResults,
+    WarmingCache,
     // Faults of DllMain. The builds in MSVC mode of these kinds get it as their entry point.
     UnloadKeepsHandle,
     UnloadKeepsThread,
+    UnloadKeepsMemory,
     // Builds by our compiler only.
     ExitAtLoad,
     CallbackAtLoad,
+    // Faults that set the process up to die after the call that made them returned.
+    DoubleFree,
+    TimerAfterClean,
+    FreesForeignModule,
+    // Unusual but allowed: the validator passes it.
+    WorkerJoinedInClean,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -103,6 +120,17 @@ bool g_bColdPath = false; // the next call is the first after Init
 int g_nCalls = 0;
 int* g_pnCalls = nullptr; // set by Init: a call before it writes through a null pointer
 HANDLE g_hInstanceMutex = nullptr;
+HANDLE g_hStopEvent = nullptr;
+HANDLE g_hWorker = nullptr;
+const size_t c_cbTables = 2u << 20;
+void* g_pTables = nullptr;
+
+// The driver's worker: it waits until Clean tells it to stop.
+DWORD WINAPI WaitForStop(LPVOID hStop)
+{
+    WaitForSingleObject(static_cast<HANDLE>(hStop), INFINITE);
+    return 0;
+}
 char g_szResult[1200];
 
 LONG WINAPI OwnFilter(EXCEPTION_POINTERS*)
@@ -171,27 +199,167 @@ const char* UnreadableText()
     return s_pPage;
 }
 
-// A result built in a heap block that is freed before the return: through the C runtime in a
-// build by our compiler (msvcrt.dll's malloc and free), on the process's heap in a build in MSVC
-// mode, which has no runtime of its own.
+// A heap block through the C runtime in a build by our compiler (msvcrt.dll's malloc and free),
+// on the process's heap in a build in MSVC mode, which has no runtime of its own.
+char* Allocate(size_t cb)
+{
+#ifdef _MSC_VER
+    return static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cb));
+#else
+    return static_cast<char*>(malloc(cb));
+#endif
+}
+
+void Release(void* p)
+{
+#ifdef _MSC_VER
+    HeapFree(GetProcessHeap(), 0, p);
+#else
+    free(p);
+#endif
+}
+
+// A result built in a heap block that is freed before the return.
 char* FreedText()
 {
     const size_t cbText = 64;
-#ifdef _MSC_VER
-    char* pText = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cbText));
-#else
-    char* pText = static_cast<char*>(malloc(cbText));
-#endif
+    char* pText = Allocate(cbText);
     if (!pText)
         return nullptr;
     snprintf(pText, cbText, "%s", "a result in a block that is freed");
     char* pResult = Unseen(pText);
-#ifdef _MSC_VER
-    HeapFree(GetProcessHeap(), 0, pText);
-#else
-    free(pText);
-#endif
+    Release(pText);
     return pResult;
+}
+
+// The instruction kept in a heap block of a fixed size until the next call, with a bound that
+// counts a closing tag's room twice: an instruction longer than the block runs 8 bytes past it.
+void KeepInstructionOverrunning(const char* szInstruction, int cchInstruction)
+{
+    const size_t c_cbBlock = 512;
+    static char* s_pKept = nullptr;
+    Release(s_pKept);
+    s_pKept = Allocate(c_cbBlock);
+    size_t cbCopy = static_cast<size_t>(cchInstruction);
+    if (s_pKept)
+        memcpy(s_pKept, szInstruction, cbCopy < c_cbBlock + 8 ? cbCopy : c_cbBlock + 8);
+}
+
+// A copy of the instruction to work on, freed on the error path for an instruction that is no
+// markup and again on the way out, which every call takes.
+void ParseCopyFreedTwice(const char* szInstruction, int cchInstruction)
+{
+    char* pCopy = Allocate(static_cast<size_t>(cchInstruction) + 1);
+    if (!pCopy)
+        return;
+    memcpy(pCopy, szInstruction, static_cast<size_t>(cchInstruction) + 1);
+    if (pCopy[0] != '<')
+        Release(pCopy);
+    Release(pCopy);
+}
+
+// A work area of 1 MiB reserved per call, with its first page committed for the call; the call
+// gives back the page (MEM_DECOMMIT) but keeps the range: committed memory stays flat while the
+// address space runs out.
+void ReserveWorkArea()
+{
+    const SIZE_T c_cbArea = 1u << 20;
+    void* pArea = VirtualAlloc(nullptr, c_cbArea, MEM_RESERVE, PAGE_NOACCESS);
+    if (pArea && VirtualAlloc(pArea, 4096, MEM_COMMIT, PAGE_READWRITE))
+    {
+        memset(pArea, 'w', 4096);
+        VirtualFree(pArea, 4096, MEM_DECOMMIT);
+    }
+}
+
+// A cache of the last results that fills its slots in its first calls, each slot a range of
+// 1 MiB with 256 KiB of it committed, and reuses them after: it grows, then stays flat.
+// CleanXEDADrvLib releases it.
+const int c_cCacheSlots = 4;
+const SIZE_T c_cbCacheSlot = 1u << 20;
+const SIZE_T c_cbCacheCommitted = 256u << 10;
+void* g_apCache[c_cCacheSlots];
+int g_nNextSlot = 0;
+
+void CacheResult(const char* szResult)
+{
+    void*& pSlot = g_apCache[g_nNextSlot];
+    g_nNextSlot = (g_nNextSlot + 1) % c_cCacheSlots;
+    if (!pSlot)
+    {
+        pSlot = VirtualAlloc(nullptr, c_cbCacheSlot, MEM_RESERVE, PAGE_NOACCESS);
+        if (pSlot && !VirtualAlloc(pSlot, c_cbCacheCommitted, MEM_COMMIT, PAGE_READWRITE))
+        {
+            VirtualFree(pSlot, 0, MEM_RELEASE);
+            pSlot = nullptr;
+        }
+    }
+    if (pSlot)
+    {
+        memset(pSlot, 0, c_cbCacheCommitted);
+        snprintf(static_cast<char*>(pSlot), c_cbCacheCommitted, "%s", szResult);
+    }
+}
+
+void ReleaseCache()
+{
+    for (void*& pSlot : g_apCache)
+    {
+        if (pSlot)
+            VirtualFree(pSlot, 0, MEM_RELEASE);
+        pSlot = nullptr;
+    }
+    g_nNextSlot = 0;
+}
+
+// Each thread's results in a heap block of its own, made at its first call and kept for its
+// later ones, through CleanXEDADrvLib, until the thread ends or the library is unloaded.
+DWORD g_dwResultSlot = TLS_OUT_OF_INDEXES;
+
+char* ThreadResultBuffer()
+{
+    if (g_dwResultSlot == TLS_OUT_OF_INDEXES)
+        return nullptr;
+    char* pBuffer = static_cast<char*>(TlsGetValue(g_dwResultSlot));
+    if (!pBuffer)
+    {
+        pBuffer = Allocate(XEDADRV_MAX_RESULT + 1);
+        TlsSetValue(g_dwResultSlot, pBuffer);
+    }
+    return pBuffer;
+}
+
+void FreeThreadResults()
+{
+    if (g_dwResultSlot != TLS_OUT_OF_INDEXES)
+        Release(TlsGetValue(g_dwResultSlot));
+}
+
+// DoubleFree: a cache that Clean frees and forgets to clear. The next Init takes the dangling
+// pointer for its cache and fills it, writing into the freed block, and the next Clean frees it
+// again; each call works in a block of the cache's size.
+const size_t c_cbCache = 256;
+char* g_pCache = nullptr;
+
+// TimerAfterClean: a timer that Init starts once and Clean never stops, so that it goes on
+// ticking in the driver's code after the unload.
+HANDLE g_hTimer = nullptr;
+volatile LONG g_lTicks = 0;
+
+VOID CALLBACK Tick(PVOID, BOOLEAN)
+{
+    InterlockedIncrement(&g_lTicks);
+}
+
+// WorkerJoinedInClean: a worker that Init starts and Clean stops, waits for and closes (plain
+// handles: the build in MSVC mode has no runtime to run a global's destructor).
+volatile LONG g_lWork = 0;
+
+DWORD WINAPI Work(LPVOID hStop)
+{
+    while (WaitForSingleObject(static_cast<HANDLE>(hStop), 5) == WAIT_TIMEOUT)
+        InterlockedIncrement(&g_lWork);
+    return 0;
 }
 
 // With XEDA_BROKEN_TALKS the driver prints in every call, as a driver that logs to its console
@@ -373,6 +541,16 @@ void Misbehave()
         if (void* pBlock = malloc(256 * 1024))
             memset(pBlock, 'm', 256 * 1024);
         break;
+    case Kind::ReserveEachCall:
+        ReserveWorkArea();
+        break;
+    case Kind::DoubleFree:
+        if (char* pWork = Allocate(c_cbCache))
+        {
+            memset(pWork, 'w', c_cbCache);
+            Release(pWork);
+        }
+        break;
     default:
         break;
     }
@@ -383,6 +561,15 @@ void Misbehave()
 // The entry point of every build by our compiler, and of the builds in MSVC mode that ask for it.
 BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 {
+    if (c_kind == Kind::PerThreadResults)
+    {
+        if (dwReason == DLL_PROCESS_ATTACH)
+            g_dwResultSlot = TlsAlloc();
+        if (dwReason == DLL_THREAD_DETACH || dwReason == DLL_PROCESS_DETACH)
+            FreeThreadResults();
+        if (dwReason == DLL_PROCESS_DETACH)
+            TlsFree(g_dwResultSlot);
+    }
     if (dwReason != DLL_PROCESS_ATTACH)
         return TRUE;
     switch (c_kind)
@@ -397,6 +584,11 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
         break;
     case Kind::UnloadKeepsThread:
         LeaveThreadRunning();
+        break;
+    case Kind::UnloadKeepsMemory:
+        // Tables built as the library loads, which its unload forgets.
+        if (void* pTables = Allocate(c_cbTables))
+            memset(pTables, 'u', c_cbTables);
         break;
     default:
         break;
@@ -423,6 +615,38 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (c_kind == Kind::CleanKeepsThread)
         LeaveThreadRunning();
+    if (c_kind == Kind::InitLeaksMemory)
+    {
+        // Tables built by every Init, which Clean forgets instead of freeing.
+        if (void* pTables = Allocate(c_cbTables))
+            memset(pTables, 't', c_cbTables);
+    }
+    // What the driver works with, made afresh by every Init: a second Init before Clean loses
+    // the first one's, and Clean releases only the second.
+    if (c_kind == Kind::InitTwiceLeaksHandle || c_kind == Kind::InitTwiceLeaksThread)
+        g_hStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (c_kind == Kind::InitTwiceLeaksThread)
+        g_hWorker = CreateThread(nullptr, 0, WaitForStop, g_hStopEvent, 0, nullptr);
+    if (c_kind == Kind::InitTwiceLeaksMemory)
+    {
+        g_pTables = Allocate(c_cbTables);
+        if (g_pTables)
+            memset(g_pTables, 't', c_cbTables);
+    }
+    if (c_kind == Kind::DoubleFree)
+    {
+        if (!g_pCache)
+            g_pCache = Allocate(c_cbCache);
+        if (g_pCache)
+            memset(g_pCache, 'c', c_cbCache);
+    }
+    if (c_kind == Kind::TimerAfterClean && !g_hTimer)
+        CreateTimerQueueTimer(&g_hTimer, nullptr, Tick, nullptr, 10, 10, WT_EXECUTEDEFAULT);
+    if (c_kind == Kind::WorkerJoinedInClean && !g_hWorker)
+    {
+        g_hStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        g_hWorker = CreateThread(nullptr, 0, Work, g_hStopEvent, 0, nullptr);
+    }
     g_bInitialised = true;
     g_bColdPath = true;
     g_pnCalls = &g_nCalls;
@@ -434,6 +658,25 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
     Talk("CleanXEDADrvLib");
     if (c_kind == Kind::CleanTwice && !g_bInitialised)
         __asm__ volatile("ud2");
+    if (g_hStopEvent)
+        SetEvent(g_hStopEvent);
+    if (g_hWorker)
+    {
+        WaitForSingleObject(g_hWorker, 5000);
+        CloseHandle(g_hWorker);
+    }
+    if (g_hStopEvent)
+        CloseHandle(g_hStopEvent);
+    g_hStopEvent = g_hWorker = nullptr;
+    Release(g_pTables);
+    g_pTables = nullptr;
+    ReleaseCache();
+    if (c_kind == Kind::DoubleFree && g_pCache)
+        Release(g_pCache);
+    // The library that CallClient looks up is "released", though GetModuleHandle took no reference.
+    if (c_kind == Kind::FreesForeignModule)
+        if (HMODULE hPlus = GetModuleHandleA(XEDADRV_PLUS_LIBRARY))
+            FreeLibrary(hPlus);
     g_bInitialised = false;
     return 0;
 }
@@ -494,6 +737,10 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
         CallClient(XEDADRV_HEADER_BYTES);
         s_bInCall = false;
     }
+    if (c_kind == Kind::HeapOverrun)
+        KeepInstructionOverrunning(szInstruction, cchInstruction);
+    if (c_kind == Kind::FreeTwiceOnError)
+        ParseCopyFreedTwice(szInstruction, cchInstruction);
     if (c_kind == Kind::BeforeInit)
         ++*g_pnCalls;
     ++g_nCalls;
@@ -516,11 +763,18 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
     case Kind::ResultFreed:
         *ppszResult = FreedText();
         break;
+    case Kind::PerThreadResults:
+        // Where the thread's block cannot be had, the static buffer serves.
+        *ppszResult = ThreadResultBuffer() ? ThreadResultBuffer() : g_szResult;
+        snprintf(*ppszResult, XEDADRV_MAX_RESULT + 1, "<XEDA_RET>call %d</XEDA_RET>", g_nCalls);
+        break;
     default:
         snprintf(g_szResult, sizeof g_szResult, "%s", "<XEDA_RET/>");
         *ppszResult = g_szResult;
         break;
     }
+    if (c_kind == Kind::WarmingCache)
+        CacheResult(*ppszResult);
     return 0;
 }
 

@@ -215,6 +215,10 @@ struct BrokenKind
     const char* szId;
     const char* szSeverity;
     DWORD dwExitCode;
+    // No warning either: a driver that corrupts memory leaves the validator's own records whole.
+    bool bNoWarning = false;
+    // The error of the driver's second flaw, where it has two.
+    const char* szAlsoId = nullptr;
 };
 
 const BrokenKind c_aBrokenKinds[] = {
@@ -270,6 +274,19 @@ const BrokenKind c_aBrokenKinds[] = {
     // The server loads its driver once per process: a handle left after an unload is a note.
     {"UnloadKeepsHandle", c_both, "XC-GROWTH-UNLOAD-HANDLES", "note", 0},
     {"UnloadKeepsThread", c_both, "XC-GROWTH-UNLOAD-THREADS", "error", 1},
+    {"HeapOverrun", c_both, "XC-MEMORY-HEAP", "error", 1},
+    {"FreeTwiceOnError", c_both, "XC-MEMORY-FREE-TWICE", "error", 1},
+    {"ReserveEachCall", c_both, "XC-GROWTH-ADDRESS-SPACE", "error", 1},
+    {"InitTwiceLeaksHandle", c_both, "XC-GROWTH-INIT-TWICE-HANDLES", "error", 1},
+    {"InitTwiceLeaksThread", c_both, "XC-GROWTH-INIT-TWICE-THREADS", "error", 1},
+    {"InitTwiceLeaksMemory", c_both, "XC-GROWTH-INIT-TWICE-MEMORY", "error", 1},
+    {"InitLeaksMemory", c_both, "XC-GROWTH-CLEAN-MEMORY", "error", 1},
+    {"UnloadKeepsMemory", c_both, "XC-GROWTH-UNLOAD-MEMORY", "note", 0},
+    {"FreesForeignModule", c_both, "XC-MODULE-FREED", "error", 1},
+    // Its Clean frees the cache and keeps the pointer: the unload's Clean frees it again, and an
+    // Init after a Clean fills the freed block. Each is found in the call that made it, before
+    // the damaged heap can crash the process.
+    {"DoubleFree", c_both, "XC-MEMORY-FREE-TWICE", "error", 1, true, "XC-MEMORY-HEAP"},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -284,6 +301,9 @@ const BrokenKind c_aProcessorFaultKinds[] = {
     {"Privileged", c_both, "XC-FAULT-PRIVILEGED", "error", 1},
     {"InputKept", c_both, "XC-INPUT-KEPT", "error", 1},
     {"ReadPastInstruction", c_both, "XC-FAULT-AV-READ", "error", 1},
+    // The process dies after the call that set it up to: of its timer, which ticks on in memory
+    // that its unload released.
+    {"TimerAfterClean", c_both, "XC-FAULT-AFTER-UNLOAD", "error", 1, true},
 };
 
 // What the finding of a kind says, where its text is part of the proof: a pattern that the text
@@ -292,6 +312,7 @@ struct FindingText
 {
     const char* szKind;
     const char* szPattern;
+    const char* szId = nullptr; // the finding's ID, where it is not the kind's own
 };
 
 const FindingText c_aFindingTexts[] = {
@@ -313,6 +334,42 @@ const FindingText c_aFindingTexts[] = {
     {"LeakMemory", R"(over 100 calls after the first 20, the process's private memory grew by \d+ KiB \(more than 4096 )"
                    R"(KiB is a leak\); XEDADRV_Call: private memory from \d+ KiB to \d+ KiB over 20 calls, )"
                    R"(2[5-9]\d\.\d KiB per call \[)"},
+    // An instruction longer than the driver's block of 512 bytes, in the heap that each build
+    // allocates from.
+    {"HeapOverrun", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\) left (the C runtime's heap \(msvcrt\.dll\)|the )"
+                    R"(process's heap) failing its validation: a block of it was written past its end)"},
+    // The plain instruction is markup: the order and growth groups' calls free once. Each build
+    // frees through the function that it allocates with.
+    {"FreeTwiceOnError", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\): (free|HeapFree) of 0x[0-9a-f]+, which is no block in )"
+                         R"(use of its heap: a block freed twice)"},
+    // Committed memory stays flat; only the block of XEDADRV_Call's calls reserved, 1 MiB each.
+    {"ReserveEachCall", R"(over 100 calls after the first 20, the process's private address space grew by 2\d{4} KiB )"
+                        R"(\(more than 8192 KiB is a leak\); XEDADRV_Call: private address space from \d+ KiB to \d+ KiB )"
+                        R"(over 20 calls, 10\d\d\.\d KiB per call \[)"},
+    {"InitTwiceLeaksHandle", R"(from one CleanXEDADrvLib to the next, after IniXEDADrvLib twice and its calls, the )"
+                             R"(process's handles went from (\d+) to (\d+) \(any more is a leak\) \[)"},
+    // Tables of 2 MiB, left by each Init that comes twice, by each Init, and by each load.
+    {"InitTwiceLeaksMemory", R"(from one CleanXEDADrvLib to the next, after IniXEDADrvLib twice and its calls, the )"
+                             R"(process's private memory grew by 2\d{3} KiB \(more than 1024 KiB is a leak\) \[)"},
+    {"InitLeaksMemory", R"(from one CleanXEDADrvLib to the next, after another IniXEDADrvLib and its calls, the )"
+                        R"(process's private memory grew by 2\d{3} KiB \(more than 1024 KiB is a leak\) \[)"},
+    {"UnloadKeepsMemory", R"(from one unload of the driver to the next, after another load and its calls, the )"
+                          R"(process's private memory grew by 2\d{3} KiB \(more than 1024 KiB is a leak\) \[)"},
+    // The inputs group's unload frees the cache a second time; the growth and order groups' Init
+    // after a Clean fills it. Each build frees through the function that it allocates with.
+    {"DoubleFree", R"(the CleanXEDADrvLib of the unload: (free|HeapFree) of 0x[0-9a-f]+, which is no block in use of )"
+                   R"(its heap: a block freed twice)"},
+    {"DoubleFree",
+     R"(IniXEDADrvLib\(\) left (the C runtime's heap \(msvcrt\.dll\)|the process's heap) failing its validation: )"
+     R"(a block of it was written past its end or before its start, or after it was freed)",
+     "XC-MEMORY-HEAP"},
+    // Each names the driver's last call or its unload, the exception, and where it lies.
+    // Where the timer first ticks after an unload: before the order group's reload, or after.
+    {"TimerAfterClean", R"((outside any driver call, after unloading the driver \(CleanXEDADrvLib, then the library is )"
+                        R"(freed\),|loading [^ ]+ was in progress when) the process ended: exception 0xc0000005 at 0x[0-9a-f]+ )"
+                        R"(in memory that the driver's unload released \(XEDA_Broken_TimerAfterClean(_msvc)?\.dll\+0x[0-9a-f]+\), )"
+                        R"(executing, on another thread)"},
+    {"FreesForeignModule", R"(CleanXEDADrvLib\(\): it freed xeda_plus14\.dll, which the driver had not loaded)"},
 };
 
 // The text of the report's finding line "<severity> <ID>: <text>" after "<ID>: ".
@@ -375,13 +432,20 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
     std::set<std::string> expectedErrors;
     if (std::string(kind.szSeverity) == "error")
         expectedErrors.insert(kind.szId);
+    if (kind.szAlsoId)
+        expectedErrors.insert(kind.szAlsoId);
     EXPECT_EQ(Flagged(run.output, "error"), expectedErrors) << run.output;
     EXPECT_EQ(Flagged(run.output, kind.szSeverity).count(kind.szId), 1u) << run.output;
+    if (kind.bNoWarning)
+    {
+        EXPECT_TRUE(Flagged(run.output, "warning").empty()) << run.output;
+    }
     EXPECT_EQ(run.dwExitCode, kind.dwExitCode) << run.output;
     for (const FindingText& text : c_aFindingTexts)
         if (std::string(text.szKind) == kind.szKind)
         {
-            EXPECT_TRUE(std::regex_search(FindingLineText(run.output, kind.szId), std::regex(text.szPattern),
+            EXPECT_TRUE(std::regex_search(FindingLineText(run.output, text.szId ? text.szId : kind.szId),
+                                          std::regex(text.szPattern),
                                           std::regex_constants::match_continuous))
                 << text.szPattern << "\n" << run.output;
         }
@@ -405,7 +469,12 @@ class CleanDriverTest : public ::testing::TestWithParam<const char*>
 
 INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                          ::testing::Values("XEDA_Sample", "XEDA_Sample_msvc", "XEDA_Template", "XEDA_Template_msvc",
-                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc"),
+                                           "XEDA_TestDriver", "XEDA_TestDriver_msvc",
+                                           // Unusual but allowed: built from the broken drivers' source.
+                                           "XEDA_Broken_PerThreadResults", "XEDA_Broken_PerThreadResults_msvc",
+                                           "XEDA_Broken_WarmingCache", "XEDA_Broken_WarmingCache_msvc",
+                                           // a worker thread that Init starts and Clean stops and waits for
+                                           "XEDA_Broken_WorkerJoinedInClean", "XEDA_Broken_WorkerJoinedInClean_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
@@ -611,6 +680,35 @@ TEST(XedacheckCommandLine, FindingOfAnInputCaseIsReplayedByItsSeedAndCase)
     std::string coldLine = replay.output.substr(nCold + 1, replay.output.find('\n', nCold + 1) - nCold - 1);
     EXPECT_NE(coldLine.find(" ms (XEDADRV_Call(case " + std::to_string(nCaseNumber) + " of seed 4: "), std::string::npos)
         << replay.output;
+}
+
+// A heap damaged by a call is the finding of that call's input case: the driver overruns its
+// block only on an instruction longer than the block's 512 bytes, each case that damaged the
+// heap is one of those, and its replay alone finds the damage again.
+TEST(XedacheckMemory, HeapDamageIsTheFindingOfTheCaseThatMadeItAndReplaysAlone)
+{
+    for (const char* szDriver : {"XEDA_Broken_HeapOverrun", "XEDA_Broken_HeapOverrun_msvc"})
+    {
+        SCOPED_TRACE(szDriver);
+        std::string driver = BinPath(std::string(szDriver) + ".dll");
+        CheckRun run = RunXedacheck({"--quick", "--hang-ms", "2000", driver});
+        std::regex failing(R"(\n  seed 1, case (\d+): XEDADRV_Call\(case \1 of seed 1: [^\n]* failing its validation[^\n]*\n)"
+                           R"(    replay: [^\n]*\n    input: XEDADRV_Call, a text of (\d+) bytes)");
+        std::vector<std::string> cases;
+        for (std::sregex_iterator it(run.output.begin(), run.output.end(), failing), end; it != end; ++it)
+        {
+            cases.push_back((*it)[1]);
+            EXPECT_GT(std::stoul((*it)[2]), 512u) << (*it)[0];
+        }
+        ASSERT_FALSE(cases.empty()) << run.output;
+        EXPECT_EQ(Occurrences(run.output, "\n  seed 1, case "), cases.size()) << run.output;
+
+        CheckRun replay = RunXedacheck({"--seed", "1", "--case", cases.front(), "--hang-ms", "2000", driver});
+        EXPECT_EQ(Flagged(replay.output, "error"), std::set<std::string>{"XC-MEMORY-HEAP"}) << replay.output;
+        EXPECT_NE(replay.output.find(" XC-MEMORY-HEAP: XEDADRV_Call(case " + cases.front() + " of seed 1: "),
+                  std::string::npos)
+            << replay.output;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -219,40 +219,166 @@ TEST_P(CallbackTest, CallsOutsideTheServingDriverCallAreRefused)
     EXPECT_EQ(MessageText(Answer("x"), 146), "call=0");
 }
 
-// A filter factory that faults while a callback waits (factories are not guarded): the Invoke
-// that called back answers with the fault's XML error reply, as a fault in its own driver call
-// would, and the server goes on as if the frames in between had returned: out-of-turn
-// callbacks are still refused, and no filter is left behind.
-TEST_P(CallbackTest, FactoryFaultDuringACallbackEndsTheInvokeThatCalledBack)
+// The text of an event report after its header (time stamp, process and thread, then the
+// source file and line of the report).
+std::string ReportBody(const std::string& report)
 {
+    size_t iStampEnd = report.find('\n');
+    size_t iPlaceEnd = iStampEnd == std::string::npos ? iStampEnd : report.find('\n', iStampEnd + 1);
+    return iPlaceEnd == std::string::npos ? "" : report.substr(iPlaceEnd + 1);
+}
+
+// The body of the one report of a fault in filter code of a top-level request, which ends the
+// server; "" when there was no such report.
+std::string TopLevelFilterFaultReport(const char* szLibrary)
+{
+    WineLog log;
+    LocalServer server;
+    if (!server.Start(szLibrary) || !server.Connect())
+        return "";
+    PipeMessage create = PrepareFaultingCreateFilter(server);
+    if (create.createFilter.hFactory == 0 || !Send(server, &create, XEDAPROTO_CREATE_FILTER_BYTES) ||
+        !server.WaitExit() || !log.WaitForEventReport("invalid instruction", 10000))
+        return "";
+    std::vector<std::string> reports = log.EventReports();
+    return reports.size() == 1 ? ReportBody(reports[0]) : "";
+}
+
+// Filter code (a factory, a destroy operation: not guarded) that faults in a request sent
+// while a callback waits costs that request alone: it gets its own reply, the refusal, and its
+// fault the same report as in a top-level request. The callback goes on waiting: its answer
+// reaches the driver, and the Invoke gets its own reply. Also two levels down, while an asking
+// factory's callback waits inside the Invoke's.
+TEST_P(CallbackTest, FilterFaultDuringACallbackCostsOnlyTheNestedRequest)
+{
+    std::string topLevelReport = TopLevelFilterFaultReport(GetParam().szLibrary);
+    ASSERT_NE(topLevelReport, "");
     DWORD hNamed = 0;
     ASSERT_EQ(sscanf(MessageText(SendInvoke("register-filters"), 146).c_str(), "%lu,", &hNamed), 1);
-    ASSERT_EQ(MessageText(SendInvoke("arm filter-factory illegal"), 146), "armed filter-factory");
-    ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
+    DWORD hAsking = strtoul(MessageText(SendInvoke("register-asking-filter"), 146).c_str(), nullptr, 10);
+    ASSERT_NE(hAsking, 0u);
+    // A filter request of the server's class; its handle (factory or filter) comes first.
+    auto filterRequest = [this](const char* szMethod, DWORD cbRecord, DWORD dwHandle, std::vector<BYTE>& message) {
+        PipeMessage request = MakeRequest("XEDA_Server", szMethod);
+        memcpy(request.abPayload, &dwHandle, sizeof dwHandle);
+        return Transact(m_server, &request, cbRecord, message);
+    };
+    struct Case
+    {
+        const char* szLabel;
+        const char* szEntry; // the test driver's entry that faults
+        bool bDestroy;       // a DestroyFilter of a named filter; else a CreateFilter of one
+        bool bUnderAsking;   // sent while the asking factory's callback waits too
+    };
+    const Case c_aCases[] = {
+        {"factory", "filter-factory", false, false},
+        {"destroy operation", "filter-destroy", true, false},
+        {"factory under an asking factory", "filter-factory", false, true},
+        {"destroy operation under an asking factory", "filter-destroy", true, true},
+    };
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szLabel);
+        std::vector<BYTE> message;
+        DWORD hFilter = 0;
+        if (c.bDestroy)
+        {
+            ASSERT_TRUE(filterRequest("CreateFilter", XEDAPROTO_CREATE_FILTER_BYTES, hNamed, message));
+            hFilter = static_cast<DWORD>(MessageNumber(message, offsetof(PipeMessage, createFilter.hFilter)));
+            ASSERT_NE(hFilter, 0u);
+        }
+        ASSERT_EQ(MessageText(SendInvoke(std::string("arm ") + c.szEntry + " illegal"), 146),
+                  std::string("armed ") + c.szEntry);
+        ASSERT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
+        if (c.bUnderAsking)
+        {
+            ASSERT_TRUE(filterRequest("CreateFilter", XEDAPROTO_CREATE_FILTER_BYTES, hAsking, message));
+            ASSERT_EQ(MessageText(message, 146), "filter?");
+        }
 
-    WineLog log;
-    PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
-    create.createFilter.hFactory = hNamed;
-    std::vector<BYTE> reply;
-    ASSERT_TRUE(Transact(m_server, &create, XEDAPROTO_CREATE_FILTER_BYTES, reply));
-    EXPECT_EQ(MessageText(reply, 65), "Invoke") << "the reply to the Invoke, not to the nested request";
-    std::string result = MessageText(reply, 146);
-    EXPECT_EQ(result.rfind("<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>", 0), 0u) << result;
-    EXPECT_NE(result.find("\"The thread tried to execute an invalid instruction\""), std::string::npos) << result;
-    ASSERT_TRUE(log.WaitForEventReport("The thread tried to execute an invalid instruction", 10000)) << log.Describe();
-    EXPECT_EQ(log.EventReports().size(), 1u) << log.Describe();
+        WineLog log;
+        ASSERT_TRUE(c.bDestroy ? filterRequest("DestroyFilter", XEDAPROTO_DESTROY_FILTER_BYTES, hFilter, message)
+                               : filterRequest("CreateFilter", XEDAPROTO_CREATE_FILTER_BYTES, hNamed, message));
+        EXPECT_EQ(message, std::vector<BYTE>(XEDAPROTO_ECHO_BYTES, 0))
+            << "the refusal, as long as the callback message; class: " << MessageText(message, 0)
+            << ", method: " << MessageText(message, 65) << ", text: " << MessageText(message, 146);
+        if (c.bUnderAsking)
+        {
+            message = Answer("made");
+            EXPECT_EQ(MessageText(message, 65), "CreateFilter") << "the asking factory's request goes on";
+            EXPECT_NE(MessageNumber(message, offsetof(PipeMessage, createFilter.hFilter)), 0);
+        }
+        message = Answer("world");
+        EXPECT_EQ(MessageText(message, 0), "XEDA_Driver");
+        EXPECT_EQ(MessageText(message, 65), "Invoke");
+        EXPECT_EQ(MessageText(message, 146), "call=0 answer=world") << "the answer reached the driver";
 
-    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
-    ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
-    EXPECT_EQ(reply.size(), 403u);
+        ASSERT_TRUE(log.WaitForEventReport("invalid instruction", 10000)) << log.Describe();
+        std::vector<std::string> reports = log.EventReports();
+        ASSERT_EQ(reports.size(), 1u) << log.Describe();
+        EXPECT_EQ(ReportBody(reports[0]), topLevelReport) << reports[0];
+    }
+
+    // The server goes on as if the faulting code had returned: out-of-turn callbacks are still
+    // refused, and the connection serves.
     EXPECT_EQ(MessageText(SendInvoke("callback-thread"), 146), "call=-1");
-    // The first filter made now takes the first handle, and goes again.
-    ASSERT_TRUE(Transact(m_server, &create, XEDAPROTO_CREATE_FILTER_BYTES, reply));
-    EXPECT_EQ(MessageNumber(reply, offsetof(PipeMessage, createFilter.hFilter)), 1);
-    PipeMessage destroy = MakeRequest("XEDA_Server", "DestroyFilter");
-    destroy.destroyFilter.hFilter = 1;
-    ASSERT_TRUE(Transact(m_server, &destroy, XEDAPROTO_DESTROY_FILTER_BYTES, reply));
-    EXPECT_EQ(reply.size(), XEDAPROTO_DESTROY_FILTER_BYTES);
+    PipeMessage echo = MakeRequest("XEDA_Server", "Echo");
+    std::vector<BYTE> reply;
+    ASSERT_TRUE(Transact(m_server, &echo, XEDAPROTO_ECHO_BYTES, reply));
+    EXPECT_EQ(reply.size(), XEDAPROTO_ECHO_BYTES);
+}
+
+// The server's own look at a filter's record (its name, its destroy operation) that faults in
+// a request sent while a callback waits: that request alone is refused, as one whose filter
+// code faults is, and the callback goes on waiting. Each such fault leaves the count of waiting
+// callbacks as it was: after more of them than callbacks may wait at once, a callback still
+// reaches the client.
+TEST_P(CallbackTest, ServerFaultReadingAFilterDuringACallbackCostsOnlyTheNestedRequest)
+{
+    DWORD hFactory = strtoul(MessageText(SendInvoke("register-unreadable-filter"), 146).c_str(), nullptr, 10);
+    ASSERT_NE(hFactory, 0u);
+    PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
+    create.createFilter.hFactory = hFactory;
+    std::vector<BYTE> message;
+    ASSERT_TRUE(Transact(m_server, &create, XEDAPROTO_CREATE_FILTER_BYTES, message));
+    DWORD hFilter = static_cast<DWORD>(MessageNumber(message, offsetof(PipeMessage, createFilter.hFilter)));
+    ASSERT_NE(hFilter, 0u);
+
+    struct Case
+    {
+        const char* szMethod;
+        DWORD cbRecord;
+    };
+    const Case c_aCases[] = {
+        {"GetFilterName", XEDAPROTO_GET_FILTER_NAME_BYTES},
+        {"DestroyFilter", XEDAPROTO_DESTROY_FILTER_BYTES},
+    };
+    // The nested request, sent while the Invoke's callback waits; then the callback's answer.
+    auto faultDuringCallback = [&](const Case& c, std::vector<BYTE>& nested, std::vector<BYTE>& reply) {
+        EXPECT_EQ(MessageText(SendInvoke("callback question"), 146), "question");
+        PipeMessage request = MakeRequest("XEDA_Server", c.szMethod);
+        memcpy(request.abPayload, &hFilter, sizeof hFilter);
+        EXPECT_TRUE(Transact(m_server, &request, c.cbRecord, nested));
+        reply = Answer("world");
+    };
+    std::vector<BYTE> nested;
+    std::vector<BYTE> reply;
+    for (const Case& c : c_aCases)
+    {
+        SCOPED_TRACE(c.szMethod);
+        faultDuringCallback(c, nested, reply);
+        EXPECT_EQ(nested, std::vector<BYTE>(XEDAPROTO_ECHO_BYTES, 0))
+            << "the refusal, as long as the callback message; came: class " << MessageText(nested, 0) << ", method "
+            << MessageText(nested, 65) << ", text " << MessageText(nested, 146);
+        EXPECT_EQ(MessageText(reply, 65), "Invoke");
+        EXPECT_EQ(MessageText(reply, 146), "call=0 answer=world") << "the answer reached the driver";
+    }
+
+    // One more than the 64 callbacks that may wait at once.
+    for (int i = 0; i < 65; ++i)
+        faultDuringCallback(c_aCases[0], nested, reply);
+    EXPECT_EQ(MessageText(SendInvoke("callback question"), 146), "question") << "a callback after the faults\n" << m_log.Describe();
+    EXPECT_EQ(MessageText(Answer("after"), 146), "call=0 answer=after");
 }
 
 TEST_P(CallbackTest, ClientGoneDuringACallbackEndsTheServer)

@@ -611,36 +611,62 @@ INSTANTIATE_TEST_SUITE_P(Controls, ServiceControlRace,
                                            ControlRaceCase{"Continue", 4162, SERVICE_CONTROL_CONTINUE}),
                          [](const ::testing::TestParamInfo<ControlRaceCase>& info) { return info.param.szLabel; });
 
-// A driver call that never returns: the stop ends after its bound (the test build's 10 s) with
-// its report and the time-out's code, and no more code of the hung driver runs (no clean-up,
-// no detach notice).
-TEST(ServiceStopBound, EndsAStopThatHangs)
+// A driver call that does not return within the stop's bound (the test build's 10 s): the stop
+// ends after the bound with its report and the time-out's code, and no more code of the hung
+// driver runs (no clean-up, no detach notice). The test build waits 1 s between that report
+// and the end of the process: the dispatcher, which returns after the report, must not end the
+// process by the normal exit meanwhile, nor may the service thread of a call that returns then
+// (released as soon as the test sees the report) clean up.
+struct StopBoundCase
 {
+    const char* szLabel;
+    int nInstance;
+    bool bReturnsAfterTheReport; // a call held until then, else one that never returns
+};
+
+class ServiceStopBound : public ::testing::TestWithParam<StopBoundCase>
+{
+};
+
+TEST_P(ServiceStopBound, EndsAStopThatHangs)
+{
+    const StopBoundCase& c = GetParam();
     WineLog log(WineLog::ServicesLogPath());
-    ServiceRun run("XEDA Test Service - 4156", "XEDASVR_StopWindow.exe");
+    ServiceRun run("XEDA Test Service - " + std::to_string(c.nInstance), "XEDASVR_StopWindow.exe");
     std::vector<ServiceReport> seen;
     PipeClient client;
-    ASSERT_TRUE(StartAndConnect(run, 4156, seen, client));
-    ASSERT_TRUE(SendInvoke(client, "hang"));
-    ASSERT_TRUE(run.WaitForDriverEvent("hang")) << run.DescribeLog();
+    ASSERT_TRUE(StartAndConnect(run, c.nInstance, seen, client));
+    std::string releaseName = "XedaStopBoundRelease-" + std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(c.nInstance);
+    KernelHandle release(CreateEventA(nullptr, TRUE, FALSE, releaseName.c_str()));
+    ASSERT_TRUE(release);
+    ASSERT_TRUE(SendInvoke(client, c.bReturnsAfterTheReport ? "hold " + releaseName : "hang"));
+    ASSERT_TRUE(run.WaitForDriverEvent(c.bReturnsAfterTheReport ? "hold" : "hang")) << run.DescribeLog();
 
     bool bStopped = false;
     {
         ControlThreads controls;
         controls.Send(run.Service(), SERVICE_CONTROL_STOP);
         bStopped = run.Service().RecordUntil(SERVICE_STOPPED, seen, 40000);
+        SetEvent(release.Get());
     }
     ASSERT_TRUE(bStopped) << Describe(seen);
     const ServiceReport timedOut = Stopped(ERROR_SERVICE_REQUEST_TIMEOUT);
     EXPECT_TRUE(SeenInOrder(seen, {c_startPending, c_running, c_stopPending, timedOut})) << Describe(seen);
     DWORD dwExitCode = 0xDEAD;
     EXPECT_TRUE(run.Service().WaitProcessExit(dwExitCode, c_dwWaitMs));
-    EXPECT_EQ(dwExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    EXPECT_EQ(dwExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT)) << "ended by the bound's TerminateProcess";
     EXPECT_EQ(run.Service().Query(), timedOut);
     EXPECT_EQ(run.DriverEvents("clean"), 0u) << run.DescribeLog();
     EXPECT_EQ(run.DriverEvents("detach"), 0u) << run.DescribeLog();
     EXPECT_TRUE(log.WaitForEventReport("ERROR 1053> ", 10000)) << log.Describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ServiceStopBound,
+    ::testing::Values(StopBoundCase{"CallThatNeverReturns", 4156, false},
+                      StopBoundCase{"CallThatReturnsAfterTheReport", 4158, true}),
+    [](const ::testing::TestParamInfo<StopBoundCase>& info) { return info.param.szLabel; });
 
 // A fault in a top-level request's filter code ends the serve loop by an exception: the end
 // still runs (the live filter destroyed, the driver cleaned up) and the service stops with the

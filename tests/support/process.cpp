@@ -2,10 +2,26 @@
 
 #include "command_line.h"
 
+#include <tlhelp32.h>
+
 #include <utility>
 
 namespace xeda_test
 {
+
+DWORD ChildProcessId(DWORD dwParentId, const char* szProgram)
+{
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL bMore = snapshot && Process32First(snapshot.Get(), &entry); bMore;
+         bMore = Process32Next(snapshot.Get(), &entry))
+    {
+        if (entry.th32ParentProcessID == dwParentId && lstrcmpiA(entry.szExeFile, szProgram) == 0)
+            return entry.th32ProcessID;
+    }
+    return 0;
+}
 
 std::string BinDir()
 {

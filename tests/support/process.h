@@ -17,6 +17,9 @@ std::string BinPath(const std::string& name);
 // The 64-bit build's programs and xedaclient.dll, beside the bin folder.
 std::string Bin64Dir();
 
+// The id of a process of that program name that the parent started; 0 when there is none.
+DWORD ChildProcessId(DWORD dwParentId, const char* szProgram);
+
 // The arguments, each quoted by the platform's command-line rules, separated by spaces.
 std::string CommandLine(const std::vector<std::string>& arguments);
 

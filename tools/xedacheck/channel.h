@@ -8,13 +8,16 @@
 //                              the group waits until the validator has read that output
 //   skip <ID>\t<reason>        the check cannot run
 //   abort / hang               the process is ending inside the call just begun
+//   crash <ID>\t<text>         a fatal exception outside the guard, or in the heap's code; the
+//                              text begins "exception 0x<code>": a process that ends with that
+//                              code ended by it
 //   unloadable <code>          the loader refused the driver
 //   case <seed> <case> / case-end   an input case begins / has ended
 #pragma once
 
-#include <windows.h>
+#include "decimal.h"
 
-#include <stdio.h>
+#include <windows.h>
 
 #include <string>
 
@@ -37,12 +40,10 @@ public:
     // of failure (a fault, a hang, the end of the process).
     void Begin(const char* szCheck, const std::string& what) { Send(std::string("begin ") + szCheck + "\t" + OneLine(what)); }
     void End() { Send("end"); }
-    void Returned(double dMs, bool bCold)
-    {
-        char szLine[48];
-        snprintf(szLine, sizeof szLine, "end %.4f%s", dMs, bCold ? " cold" : "");
-        Send(szLine);
-    }
+    void Returned(double dMs, bool bCold) { Send("end " + Decimal(dMs, 4) + (bCold ? " cold" : "")); }
+    // A line sent from an exception handler, which may run while a heap is corrupt: nothing on
+    // the way allocates where the pipe's channel sends it.
+    virtual void SendWithoutHeap(const char* szLine) { Send(szLine); }
 
     // Control characters, which would break the line, shown as dots.
     static std::string OneLine(std::string text)
@@ -62,6 +63,7 @@ class PipeChannel : public Channel
 public:
     PipeChannel(HANDLE hPipe, HANDLE hTaken) : m_hPipe(hPipe), m_hTaken(hTaken) {}
     void Send(const std::string& line) override;
+    void SendWithoutHeap(const char* szLine) override;
     void AwaitTaken() override;
 
 private:

@@ -3,6 +3,7 @@
 #include "driver_groups.h"
 
 #include "checks.h"
+#include "decimal.h"
 #include "driver_probe.h"
 #include "resources.h"
 
@@ -201,13 +202,16 @@ void RunInputsGroup(const GroupOptions& options, Channel& channel)
     probe.Clean("-");
 }
 
-// Growth: what the process holds around many calls, Init and Clean cycles, and loads and unloads.
-// A resource is blamed once, at its first grown stage; where threads grew (each has a stack and
-// handles), handles and memory are not judged.
+// Growth: what the process holds around many calls, Init and Clean cycles (Init twice among
+// them, as the order group calls it), and loads and unloads. A resource is blamed once, at its
+// first grown stage; where threads grew (each has a stack and handles), handles and memory are
+// not judged, nor the address space where committed memory grew.
 const uint32_t c_cSettlingCalls = 20; // before the first count: what the driver sets up once
 const long c_cMaxThreadGrowth = 2;    // over the measured calls
 const long c_cMaxHandleGrowth = 8;
 const uint64_t c_cbMaxMemoryGrowth = 4u << 20;
+const uint64_t c_cbMaxCycleMemoryGrowth = 1u << 20; // from one cycle to the next
+const uint64_t c_cbMaxAddressSpaceGrowth = 8u << 20;
 
 // The entry points that take arguments from the client, each with the call that the growth
 // group makes of it; true when it returned.
@@ -300,6 +304,9 @@ const GrowthMeasure c_handles = {"handles", "", [](const ResourceCounts& counts)
 const GrowthMeasure c_memory = {"private memory", " KiB", [](const ResourceCounts& counts) -> int64_t {
                                     return static_cast<int64_t>(counts.cbPrivate / 1024);
                                 }};
+const GrowthMeasure c_addressSpace = {"private address space", " KiB", [](const ResourceCounts& counts) -> int64_t {
+                                          return static_cast<int64_t>(counts.cbAddressSpace / 1024);
+                                      }};
 
 struct GrowthStage
 {
@@ -310,7 +317,9 @@ struct GrowthStage
     const char* szHandlesId;
     long cMaxThreads;
     long cMaxHandles;
-    bool bMemory; // private memory is judged over the calls only
+    const char* szMemoryId;
+    uint64_t cbMaxMemory;
+    const char* szAddressSpaceId; // null: the address space is judged over the calls only
     std::vector<EntryBlock> blocks; // the measured calls, entry point by entry point
 };
 
@@ -325,10 +334,10 @@ std::string GrowingBlocks(const GrowthStage& stage, const GrowthMeasure& measure
         if (nBefore < 0 || nAfter <= nBefore)
             continue;
         char szFigures[160];
-        snprintf(szFigures, sizeof szFigures, "; %s: %s from %lld%s to %lld%s over %u calls, %.1f%s per call",
+        snprintf(szFigures, sizeof szFigures, "; %s: %s from %lld%s to %lld%s over %u calls, %s%s per call",
                  block.szEntry, measure.szWhat, static_cast<long long>(nBefore), measure.szUnit,
                  static_cast<long long>(nAfter), measure.szUnit, static_cast<unsigned>(block.cCalls),
-                 static_cast<double>(nAfter - nBefore) / block.cCalls, measure.szUnit);
+                 Decimal(static_cast<double>(nAfter - nBefore) / block.cCalls, 1).c_str(), measure.szUnit);
         text += szFigures;
     }
     return text;
@@ -349,6 +358,29 @@ bool Grew(Channel& channel, const char* szId, const GrowthStage& stage, const Gr
     return true;
 }
 
+// True when an amount in KiB grew by more than cbMax bytes; the finding (none where szId is null:
+// the resource was blamed already) says by how much, and in which entry points' blocks.
+bool GrewBeyond(Channel& channel, const char* szId, const GrowthStage& stage, const GrowthMeasure& measure,
+                uint64_t cbMax)
+{
+    int64_t cKiBGrowth = measure.pfnCount(stage.after) - measure.pfnCount(stage.before);
+    if (cKiBGrowth <= static_cast<int64_t>(cbMax / 1024))
+        return false;
+    if (szId)
+        channel.Finding(szId, stage.when + ", the process's " + measure.szWhat + " grew by " + std::to_string(cKiBGrowth) +
+                              " KiB (more than " + std::to_string(cbMax >> 10) + " KiB is a leak)" +
+                              GrowingBlocks(stage, measure));
+    return true;
+}
+
+// IniXEDADrvLib twice, calls and CleanXEDADrvLib; true when every call returned. Clean comes
+// after a failed call too, as a client's does.
+bool InitTwiceCycle(DriverProbe& probe)
+{
+    bool bReturned = probe.Init("-") && probe.Init(check_id::InitTwice) && MakeCalls(probe, "-", c_cSettlingCalls);
+    return probe.Clean("-") && bReturned;
+}
+
 void RunGrowthGroup(const GroupOptions& options, Channel& channel)
 {
     DriverProbe probe(channel, options.path, options.dwHangMs);
@@ -364,16 +396,26 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
     ResourceCounts cleaned = ResourceCounts::Take();
     bReturned &= probe.Init("-") && MakeCalls(probe, "-", c_cSettlingCalls) && probe.Clean("-");
     ResourceCounts cleanedAgain = ResourceCounts::Take();
+    // The same for cycles with Init twice: the first may set up what the driver keeps.
+    bool bInitTwice = bReturned && InitTwiceCycle(probe);
+    ResourceCounts initTwice = ResourceCounts::Take();
+    bInitTwice = bInitTwice && InitTwiceCycle(probe);
+    ResourceCounts initTwiceAgain = ResourceCounts::Take();
     probe.Unload();
     ResourceCounts unloaded = ResourceCounts::Take();
 
     std::vector<GrowthStage> stages = {
         {"over " + std::to_string(options.cGrowthCalls) + " calls after the first " + std::to_string(c_cSettlingCalls),
-         settled, called, check_id::GrowthThreads, check_id::GrowthHandles, c_cMaxThreadGrowth, c_cMaxHandleGrowth, true,
-         blocks},
+         settled, called, check_id::GrowthThreads, check_id::GrowthHandles, c_cMaxThreadGrowth, c_cMaxHandleGrowth,
+         check_id::GrowthMemory, c_cbMaxMemoryGrowth, check_id::GrowthAddressSpace, blocks},
         {"from one CleanXEDADrvLib to the next, after another IniXEDADrvLib and its calls", cleaned, cleanedAgain,
-         check_id::GrowthCleanThreads, check_id::GrowthCleanHandles, 0, 0, false, {}},
+         check_id::GrowthCleanThreads, check_id::GrowthCleanHandles, 0, 0, check_id::GrowthCleanMemory,
+         c_cbMaxCycleMemoryGrowth, nullptr, {}},
     };
+    if (bInitTwice)
+        stages.push_back({"from one CleanXEDADrvLib to the next, after IniXEDADrvLib twice and its calls", initTwice,
+                          initTwiceAgain, check_id::GrowthInitTwiceThreads, check_id::GrowthInitTwiceHandles, 0, 0,
+                          check_id::GrowthInitTwiceMemory, c_cbMaxCycleMemoryGrowth, nullptr, {}});
     // The same for a second load, where the driver's calls all returned the first time: a
     // failure then belongs to the order check of a reload.
     if (bReturned && probe.Load(check_id::Reload))
@@ -384,10 +426,10 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
         if (bReloaded)
             stages.push_back({"from one unload of the driver to the next, after another load and its calls", unloaded,
                               ResourceCounts::Take(), check_id::GrowthUnloadThreads, check_id::GrowthUnloadHandles,
-                              0, 0, false, {}});
+                              0, 0, check_id::GrowthUnloadMemory, c_cbMaxCycleMemoryGrowth, nullptr, {}});
     }
 
-    bool bThreadsFound = false, bHandlesFound = false;
+    bool bThreadsFound = false, bHandlesFound = false, bMemoryFound = false;
     for (const GrowthStage& stage : stages)
     {
         bool bThreadsGrew = stage.after.cThreads > stage.before.cThreads;
@@ -397,12 +439,10 @@ void RunGrowthGroup(const GroupOptions& options, Channel& channel)
             continue;
         if (!bHandlesFound)
             bHandlesFound = Grew(channel, stage.szHandlesId, stage, c_handles, stage.cMaxHandles);
-        if (stage.bMemory && stage.after.cbPrivate > stage.before.cbPrivate + c_cbMaxMemoryGrowth)
-            channel.Finding(check_id::GrowthMemory,
-                            stage.when + ", the process's private memory grew by " +
-                                std::to_string((stage.after.cbPrivate - stage.before.cbPrivate) / 1024) + " KiB (more than " +
-                                std::to_string(c_cbMaxMemoryGrowth >> 10) + " KiB is a leak)" +
-                                GrowingBlocks(stage, c_memory));
+        bool bMemoryGrew = GrewBeyond(channel, bMemoryFound ? nullptr : stage.szMemoryId, stage, c_memory, stage.cbMaxMemory);
+        bMemoryFound |= bMemoryGrew;
+        if (!bMemoryGrew && stage.szAddressSpaceId)
+            GrewBeyond(channel, stage.szAddressSpaceId, stage, c_addressSpace, c_cbMaxAddressSpaceGrowth);
     }
 }
 

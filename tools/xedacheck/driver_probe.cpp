@@ -4,12 +4,16 @@
 
 #include "XEDASVR_Driver.h"
 #include "checks.h"
+#include "crash_places.h"
 #include "diagnostics.h"
+#include "free_watch.h"
+#include "heap_watch.h"
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -21,6 +25,9 @@ const DWORD c_dwEndedByProbe = 0xC0DE0001; // exit code after a hang or an abort
 const size_t c_cchMaxScan = 1u << 20;      // a returned text is searched this far for its terminator
 const double c_dColdSlowMs = 1000.0; // the first call after IniXEDADrvLib may open what it needs
 const unsigned c_cMaxCallbacks = 1000; // in one call: more is a loop that waits for an answer it never gets
+// After the last unload the process waits this long with the driver's memory inaccessible, so
+// that a timer or thread of the driver's left running faults before the process ends.
+const DWORD c_dwAfterUnloadMs = 200;
 
 // What the probe's watchers share with the thread that calls the driver. The fault record and
 // the hang watch serve the one call in progress; the channel carries the last line when a
@@ -35,6 +42,7 @@ struct CallWatch
     ULONG_PTR dwAccess = 0;        // for an access violation: 0 read, 1 write, 8 execute
     void* pDataAddress = nullptr; // and the address that it could not reach
     volatile LONG lArmed = 0;
+    volatile LONG lGuarded = 0; // calls under the guard in progress on the calling thread
     volatile LONG lStartTick = 0;
     // Odd while a call's start or end changes the two values above, and changed after: the
     // watcher uses only a reading that no such change came into.
@@ -43,11 +51,73 @@ struct CallWatch
 };
 CallWatch g_watch;
 
+// The exceptions that end a process unless a handler takes them: a processor's faults and the
+// heap's report of its own corruption.
+bool IsFatal(DWORD dwCode)
+{
+    const DWORD c_dwHeapCorruption = 0xC0000374;
+    for (DWORD dwFatal : {static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), static_cast<DWORD>(EXCEPTION_ILLEGAL_INSTRUCTION),
+                          static_cast<DWORD>(EXCEPTION_PRIV_INSTRUCTION), static_cast<DWORD>(EXCEPTION_INT_DIVIDE_BY_ZERO),
+                          static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW), static_cast<DWORD>(EXCEPTION_IN_PAGE_ERROR),
+                          static_cast<DWORD>(EXCEPTION_DATATYPE_MISALIGNMENT), c_dwHeapCorruption})
+        if (dwCode == dwFatal)
+            return true;
+    return false;
+}
+
+// The finding for a fault where no guard stands, or in the heap's code, where the guard's own
+// work may fault again: its ID by where the faulting code, or the memory that it reached, lies.
+// Sent at once, without the heap, since the process may end by it.
+void SendCrash(const EXCEPTION_RECORD* pRecord, bool bGuarded)
+{
+    using crash_places::Place;
+    char szCode[192];
+    Place code = crash_places::Describe(pRecord->ExceptionAddress, szCode, sizeof szCode);
+    if (bGuarded && code != Place::HeapCode)
+        return;
+    Place data = Place::Elsewhere;
+    char szAccess[256] = "";
+    if (pRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && pRecord->NumberParameters >= 2)
+    {
+        ULONG_PTR dwAccess = pRecord->ExceptionInformation[0];
+        const void* pData = reinterpret_cast<const void*>(pRecord->ExceptionInformation[1]);
+        char szData[192];
+        data = crash_places::Describe(pData, szData, sizeof szData);
+        if (dwAccess == 8)
+            snprintf(szAccess, sizeof szAccess, ", executing");
+        else
+            snprintf(szAccess, sizeof szAccess, ", %s 0x%lx %s", dwAccess == 1 ? "writing" : "reading",
+                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pData)), szData);
+    }
+    const char* szId = code == Place::ReleasedByUnload || data == Place::ReleasedByUnload ? check_id::FaultAfterUnload
+                       : code == Place::FreedByCall || data == Place::FreedByCall       ? check_id::ModuleFreed
+                       : code == Place::HeapCode                                        ? check_id::FaultHeap
+                                                                                        : check_id::FaultOutsideCall;
+    char szLine[768];
+    snprintf(szLine, sizeof szLine, "crash %s\texception 0x%08lx at 0x%lx %s%s, on %s", szId,
+             static_cast<unsigned long>(pRecord->ExceptionCode),
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pRecord->ExceptionAddress)), szCode, szAccess,
+             GetCurrentThreadId() == g_watch.dwThreadId ? "the thread that calls the driver" : "another thread");
+    g_watch.pChannel->SendWithoutHeap(szLine);
+}
+
+// Ends the process at once with the exception's code, without a debugger, once SendCrash has
+// said where.
+LONG WINAPI EndOnUnhandled(EXCEPTION_POINTERS* pFault)
+{
+    TerminateProcess(GetCurrentProcess(), pFault->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 // Sees every exception first, before any frame handler: the last one raised on the calling
-// thread during the call is the one that reached the guard, if the call did not return.
+// thread during the call is the one that reached the guard, if the call did not return. A fatal
+// one anywhere else, outside the guard, is sent as a crash.
 LONG CALLBACK RecordException(EXCEPTION_POINTERS* pFault)
 {
-    if (g_watch.lArmed && GetCurrentThreadId() == g_watch.dwThreadId)
+    bool bCallingThread = GetCurrentThreadId() == g_watch.dwThreadId;
+    if (g_watch.pChannel && IsFatal(pFault->ExceptionRecord->ExceptionCode))
+        SendCrash(pFault->ExceptionRecord, bCallingThread && g_watch.lArmed && g_watch.lGuarded);
+    if (g_watch.lArmed && bCallingThread)
     {
         const EXCEPTION_RECORD* pRecord = pFault->ExceptionRecord;
         g_watch.bRecorded = true;
@@ -151,16 +221,8 @@ const FaultKind c_aFaultKinds[] = {
 
 std::string ModuleOffset(void* pAddress)
 {
-    HMODULE hModule = nullptr;
-    char szPath[MAX_PATH] = "";
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCSTR>(pAddress), &hModule) ||
-        !GetModuleFileNameA(hModule, szPath, sizeof szPath))
-        return "outside any module";
-    const char* szName = strrchr(szPath, '\\');
     char szOffset[MAX_PATH + 32];
-    snprintf(szOffset, sizeof szOffset, "in %s+0x%lx", szName ? szName + 1 : szPath,
-             static_cast<unsigned long>(static_cast<BYTE*>(pAddress) - reinterpret_cast<BYTE*>(hModule)));
+    crash_places::ModuleOffset(pAddress, szOffset, sizeof szOffset);
     return szOffset;
 }
 
@@ -439,6 +501,9 @@ DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHang
     g_watch.dwThreadId = GetCurrentThreadId();
     g_watch.dwHangMs = dwHangMs;
     m_pExceptionRecorder = AddVectoredExceptionHandler(1, RecordException);
+    m_pfnOuterFilter = SetUnhandledExceptionFilter(EndOnUnhandled);
+    if (!crash_places::Watch())
+        m_channel.Skip(check_id::ModuleFreed, "the system's loader gives no notifications of loads and unloads");
     signal(SIGABRT, OnAbort);
     m_stopWatching.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (m_stopWatching)
@@ -448,6 +513,10 @@ DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHang
 DriverProbe::~DriverProbe()
 {
     Unload();
+    if (m_bEverLoaded)
+        Sleep(c_dwAfterUnloadMs);
+    crash_places::Unwatch();
+    SetUnhandledExceptionFilter(m_pfnOuterFilter);
     if (m_watcher)
     {
         SetEvent(m_stopWatching.Get());
@@ -525,6 +594,10 @@ void DriverProbe::SkipWithoutEntries()
         {check_id::CallbackReentry, reinterpret_cast<const void*>(m_pfnCall), "XEDADRV_Call"},
         {check_id::GrowthCleanHandles, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
         {check_id::GrowthCleanThreads, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthInitTwiceHandles, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthInitTwiceThreads, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthCleanMemory, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
+        {check_id::GrowthInitTwiceMemory, reinterpret_cast<const void*>(m_pfnInit), "IniXEDADrvLib"},
     };
     for (const auto& need : c_aNeeds)
         if (!need.pEntry)
@@ -537,10 +610,13 @@ bool DriverProbe::Load(const char* szCheck)
     InstallClient(dir);
     // The driver's folder serves as both the search directory and the installation directory.
     m_channel.Begin(szCheck, "loading " + m_path);
+    crash_places::GiveBackReserved();
     try
     {
+        crash_places::Action action(("loading " + m_path).c_str(), false);
         HangWatch watch;
         m_pDriver.reset(new c_XEDASVR_Driver(dir.c_str(), m_path.c_str(), dir.c_str()));
+        EndIfHeapDamaged();
     }
     catch (unsigned long dwError)
     {
@@ -553,6 +629,8 @@ bool DriverProbe::Load(const char* szCheck)
     }
     m_channel.End();
     m_hModule = GetModuleHandleA(m_path.c_str());
+    m_bEverLoaded = true;
+    crash_places::SetDriverImage(m_hModule);
     m_pfnInit = Lookup<IniXEDADrvLibFunction>(m_hModule, "IniXEDADrvLib");
     m_pfnClean = Lookup<CleanXEDADrvLibFunction>(m_hModule, "CleanXEDADrvLib");
     m_pfnCall = Lookup<XEDADRV_CallFunction>(m_hModule, "XEDADRV_Call");
@@ -560,6 +638,7 @@ bool DriverProbe::Load(const char* szCheck)
     m_pfnGetErrInfo = Lookup<XEDADRV_GetErrInfoFunction>(m_hModule, "XEDADRV_GetErrInfo");
     m_pfnGetTagName = Lookup<XEDADRV_GetXEDATagNameFunction>(m_hModule, "XEDADRV_GetXEDATagName");
     m_pfnGetTagConst = Lookup<XEDADRV_GetXEDATagConstFunction>(m_hModule, "XEDADRV_GetXEDATagConst");
+    WatchFrees(m_hModule);
     SkipWithoutEntries();
     return true;
 }
@@ -570,18 +649,25 @@ void DriverProbe::Unload()
         return;
     m_channel.Begin("-", "unloading the driver (CleanXEDADrvLib, then the library is freed)");
     {
+        crash_places::Action action("the CleanXEDADrvLib of the unload", false);
         HangWatch watch;
         m_pDriver->FinalClean();
     }
+    ReportRefusedFree("the CleanXEDADrvLib of the unload");
+    ReportForeignFrees();
     // The texts still kept lie in the driver's memory until the library goes.
     RereadTexts("CleanXEDADrvLib", "the CleanXEDADrvLib of the unload");
     m_texts.clear();
     {
+        crash_places::Action action("the driver's unload", true);
         HangWatch watch;
         m_pDriver.reset();
     }
+    EndIfHeapDamaged();
     m_channel.End();
     m_hModule = nullptr;
+    crash_places::SetDriverImage(nullptr);
+    crash_places::ReserveReleased();
 }
 
 template <class Body>
@@ -593,6 +679,9 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // call ends, the texts of the calls that nested in it: its own text takes their place.
     std::string entry = what.substr(0, what.find('('));
     ForgetTexts(entry);
+    // A free refused outside the driver's calls (on a thread of its own) is not this call's.
+    if (!m_client.InCall())
+        ReportRefusedFree("between the driver's calls, before " + what);
     ProcessState before = ProcessState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
@@ -605,8 +694,10 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     bool bCaught = false;
     m_client.Enter(what);
     {
+        crash_places::Action action(what.c_str(), false);
         HangWatch watch;
         SeTranslatorFunction pfnPrevious = InstallSeTranslator();
+        ++g_watch.lGuarded;
         try
         {
             CallUnderSehFrame(body);
@@ -615,16 +706,20 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         {
             bCaught = true;
         }
+        --g_watch.lGuarded;
         RestoreSeTranslator(pfnPrevious);
         QueryPerformanceCounter(&liEnd);
     }
+    EndIfHeapDamaged();
     bool bRefused = m_client.Leave();
     FlushDriverOutput();
+    ReportForeignFrees();
     if (!bCaught)
     {
         double dMs = 1000.0 * static_cast<double>(liEnd.QuadPart - liStart.QuadPart) /
                      static_cast<double>(liFrequency.QuadPart);
         m_channel.Returned(dMs, bCold);
+        ReportRefusedFree(what);
         NoteTime(what, dMs, bCold);
         CompareStates(before, ProcessState::Capture(), what, m_channel);
         before.Restore();
@@ -633,6 +728,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         return true;
     }
     m_channel.End();
+    ReportRefusedFree(what);
     // What a faulting call changed before its fault is put back too, unreported: the guard has
     // already restored the floating-point control.
     before.Restore();
@@ -662,13 +758,45 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
                  std::to_string(input.cbField) + " bytes)";
     else if (bRefused)
         fault += " after the client refused its callback (-1)";
+    // A fault in the heap's own code is the heap that the driver corrupted, in this call or before.
+    char szPlace[192];
+    bool bInHeap = g_watch.bRecorded &&
+                   crash_places::Describe(g_watch.pAddress, szPlace, sizeof szPlace) == crash_places::Place::HeapCode;
+    if (bInHeap)
+        fault += std::string(": ") + szPlace + ", a heap that the driver corrupted";
     const char* szId = input.place == InputRing::Place::Expired ? check_id::InputKept
                        : bRefused                               ? check_id::CallbackRefused
+                       : bInHeap                                ? check_id::FaultHeap
                        : strcmp(szCheck, "-") != 0              ? szCheck
                        : pKind                                  ? pKind->szId
                                                                 : check_id::FaultRaise;
     m_channel.Fault(szId, what + ": " + fault);
     return false;
+}
+
+void DriverProbe::ReportRefusedFree(const std::string& what)
+{
+    RefusedFree refused;
+    if (!TakeRefusedFree(&refused))
+        return;
+    char szFree[96];
+    snprintf(szFree, sizeof szFree, "%s of 0x%lx", refused.szFunction,
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(refused.pBlock)));
+    m_channel.Finding(check_id::MemoryFreeTwice,
+                      what + ": " + szFree +
+                          ", which is no block in use of its heap: a block freed twice, or a pointer that no "
+                          "allocation of that heap returned (refused, as Wine's heap refuses it)");
+}
+
+void DriverProbe::EndIfHeapDamaged()
+{
+    const char* szHeap = DamagedHeap();
+    if (!szHeap)
+        return;
+    // The line is short enough to need no heap block.
+    m_channel.Send(std::string("heap ") + szHeap);
+    FlushDriverOutput();
+    TerminateProcess(GetCurrentProcess(), c_dwEndedByProbe);
 }
 
 bool DriverProbe::CheckText(const std::string& what, const char* szText, bool bFreed, size_t cchMax,
@@ -839,6 +967,24 @@ bool DriverProbe::GetTagConst(const char* szCheck, const std::string& what, cons
     char* szName = input.Field();
     auto body = [&] { m_pfnGetTagConst(szName); };
     return Observe(szCheck, label, body);
+}
+
+void DriverProbe::ReportForeignFrees()
+{
+    char szModule[64], szCall[160];
+    const void* pBase = nullptr;
+    while (crash_places::TakeForeignFree(szModule, sizeof szModule, szCall, sizeof szCall, &pBase))
+    {
+        m_channel.Finding(check_id::ModuleFreed, std::string(szCall) + ": it freed " + szModule +
+                                                     ", which the driver had not loaded (a FreeLibrary without "
+                                                     "a LoadLibrary of its own)");
+        // The scripted client's library is gone with its pointer: the validator no longer uses it.
+        if (pBase == m_plus.Get())
+        {
+            m_plus.Release();
+            m_ppCallback = nullptr;
+        }
+    }
 }
 
 void DriverProbe::Reenter(const std::string& what)

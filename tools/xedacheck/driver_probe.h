@@ -49,6 +49,7 @@ public:
     // True when a callback of the call was refused as a client may refuse it.
     bool Leave();
     void SetReentry(bool bReenter) { m_bReenter = bReenter; }
+    bool InCall() const { return !m_frames.empty(); }
     long Call(void* pBuffer, unsigned long cbBuffer) override;
 
 private:
@@ -127,7 +128,16 @@ private:
     bool CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry, int nArgument,
                      const std::string& what, size_t cchMax);
 
+    // The finding for a free that the driver made while what was in progress and the validator
+    // refused (free_watch.h), where there was one.
+    void ReportRefusedFree(const std::string& what);
+    // Ends the process inside the call in progress (see heap_watch.h) where a heap fails its
+    // validation.
+    void EndIfHeapDamaged();
+
     void InstallClient(const std::string& dir);
+    // A finding for each module that the last call freed without having loaded it.
+    void ReportForeignFrees();
     // Skip lines for the checks that no call can decide without an absent entry point.
     void SkipWithoutEntries();
 
@@ -150,6 +160,8 @@ private:
     XEDADRV_GetXEDATagConstFunction m_pfnGetTagConst = nullptr;
     bool m_bColdNext = false; // the next call is the first after IniXEDADrvLib
     PVOID m_pExceptionRecorder = nullptr;
+    LPTOP_LEVEL_EXCEPTION_FILTER m_pfnOuterFilter = nullptr;
+    bool m_bEverLoaded = false;
     // The watcher thread's handle closes before the event it waits on.
     KernelHandle m_stopWatching;
     KernelHandle m_watcher;

@@ -1,6 +1,7 @@
 // Counting the process's handles, threads and private memory. Handles one value at a time: Wine
 // answers GetProcessHandleCount with 0, and its server (8.0) crashes on the system's handle list
-// while a process has closed all of its handles. Private memory from a walk of the address space.
+// while a process has closed all of its handles. Private memory, committed and reserved, from a
+// walk of the address space.
 #include "resources.h"
 
 #include "handle_owner.h"
@@ -50,21 +51,23 @@ long CountThreads()
     return cThreads;
 }
 
-uint64_t CountPrivateBytes()
+void CountPrivateBytes(ResourceCounts* pCounts)
 {
-    uint64_t cbPrivate = 0;
     const BYTE* p = nullptr;
     MEMORY_BASIC_INFORMATION info;
     while (VirtualQuery(p, &info, sizeof info) == sizeof info)
     {
-        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
-            cbPrivate += info.RegionSize;
+        if (info.State != MEM_FREE && info.Type == MEM_PRIVATE)
+        {
+            pCounts->cbAddressSpace += info.RegionSize;
+            if (info.State == MEM_COMMIT)
+                pCounts->cbPrivate += info.RegionSize;
+        }
         const BYTE* pNext = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize;
         if (pNext <= p)
             break;
         p = pNext;
     }
-    return cbPrivate;
 }
 
 } // namespace
@@ -74,6 +77,6 @@ ResourceCounts ResourceCounts::Take()
     ResourceCounts counts;
     counts.cThreads = CountThreads();
     counts.cHandles = CountHandles();
-    counts.cbPrivate = CountPrivateBytes();
+    CountPrivateBytes(&counts);
     return counts;
 }

@@ -8,6 +8,7 @@
 #include "driver_groups.h"
 #include "driver_probe.h"
 #include "group_process.h"
+#include "heap_watch.h"
 #include "image_checks.h"
 #include "process.h"
 #include "report.h"
@@ -434,8 +435,13 @@ public:
         if (word == "begin" && nTab != std::string::npos)
         {
             if (m_ending.empty())
+            {
                 m_calls.push_back({id, text});
+                m_lastAction = text;
+            }
         }
+        else if (word == "crash" && nTab != std::string::npos)
+            m_crash = {id, text};
         else if (word == "end")
         {
             if (m_ending.empty() && !m_calls.empty())
@@ -463,6 +469,11 @@ public:
             m_pReport->skips[id] = text;
         else if (word == "abort" || word == "hang")
             m_ending = word;
+        else if (word == "heap")
+        {
+            m_ending = word;
+            m_damagedHeap = rest;
+        }
         else if (word == "unloadable")
         {
             m_bUnloadable = true;
@@ -490,10 +501,31 @@ public:
             return false;
         char szExit[64];
         snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
+        // What ended the process: the fault that the group sent, where the process ended with its
+        // code (a fault that a handler took is no end), else the exit code alone. The fault may
+        // have come from another thread just before the calling thread began a call.
+        unsigned long dwCrashCode = 0;
+        bool bCrashEnded = !m_crash.first.empty() && sscanf(m_crash.second.c_str(), "exception 0x%lx", &dwCrashCode) == 1 &&
+                           dwCrashCode == dwExitCode;
+        std::string ending = bCrashEnded ? m_crash.second + " (" + szExit + ")" : szExit;
         if (m_calls.empty())
         {
+            // The driver set the process up to die: its last call, or its unload, is named.
             m_pGroup->interruption = std::string("the process ended outside any driver call, ") + szExit;
-            m_pReport->unexpected = "the " + m_pGroup->name + " group's process ended outside any driver call, " + szExit;
+            std::string id = bCrashEnded ? m_crash.first : check_id::FaultOutsideCall;
+            std::string text = "outside any driver call, " +
+                               (m_lastAction.empty() ? "before the driver's first call" : "after " + m_lastAction) +
+                               ", the process ended: " + ending;
+            m_pReport->Add(id, text, output);
+            if (FailingCase* pCase = NoteCaseFinding(id))
+            {
+                pCase->crash = text;
+                pCase->output = output;
+            }
+            // Where --only left that check out, the end still fails the run.
+            const CheckInfo* pCheck = FindCheck(id);
+            if (pCheck && !m_pReport->Selected(*pCheck))
+                m_pReport->unexpected = "the " + m_pGroup->name + " group's process: " + text;
             return false;
         }
         const std::string& check = m_calls.back().first;
@@ -501,7 +533,15 @@ public:
         std::string happened;
         const char* szId = nullptr;
         m_bHung = m_ending == "hang" || bTimedOut;
-        if (m_bHung)
+        // A fault sent during the call is what ended it, whatever check made the call: it names
+        // where the driver set the process up to die (its heap, its code after an unload).
+        bool bCrashed = bCrashEnded && !m_bHung && m_ending.empty();
+        if (bCrashed)
+        {
+            happened = "was in progress when the process ended: " + ending;
+            szId = m_crash.first.c_str();
+        }
+        else if (m_bHung)
         {
             happened = "did not return within " + std::to_string(m_options.group.dwHangMs) + " ms";
             szId = check_id::FaultHang;
@@ -510,6 +550,13 @@ public:
         {
             happened = "aborted the process";
             szId = check_id::FaultAbort;
+        }
+        else if (m_ending == "heap")
+        {
+            happened = "left " + DamagedHeapName(m_damagedHeap) +
+                       " failing its validation: a block of it was written past its end or before its start, or "
+                       "after it was freed (the process was ended there: the heap's next use may fault anywhere)";
+            szId = check_id::MemoryHeap;
         }
         else if (dwExitCode == c_dwStackOverflowExit)
         {
@@ -522,13 +569,15 @@ public:
             szId = check_id::FaultExit;
         }
         std::string crash = what + " " + happened;
-        if (check == "load")
+        if (check == "load" && m_ending != "heap")
         {
             m_pGroup->interruption = crash;
             m_pReport->unexpected = "loading the driver " + happened;
             return false;
         }
-        std::string id = check != "-" ? check : szId;
+        // A fault sent during the call, or a damaged heap, is that finding, whatever the check that
+        // made the call.
+        std::string id = check != "-" && !bCrashed && m_ending != "heap" ? check : szId;
         m_pReport->Add(id, crash, output);
         FailingCase* pCase = NoteCaseFinding(id);
         if (!pCase)
@@ -601,7 +650,10 @@ private:
     Report* m_pReport;
     CallTimes* m_pTimes;
     std::vector<std::pair<std::string, std::string>> m_calls; // check, what
+    std::string m_lastAction; // the last call begun, or the load or the unload
+    std::pair<std::string, std::string> m_crash; // ID and text of the last fault sent
     std::string m_ending;
+    std::string m_damagedHeap; // the key of the heap that the process ended on
     bool m_bDone = false;
     bool m_bUnloadable = false;
     DWORD m_dwLoaderError = 0;
@@ -823,8 +875,12 @@ bool SaveInputs(const std::string& dir, Report* pReport)
 
 void ListChecks()
 {
+    // The IDs' column as wide as the longest.
+    int cchId = 0;
     for (size_t i = 0; i < c_cChecks; ++i)
-        printf("%-26s %-7s %-7s %s (sdk/README.md#%s)\n", c_aChecks[i].szId, SeverityName(c_aChecks[i].severity),
+        cchId = std::max(cchId, static_cast<int>(strlen(c_aChecks[i].szId)));
+    for (size_t i = 0; i < c_cChecks; ++i)
+        printf("%-*s %-7s %-7s %s (sdk/README.md#%s)\n", cchId, c_aChecks[i].szId, SeverityName(c_aChecks[i].severity),
                c_aChecks[i].szGroup, c_aChecks[i].szCatches, c_aChecks[i].szSection);
 }
 
@@ -835,6 +891,16 @@ void PipeChannel::Send(const std::string& line)
     std::string text = line + "\n";
     DWORD cbWritten = 0;
     WriteFile(m_hPipe, text.data(), static_cast<DWORD>(text.size()), &cbWritten, nullptr);
+}
+
+void PipeChannel::SendWithoutHeap(const char* szLine)
+{
+    char szText[1024];
+    size_t cchText = strnlen(szLine, sizeof szText - 1);
+    memcpy(szText, szLine, cchText);
+    szText[cchText++] = '\n';
+    DWORD cbWritten = 0;
+    WriteFile(m_hPipe, szText, static_cast<DWORD>(cchText), &cbWritten, nullptr);
 }
 
 void PipeChannel::AwaitTaken()

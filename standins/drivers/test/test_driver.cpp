@@ -16,6 +16,8 @@
 //                        and "filter-destroy" are the factory and the destroy operation of the
 //                        named filter of "register-filters"
 //   sleep <ms>           logs "sleep", then returns "slept" after that many milliseconds
+//   hold <event>         logs "hold", then returns "held" once the named event is set (at
+//                        most a minute; at once when there is no such event)
 //   exit <code>          ends the server's process with that exit code    abort   abort()s
 //   sleep-clean <ms>     CleanXEDADrvLib sleeps that long after logging "clean"
 //   callback-clean       CleanXEDADrvLib asks the client after logging "clean", then logs
@@ -29,6 +31,9 @@
 //                        that page
 //   register-asking-filter  makes a factory known that asks the client before it makes its
 //                        filter (one without a destroy operation); result "<handle>"
+//   register-unreadable-filter  makes a factory known whose filter record lies in a page that
+//                        cannot be read, so that the server's own look at it faults; result
+//                        "<handle>"
 //   callback-raw <n>     a callback of n bytes: the class "XEDA_Callback", every other byte 'q'
 //                        (no name or text has a terminator); the result is "call=<result>"
 //   round-up             sets the floating-point rounding to upwards, and leaves it so
@@ -360,6 +365,12 @@ bool TakeWildText(const char* szEntry, const char** ppszText)
     return true;
 }
 
+// The server looks at a filter's record outside filter code (its name, its destroy operation).
+XEDASVR_Filter* __cdecl MakeUnreadableFilter()
+{
+    return reinterpret_cast<XEDASVR_Filter*>(const_cast<char*>(MakeUnterminatedText(0)));
+}
+
 void RegisterFilters()
 {
     XEDASVR_RegisterFilterFactoryFunction pfnRegister = FindRegisterFunction();
@@ -370,6 +381,14 @@ void RegisterFilters()
     }
     snprintf(g_szResult, sizeof g_szResult, "%lu,%lu,%lu", pfnRegister(MakeNamedFilter), pfnRegister(MakeNoFilter),
              pfnRegister(MakeLastingFilter));
+}
+
+// Waits at most a minute for the named event; at once when there is none.
+void WaitForNamedEvent(const char* szName)
+{
+    KernelHandle release(OpenEventA(SYNCHRONIZE, FALSE, szName));
+    if (release)
+        WaitForSingleObject(release.Get(), 60000);
 }
 
 } // namespace
@@ -383,11 +402,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
     if (dwReason == DLL_PROCESS_DETACH)
         LogEvent("detach");
     if (dwReason == DLL_PROCESS_ATTACH && getenv("XEDA_TEST_DRIVER_HOLD"))
-    {
-        KernelHandle hold(OpenEventA(SYNCHRONIZE, FALSE, getenv("XEDA_TEST_DRIVER_HOLD")));
-        if (hold)
-            WaitForSingleObject(hold.Get(), 60000);
-    }
+        WaitForNamedEvent(getenv("XEDA_TEST_DRIVER_HOLD"));
     if (dwReason == DLL_PROCESS_ATTACH && getenv("XEDA_TEST_STARTUP_CALLBACK"))
     {
         // A driver whose start-up calls back: no client request is waiting for it yet.
@@ -520,6 +535,12 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         Sleep(strtoul(szArg, nullptr, 10));
         snprintf(g_szResult, sizeof g_szResult, "%s", "slept");
     }
+    else if (strncmp(szInstruction, "hold ", 5) == 0)
+    {
+        LogEvent("hold");
+        WaitForNamedEvent(szArg);
+        snprintf(g_szResult, sizeof g_szResult, "%s", "held");
+    }
     else if (strncmp(szInstruction, "exit ", 5) == 0)
         ExitProcess(strtoul(szArg, nullptr, 10));
     else if (strcmp(szInstruction, "abort") == 0)
@@ -528,6 +549,8 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
         RegisterFilters();
     else if (strcmp(szInstruction, "register-asking-filter") == 0)
         RegisterFactory(MakeFilterAfterAsking);
+    else if (strcmp(szInstruction, "register-unreadable-filter") == 0)
+        RegisterFactory(MakeUnreadableFilter);
     else if (strcmp(szInstruction, "register-probe") == 0)
         RegisterFactory(MakeNoFilterAfterProbe);
     else if (strcmp(szInstruction, "hang") == 0)
