@@ -2,6 +2,7 @@
 // manager: a stopped instance started with its start arguments, a running one connected to,
 // the failures of a start named, a hung or ended instance started anew, and a neighbour that
 // holds the instance's pipe.
+#include "pipe_client.h"
 #include "process.h"
 #include "service_control.h"
 #include "xedaclient.h"
@@ -126,6 +127,31 @@ TEST_F(ServiceOpen, ConnectsToARunningInstanceWithoutAStart)
     // Closing the connection ends the instance's one connection: the library waits for its stop.
     EXPECT_EQ(xeda_disconnect(m_p), XEDA_OK) << ErrorText();
     EXPECT_EQ(m_service.Query().dwState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+// Another application's connection holds the running instance's pipe: the instance is everyone's
+// to open, so that busy pipe is waited for up to the connect time-out, not taken for a squatter,
+// and the instance goes on serving the other application.
+TEST_F(ServiceOpen, ARunningInstanceThatAnotherApplicationHoldsIsWaitedFor)
+{
+    ASSERT_TRUE(m_service.Start({"7", BinDir(), "XEDA_TestDriver", m_folder.Path()})) << GetLastError();
+    std::vector<ServiceReport> seen;
+    ASSERT_TRUE(m_service.RecordUntil(SERVICE_RUNNING, seen)) << Describe(seen);
+    PipeClient other;
+    bool bConnected = false;
+    for (DWORD dwStart = GetTickCount(); !bConnected && GetTickCount() - dwStart < c_dwTimeout; Sleep(10))
+        bConnected = other.Open(static_cast<DWORD>(m_nInstance), 0, c_dwTimeout) == 1;
+    ASSERT_TRUE(bConnected) << "the other application could not connect to instance " << m_nInstance;
+
+    ASSERT_EQ(xeda_set_option(m_p, XEDA_OPTION_CONNECT_TIMEOUT, 1000), XEDA_OK);
+    EXPECT_EQ(Open(), XEDA_E_CONNECT_TIMEOUT) << ErrorText();
+    EXPECT_EQ(m_service.Query().dwState, static_cast<DWORD>(SERVICE_RUNNING));
+    PipeMessage reply;
+    PipeMessage request = MakeRequest(XEDAPROTO_CLASS_SERVER, XEDAPROTO_METHOD_GET_VERSION);
+    EXPECT_EQ(other.Transact(&request, XEDAPROTO_GET_VERSION_BYTES, reply), XEDAPROTO_GET_VERSION_BYTES)
+        << "the instance no longer serves the other application";
+    other.Disconnect();
+    EXPECT_TRUE(StoppedWithin(c_dwTimeout));
 }
 
 TEST_F(ServiceOpen, FromA64BitApplication)
