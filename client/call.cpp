@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "local_server.h"
+#include "service_instance.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -9,12 +10,13 @@
 namespace
 {
 
-// Starts a new local server for the call in progress. A start that fails counts as a loss too.
+// Starts a new server for the call in progress. A start that fails counts as a loss too.
 int32_t Restart(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bReplayInit)
 {
     Recovery& recovery = pConnection->recovery;
     recovery.BeginRestart();
-    int32_t nResult = StartLocal(pConnection);
+    int32_t nResult =
+        recovery.ServerKind() == Recovery::Instance ? StartInstanceAndConnect(pConnection) : StartLocal(pConnection);
     if (nResult != XEDA_OK)
     {
         int32_t nLost = recovery.ServerLost(nResult, RestartPolicy(pConnection));
@@ -84,6 +86,19 @@ int32_t StartLocal(xeda_connection* pConnection)
     return nResult;
 }
 
+int32_t StartInstanceAndConnect(xeda_connection* pConnection)
+{
+    int32_t nResult = FindInstance(pConnection, pConnection->instance.nInstance);
+    if (nResult == XEDA_OK)
+        nResult = StartInstance(pConnection);
+    if (nResult == XEDA_OK)
+        nResult = Connect(pConnection, pConnection->instance.nInstance, pConnection->open.nVersion,
+                          pConnection->server.dwProcessId);
+    if (nResult != XEDA_OK)
+        ReleaseInstance(pConnection);
+    return nResult;
+}
+
 int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bInit)
 {
     const Recovery& recovery = pConnection->recovery;
@@ -94,7 +109,13 @@ int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bInit)
     case Recovery::Lost:
         return Restart(pConnection, dwTimeoutMs, pConnection->bReplayInit && pConnection->bInitSent && !bInit);
     case Recovery::Ended:
-        if (recovery.Local())
+        if (recovery.ServerKind() == Recovery::Instance)
+            return Fail(pConnection, XEDA_E_SERVER_ENDED, 0,
+                        "service instance \"%s\" was lost (exit code %ld), and it is not started anew: %s; nothing "
+                        "was sent: open the connection again",
+                        pConnection->instance.szName, static_cast<long>(pConnection->server.dwExitCode),
+                        NoRestartText(pConnection).sz);
+        if (recovery.ServerKind() == Recovery::Local)
             return Fail(pConnection, XEDA_E_SERVER_ENDED, 0,
                         "XEDASVR (process %lu) has ended with exit code %ld, and restarts are off; nothing was sent: "
                         "open the connection again",

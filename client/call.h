@@ -1,6 +1,6 @@
 // The frame of every function of a connection: one thread's calls at a time (a callback
 // handler's requests nest inside its call), and for an application's request its arguments
-// checked before anything is sent, a lost local server started anew, the call's time-out, and
+// checked before anything is sent, a lost server started anew, the call's time-out, and
 // the report of a lost driver state.
 #pragma once
 
@@ -51,8 +51,11 @@ int32_t Lifecycle(const xeda_connection* pConnection, const char* szFunction, Wo
 // Starts the local server of the connection's open and connects to it; XEDA_OK, or the failure
 // recorded and the server stopped.
 int32_t StartLocal(xeda_connection* pConnection);
+// Starts the connection's service instance with its open when it is stopped and connects to it;
+// XEDA_OK, or the failure recorded and the instance let go.
+int32_t StartInstanceAndConnect(xeda_connection* pConnection);
 // Before an application's request goes out (depth 1): the connection's state allows it, a lost
-// local server is started anew (the application's Init replayed, unless bInit: the call is the
+// server is started anew (the application's Init replayed, unless bInit: the call is the
 // application's Init), and the pipe has the call's time-out.
 int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bInit);
 // The result of an application's request whose attempts all found the server gone before it.

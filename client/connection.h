@@ -1,6 +1,6 @@
 // The connection behind the opaque xeda_connection of xedaclient.h: its options, its pipe, its
-// local server, its recovery state and its last failure. The library's files share it; the
-// application sees none of it.
+// server (a local one, or a service instance), its recovery state and its last failure. The
+// library's files share it; the application sees none of it.
 #pragma once
 
 #include "xedaclient.h"
@@ -11,8 +11,9 @@
 
 #include <stdint.h>
 
-// The local server that the connection started: its process, in a job object that ends it when
-// the application ends and closes the job's handle.
+// The server process of the connection: the local server that it started, in a job object that
+// ends it when the application ends and closes the job's handle; or a service instance's process
+// (no job: the service manager owns it), with the service's exit code once it has stopped.
 struct LocalServer
 {
     KernelHandle job;
@@ -21,13 +22,23 @@ struct LocalServer
     DWORD dwExitCode = 0; // once it has ended and its handle is closed
 };
 
-// What a local server is started with, kept for its restarts.
+// What a local server or a service instance is started with, kept for its restarts.
 struct LocalOpen
 {
     char szLibName[MAX_PATH] = "";
     char szInstallDir[MAX_PATH] = "";
     char szSearchDir[MAX_PATH] = "";
     int32_t nVersion = 0;
+};
+
+// The service instance that the connection opens, and the rights of SERVICE_START,
+// SERVICE_STOP that this account holds on it (with the rights to query it).
+struct ServiceInstance
+{
+    uint32_t nInstance = 0;
+    char szName[64] = "";
+    ServiceHandle service;
+    DWORD dwRights = 0;
 };
 
 struct xeda_connection
@@ -51,6 +62,7 @@ struct xeda_connection
     PipeClient pipe;
     LocalServer server;
     LocalOpen open;
+    ServiceInstance instance;
     Recovery recovery;
     // Whether the application's Init is in force on the server (for the replay after a restart).
     bool bInitSent = false;
@@ -66,8 +78,17 @@ struct xeda_connection
     bool bRequestDue = false;
 };
 
+// Whether the account may stop and start the connection's service instance: else a lost
+// instance is not restarted.
+inline bool MayRestartInstance(const xeda_connection* pConnection)
+{
+    const DWORD dwNeeded = SERVICE_START | SERVICE_STOP;
+    return (pConnection->instance.dwRights & dwNeeded) == dwNeeded;
+}
+
 // The restart options as the recovery reads them.
 inline Recovery::Policy RestartPolicy(const xeda_connection* pConnection)
 {
-    return {pConnection->bRestart, pConnection->cRestartLimit, pConnection->dwRestartWindowMs};
+    bool bAllowed = pConnection->recovery.ServerKind() != Recovery::Instance || MayRestartInstance(pConnection);
+    return {pConnection->bRestart && bAllowed, pConnection->cRestartLimit, pConnection->dwRestartWindowMs};
 }

@@ -3,6 +3,7 @@
 #include "failure.h"
 #include "local_server.h"
 #include "pipe_check.h"
+#include "service_instance.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -30,8 +31,11 @@ int32_t PipeFailure(xeda_connection* pConnection, DWORD dwError, const PipeMessa
     bool bLocal = pConnection->server.process.Valid();
     if (dwError == WAIT_TIMEOUT)
     {
-        // The driver is presumed hung: a local server goes.
+        // The driver is presumed hung: a local server goes, and an instance is stopped.
         int32_t nResult = LoseServer(pConnection, XEDA_E_CALL_TIMEOUT);
+        if (pConnection->recovery.ServerKind() == Recovery::Instance)
+            return Fail(pConnection, nResult, dwError, "no answer to %s within the call time-out; %s%s", name.sz,
+                        InstanceLossText(pConnection).sz, LossSuffix(nResult));
         if (!bLocal)
             return Fail(pConnection, nResult, dwError,
                         "no answer to %s within the call time-out; the connection is closed", name.sz);
@@ -117,7 +121,10 @@ const char* LossSuffix(int32_t nResult)
 int32_t LoseServer(xeda_connection* pConnection, int32_t nCause)
 {
     pConnection->pipe.Disconnect();
-    StopLocalServer(pConnection);
+    if (pConnection->recovery.ServerKind() == Recovery::Instance)
+        StopInstance(pConnection);
+    else
+        StopLocalServer(pConnection);
     return pConnection->recovery.ServerLost(nCause, RestartPolicy(pConnection));
 }
 
@@ -184,12 +191,15 @@ int32_t Request(xeda_connection* pConnection, PipeMessage& message, int cbRecord
 int32_t Connect(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion, DWORD dwServer)
 {
     // Overlapped, for the call time-outs. A local server that the connection has just started
-    // serves it alone: its pipe busy means that another process connected first.
-    DWORD dwBusyWaitMs = dwServer != 0 ? 0 : pConnection->dwConnectTimeoutMs;
+    // serves it alone: its pipe busy means that another process connected first. An instance's
+    // pipe is open to every administrator's application, which may have connected first in its
+    // right: that busy pipe is waited for, and the pipe check proves whose it is.
+    bool bAlone = pConnection->recovery.ServerKind() == Recovery::Local;
+    DWORD dwBusyWaitMs = bAlone ? 0 : pConnection->dwConnectTimeoutMs;
     if (pConnection->pipe.Open(nPipe, dwBusyWaitMs, INFINITE, true) == -1)
     {
         DWORD dwError = pConnection->pipe.LastError();
-        if (dwServer != 0 && dwError == ERROR_PIPE_BUSY)
+        if (bAlone && dwError == ERROR_PIPE_BUSY)
             return Fail(pConnection, XEDA_E_PIPE_TAKEN, dwError,
                         "another process connected first to the pipe \\\\.\\Pipe\\%lu of XEDASVR (process %lu), "
                         "which was started for this connection alone; nothing was sent",

@@ -22,7 +22,7 @@ const ResultEntry c_aResults[] = {
     {XEDA_E_NOT_OPEN, "The connection is not open."},
     {XEDA_E_ALREADY_OPEN, "The connection is open already."},
     {XEDA_E_SERVER_NOT_FOUND, "XEDASVR.exe could not be started."},
-    {XEDA_E_SERVER_START_FAILED, "XEDASVR ended before it was ready."},
+    {XEDA_E_SERVER_START_FAILED, "XEDASVR ended before it was ready (a service instance stopped during its start)."},
     {XEDA_E_DRIVER_NOT_FOUND, "XEDASVR ended before it was ready: the driver library was not found."},
     {XEDA_E_DRIVER_WRONG_BITNESS, "XEDASVR ended before it was ready: the driver library is not a 32-bit library."},
     {XEDA_E_START_TIMEOUT, "XEDASVR was not ready within the start time-out; it was stopped."},
@@ -35,10 +35,14 @@ const ResultEntry c_aResults[] = {
     {XEDA_E_PIPE_FAILED, "A send or read on the server's pipe failed."},
     {XEDA_E_PROTOCOL, "The server's reply does not belong to the request."},
     {XEDA_E_SERVER_STILL_RUNNING, "XEDASVR did not end after its connection; it was stopped."},
-    {XEDA_E_CALL_TIMEOUT, "The server did not answer within the call time-out; a local server was stopped."},
-    {XEDA_E_UNSTABLE, "The local server was lost again after its restarts: the connection starts no more servers."},
-    {XEDA_STATE_LOST, "A new local server answered the call: the driver's state of before is lost."},
+    {XEDA_E_CALL_TIMEOUT, "The server did not answer within the call time-out; a local server or a service "
+                          "instance was stopped."},
+    {XEDA_E_UNSTABLE, "The server was lost again after its restarts: the connection starts no more servers."},
+    {XEDA_STATE_LOST, "A new server answered the call: the driver's state of before is lost."},
     {XEDA_E_PIPE_TAKEN, "Another process holds the server's pipe; nothing was sent to it."},
+    {XEDA_E_NO_INSTANCE, "No service instance of that number is installed."},
+    {XEDA_E_NOT_ALLOWED, "This account may not query or start the service instance; an administrator, or the "
+                         "service's access rights, must grant it."},
 };
 
 } // namespace

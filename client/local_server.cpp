@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "failure.h"
+#include "pipe_check.h"
 #include "start_diagnosis.h"
 
 #include <bcrypt.h>
@@ -37,14 +38,6 @@ bool MakeReadyEventName(char (&szName)[96])
     for (BYTE b : abRandom)
         cch += snprintf(szName + cch, sizeof szName - cch, "%02x", b);
     return true;
-}
-
-// Whether some process holds the pipe "\\.\Pipe\<nPipe>", asked without connecting to it.
-bool PipeExists(DWORD nPipe)
-{
-    char szName[32];
-    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", nPipe);
-    return WaitNamedPipeA(szName, 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 } // namespace

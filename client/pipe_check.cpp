@@ -54,6 +54,13 @@ int IsInstanceProcess(DWORD dwProcessId, uint32_t nInstance)
 
 } // namespace
 
+bool PipeExists(DWORD nPipe)
+{
+    char szName[32];
+    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", nPipe);
+    return WaitNamedPipeA(szName, 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 int32_t CheckPipeServer(xeda_connection* pConnection, uint32_t nPipe, DWORD dwServer)
 {
     ULONG ulServer = 0;

@@ -10,3 +10,6 @@
 // whose name ends in " - <nPipe>". Otherwise the failure recorded: XEDA_E_PIPE_TAKEN. Nothing is
 // sent on the pipe either way.
 int32_t CheckPipeServer(xeda_connection* pConnection, uint32_t nPipe, DWORD dwServer);
+
+// Whether some process holds the pipe "\\.\Pipe\<nPipe>", asked without connecting to it.
+bool PipeExists(DWORD nPipe);

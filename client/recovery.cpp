@@ -2,10 +2,16 @@
 
 #include "xedaclient.h"
 
-void Recovery::Opened(bool bLocal)
+void Recovery::Opening(Kind kind)
+{
+    m_state = Closed;
+    m_kind = kind;
+    m_bStateLossPending = false;
+}
+
+void Recovery::Opened()
 {
     m_state = Open;
-    m_bLocal = bLocal;
     m_bStateLossPending = false;
     m_nLossResult = 0;
     m_cLosses = 0;
@@ -33,7 +39,7 @@ int32_t Recovery::ServerLost(int32_t nCause, const Policy& policy)
         if (dwNow - m_adwLossTicks[(m_cLosses - 1 - i) % cRing] < policy.dwWindowMs)
             ++m_cRecent;
 
-    if (!m_bLocal || !policy.bRestart)
+    if (m_kind == Pipe || !policy.bRestart)
         m_state = Ended;
     else if (m_cRecent > policy.cLimit)
         m_state = Unstable;

@@ -1,12 +1,14 @@
 // The client library's C interface (sdk/include/xedaclient.h): a thin layer over the connection's
-// call frame (call.h), its message exchange (exchange.h), its local server (local_server.h) and
-// its recovery (recovery.h). Each request checks its arguments before anything is sent.
+// call frame (call.h), its message exchange (exchange.h), its local server (local_server.h), its
+// service instance (service_instance.h) and its recovery (recovery.h). Each request checks its
+// arguments before anything is sent.
 #include "xedaclient.h"
 
 #include "call.h"
 #include "exchange.h"
 #include "failure.h"
 #include "local_server.h"
+#include "service_instance.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -81,8 +83,10 @@ bool DefaultServerPath(char (&szPath)[MAX_PATH])
     return true;
 }
 
-int32_t OpenLocal(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
-                  const char* szSearchDir, int32_t nVersion)
+// Checks the driver's arguments of an open and makes them what the server is started with;
+// XEDA_OK, or the failure recorded.
+int32_t ReadOpen(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
+                 const char* szSearchDir, int32_t nVersion, const char* szServer, LocalOpen& open)
 {
     if (pConnection->recovery.Current() == Recovery::Open)
         return Fail(pConnection, XEDA_E_ALREADY_OPEN, 0, "the connection is open already");
@@ -91,43 +95,66 @@ int32_t OpenLocal(xeda_connection* pConnection, const char* szLibName, const cha
         (szSearchDir && CheckText(pConnection, szSearchDir, MAX_PATH, "search folder") != XEDA_OK))
         return pConnection->error.nResult;
     if (nVersion == XEDA_ANY_VERSION)
-        return Fail(pConnection, XEDA_E_ARGUMENT, 0, "a local server needs a version value");
-    LocalOpen open;
+        return Fail(pConnection, XEDA_E_ARGUMENT, 0, "a %s needs a version value", szServer);
     if (!FullPath(szInstallDir, open.szInstallDir) || !FullPath(szSearchDir ? szSearchDir : szInstallDir, open.szSearchDir))
         return Fail(pConnection, XEDA_E_ARGUMENT, GetLastError(), "\"%s\" is not a usable folder",
                     szSearchDir ? szSearchDir : szInstallDir);
+    snprintf(open.szLibName, sizeof open.szLibName, "%s", szLibName);
+    open.nVersion = nVersion;
+    return XEDA_OK;
+}
+
+// Opens the connection on a server of that kind: start(connection) starts it and connects.
+template <class Start>
+int32_t OpenOn(xeda_connection* pConnection, Recovery::Kind kind, Start start)
+{
+    pConnection->recovery.Opening(kind);
+    pConnection->bInitSent = false;
+    int32_t nResult = start(pConnection);
+    if (nResult == XEDA_OK)
+        pConnection->recovery.Opened();
+    return nResult;
+}
+
+int32_t OpenLocal(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
+                  const char* szSearchDir, int32_t nVersion)
+{
+    LocalOpen open;
+    if (ReadOpen(pConnection, szLibName, szInstallDir, szSearchDir, nVersion, "local server", open) != XEDA_OK)
+        return pConnection->error.nResult;
     if (!pConnection->szServerPath[0] && !DefaultServerPath(pConnection->szServerPath))
         return Fail(pConnection, XEDA_E_SERVER_NOT_FOUND, GetLastError(),
                     "the folder of the client library could not be found; name XEDASVR.exe with XEDA_OPTION_SERVER_PATH");
-    snprintf(open.szLibName, sizeof open.szLibName, "%s", szLibName);
-    open.nVersion = nVersion;
-
     pConnection->open = open;
-    pConnection->recovery.Close();
-    pConnection->bInitSent = false;
-    int32_t nResult = StartLocal(pConnection);
-    if (nResult == XEDA_OK)
-        pConnection->recovery.Opened(true);
-    return nResult;
+    return OpenOn(pConnection, Recovery::Local, StartLocal);
+}
+
+int32_t OpenServiceInstance(xeda_connection* pConnection, uint32_t nInstance, const char* szLibName,
+                            const char* szInstallDir, const char* szSearchDir, int32_t nVersion)
+{
+    LocalOpen open;
+    if (ReadOpen(pConnection, szLibName, szInstallDir, szSearchDir, nVersion, "service instance", open) != XEDA_OK)
+        return pConnection->error.nResult;
+    pConnection->open = open;
+    pConnection->instance.nInstance = nInstance;
+    return OpenOn(pConnection, Recovery::Instance, StartInstanceAndConnect);
 }
 
 int32_t OpenPipe(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion)
 {
     if (pConnection->recovery.Current() == Recovery::Open)
         return Fail(pConnection, XEDA_E_ALREADY_OPEN, 0, "the connection is open already");
-    pConnection->recovery.Close();
     pConnection->server = LocalServer();
-    pConnection->bInitSent = false;
-    int32_t nResult = Connect(pConnection, nPipe, nVersion, 0);
-    if (nResult == XEDA_OK)
-        pConnection->recovery.Opened(false);
-    return nResult;
+    return OpenOn(pConnection, Recovery::Pipe,
+                  [&](xeda_connection* p) -> int32_t { return Connect(p, nPipe, nVersion, 0); });
 }
 
 int32_t Disconnect(xeda_connection* pConnection)
 {
     pConnection->pipe.Disconnect();
     pConnection->recovery.Close();
+    if (pConnection->recovery.ServerKind() == Recovery::Instance)
+        return EndInstance(pConnection, pConnection->dwStartTimeoutMs);
     return EndLocalServer(pConnection, pConnection->dwStartTimeoutMs);
 }
 
@@ -286,6 +313,14 @@ int32_t XEDA_CALL xeda_open_local(xeda_connection* pConnection, const char* szLi
 {
     return Lifecycle(pConnection, "xeda_open_local", [&](xeda_connection* p) -> int32_t {
         return OpenLocal(p, szLibName, szInstallDir, szSearchDir, nVersion);
+    });
+}
+
+int32_t XEDA_CALL xeda_open_service(xeda_connection* pConnection, uint32_t nInstance, const char* szLibName,
+                                    const char* szInstallDir, const char* szSearchDir, int32_t nVersion)
+{
+    return Lifecycle(pConnection, "xeda_open_service", [&](xeda_connection* p) -> int32_t {
+        return OpenServiceInstance(p, nInstance, szLibName, szInstallDir, szSearchDir, nVersion);
     });
 }
 

@@ -1,9 +1,10 @@
 /* xedaclient.h: calling a driver through XEDASVR from an application, 32- or 64-bit.
  *
  * A connection (xeda_connection, opaque) is made with xeda_create, given its options, opened
- * on a local server that the library starts (xeda_open_local), on a service instance or on any
- * server's pipe (xeda_open_pipe), and then carries one request at a time: one function per
- * request, each reply's fields as typed outputs. Every function returns a result code
+ * on a local server that the library starts (xeda_open_local), on a service instance that it
+ * starts when it is stopped (xeda_open_service), or on any server's pipe (xeda_open_pipe), and
+ * then carries one request at a time: one function per request, each reply's fields as typed
+ * outputs. Every function returns a result code
  * (XEDA_OK, or one of enum xeda_result); xeda_result_text gives a code's sentence and
  * xeda_error_text the last failure of a connection with its details.
  *
@@ -13,8 +14,8 @@
  * then cut to the buffer). Every argument is checked before anything is sent: a call refused
  * with XEDA_E_ARGUMENT sent nothing. A connection serves one call at a time: a call from a
  * second thread while one runs is refused with XEDA_E_BUSY, and so is a function that opens, ends
- * or frees the connection (xeda_open_local, xeda_open_pipe, xeda_disconnect, xeda_shutdown,
- * xeda_destroy) when a callback handler calls it during its call; the handler's requests are
+ * or frees the connection (xeda_open_local, xeda_open_service, xeda_open_pipe, xeda_disconnect,
+ * xeda_shutdown, xeda_destroy) when a callback handler calls it during its call; the handler's requests are
  * served.
  *
  * A lost server. A local server that ends, or is stopped after a call time-out, during a call or
@@ -27,7 +28,10 @@
  * one, so it is given exactly once. A request that could not be sent because the server had
  * ended since the last call is sent to the new server. With restarts off, every call after the
  * loss fails with XEDA_E_SERVER_ENDED and the server's exit code; a server on a pipe that is
- * lost is not restarted (XEDA_E_NOT_OPEN after it). Open the connection again to go on.
+ * lost is not restarted (XEDA_E_NOT_OPEN after it). Open the connection again to go on. A
+ * service instance opened with xeda_open_service is lost and started anew the same way (stopped
+ * through the service manager after a call time-out), when the account may stop and start it;
+ * else its loss ends the connection as restarts off do.
  *
  * Below the C interface, when compiled as C++: the header-only wrapper xeda::Connection. */
 #ifndef XEDACLIENT_H
@@ -71,13 +75,15 @@ enum xeda_result
     XEDA_E_CALL_TIMEOUT = 21,        /* no answer within the call time-out; a local server was stopped */
     XEDA_E_UNSTABLE = 22,            /* the local server was lost again after its restart limit: no more restarts */
     XEDA_STATE_LOST = 23,            /* not a failure: a new local server answered, the driver's state of before is lost */
-    XEDA_E_PIPE_TAKEN = 24           /* another process holds the server's pipe: nothing was sent to it */
+    XEDA_E_PIPE_TAKEN = 24,          /* another process holds the server's pipe: nothing was sent to it */
+    XEDA_E_NO_INSTANCE = 25,         /* no service instance of that number is installed (its name in the text) */
+    XEDA_E_NOT_ALLOWED = 26          /* the account may not query or start the service instance (the right in the text) */
 };
 
 /* Numeric options (xeda_set_option); times in milliseconds, 0xFFFFFFFF for no limit. */
 enum xeda_option
 {
-    XEDA_OPTION_START_TIMEOUT = 1,     /* a local server's start, and its end after the connection; 30000 */
+    XEDA_OPTION_START_TIMEOUT = 1,     /* a server's start, and its end after the connection; 30000 */
     XEDA_OPTION_CONNECT_TIMEOUT = 2,   /* waiting while the pipe is busy; 10000 */
     XEDA_OPTION_CALL_TIMEOUT = 3,      /* each wait for the server's reply or callback in a call; no limit */
     XEDA_OPTION_NEXT_CALL_TIMEOUT = 4, /* the call time-out of the next request that is sent, for all its attempts */
@@ -93,8 +99,8 @@ enum xeda_text_option
     XEDA_OPTION_SERVER_PATH = 1 /* XEDASVR.exe for xeda_open_local; default: beside the library's module */
 };
 
-/* xeda_open_pipe and xeda_open_local compare the server's GetVersion with nVersion; this value
- * skips the comparison (xeda_open_pipe only: a local server is always given a version). */
+/* The open functions compare the server's GetVersion with nVersion; this value skips the
+ * comparison (xeda_open_pipe only: a local server or an instance is always given a version). */
 #define XEDA_ANY_VERSION INT32_MIN
 #define XEDA_NO_LIMIT 0xFFFFFFFFu
 
@@ -124,8 +130,8 @@ typedef struct xeda_error_info
 {
     int32_t nResult;         /* the result code */
     uint32_t dwSystemError;  /* the system's error code */
-    uint32_t dwExitCode;     /* the local server's exit code, once it has ended */
-    uint32_t dwProcessId;    /* the local server's process id */
+    uint32_t dwExitCode;     /* the local server's exit code, once it has ended; an instance's service exit code */
+    uint32_t dwProcessId;    /* the local server's or the service instance's process id */
     int32_t nServerVersion;  /* XEDA_E_VERSION_MISMATCH: what the server reports */
     int32_t nAskedVersion;   /* ... and what was asked for */
 } xeda_error_info;
@@ -146,17 +152,28 @@ int32_t XEDA_CALL xeda_set_trace(xeda_connection* pConnection, xeda_trace_functi
  * application. */
 int32_t XEDA_CALL xeda_open_local(xeda_connection* pConnection, const char* szLibName, const char* szInstallDir,
                                   const char* szSearchDir, int32_t nVersion);
+/* Opens service instance nInstance (the service "Quendo XEDA Service - <nInstance>"): when it is
+ * stopped, starts it with the start arguments nVersion, szSearchDir (szInstallDir when null),
+ * szLibName and szInstallDir, and waits up to the start time-out until it runs and its pipe
+ * exists; then connects to its pipe (waiting while it is busy, as xeda_open_pipe does), proves
+ * that the instance's own process serves it, and compares the version. A running instance is
+ * connected to without a start. The instance runs as the local system account and loads the
+ * driver named here: name it by full paths in folders that only administrators can write. */
+int32_t XEDA_CALL xeda_open_service(xeda_connection* pConnection, uint32_t nInstance, const char* szLibName,
+                                    const char* szInstallDir, const char* szSearchDir, int32_t nVersion);
 /* Connects to the pipe "\\.\Pipe\<nPipe>": service instance n serves pipe n, a local server the
  * pipe named after its process id. The pipe must be served by such a process (an active service
  * whose name ends in " - <nPipe>", or process nPipe); another process that holds the name gets
  * nothing, and the open fails with XEDA_E_PIPE_TAKEN. xeda_open_local checks its own server alike. */
 int32_t XEDA_CALL xeda_open_pipe(xeda_connection* pConnection, uint32_t nPipe, int32_t nVersion);
-/* Closes the pipe without a request; a local server is waited for (start time-out), then stopped. */
+/* Closes the pipe without a request; a local server or an instance is waited for (start
+ * time-out), then stopped. */
 int32_t XEDA_CALL xeda_disconnect(xeda_connection* pConnection);
 /* Sends Shutdown, then ends as xeda_disconnect does. */
 int32_t XEDA_CALL xeda_shutdown(xeda_connection* pConnection);
-/* The local server's process id (0 for none), and its exit code: STILL_ACTIVE (259) while it runs.
- * Either output may be null: only the other is filled. */
+/* The server's process id (0 for none: a plain pipe), and its exit code: STILL_ACTIVE (259)
+ * while it runs; a service instance's service exit code once it has stopped. Either output may
+ * be null: only the other is filled. */
 int32_t XEDA_CALL xeda_server_process(const xeda_connection* pConnection, uint32_t* pdwProcessId,
                                       uint32_t* pdwExitCode);
 
@@ -192,10 +209,13 @@ int32_t XEDA_CALL xeda_error_text(const xeda_connection* pConnection, char* szTe
 
 #include <string>
 
-/* <windows.h> defines FormatMessage as FormatMessageA or FormatMessageW: the wrapper is declared
- * without that macro, and answers to all three names, so that either header may come first. */
+/* <windows.h> defines FormatMessage and OpenService as their A or W function: the wrapper is
+ * declared without those macros, and answers to all three names of each, so that either header
+ * may come first. */
 #pragma push_macro("FormatMessage")
+#pragma push_macro("OpenService")
 #undef FormatMessage
+#undef OpenService
 
 namespace xeda
 {
@@ -245,6 +265,27 @@ public:
                       int32_t nVersion)
     {
         return xeda_open_local(m_p, libName.c_str(), installDir.c_str(), searchDir.c_str(), nVersion);
+    }
+    int32_t OpenService(uint32_t nInstance, const std::string& libName, const std::string& installDir,
+                        int32_t nVersion)
+    {
+        return xeda_open_service(m_p, nInstance, libName.c_str(), installDir.c_str(), nullptr, nVersion);
+    }
+    /* With a search folder for the driver's own libraries. */
+    int32_t OpenService(uint32_t nInstance, const std::string& libName, const std::string& installDir,
+                        const std::string& searchDir, int32_t nVersion)
+    {
+        return xeda_open_service(m_p, nInstance, libName.c_str(), installDir.c_str(), searchDir.c_str(), nVersion);
+    }
+    template <class... Arguments>
+    int32_t OpenServiceA(Arguments&&... arguments)
+    {
+        return OpenService(static_cast<Arguments&&>(arguments)...);
+    }
+    template <class... Arguments>
+    int32_t OpenServiceW(Arguments&&... arguments)
+    {
+        return OpenService(static_cast<Arguments&&>(arguments)...);
     }
     int32_t OpenPipe(uint32_t nPipe, int32_t nVersion = XEDA_ANY_VERSION) { return xeda_open_pipe(m_p, nPipe, nVersion); }
     int32_t Shutdown() { return xeda_shutdown(m_p); }
@@ -335,6 +376,7 @@ private:
 
 } // namespace xeda
 
+#pragma pop_macro("OpenService")
 #pragma pop_macro("FormatMessage")
 
 #endif /* __cplusplus */

@@ -1196,7 +1196,7 @@ TEST(BlackboxWrapper, MovesOwnershipAndReportsTheLossInEveryMethod)
 TEST(BlackboxResultText, EveryCodeHasItsOwnSentence)
 {
     std::vector<std::string> texts;
-    for (int32_t nCode = XEDA_OK; nCode <= XEDA_E_PIPE_TAKEN; ++nCode)
+    for (int32_t nCode = XEDA_OK; nCode <= XEDA_E_NOT_ALLOWED; ++nCode)
     {
         const char* szText = xeda_result_text(nCode);
         ASSERT_NE(nullptr, szText) << nCode;
@@ -1205,7 +1205,7 @@ TEST(BlackboxResultText, EveryCodeHasItsOwnSentence)
             EXPECT_NE(other, szText) << nCode;
         texts.push_back(szText);
     }
-    for (int32_t nCode : {-1, 25, INT32_MIN})
+    for (int32_t nCode : {-1, XEDA_E_NOT_ALLOWED + 1, INT32_MIN})
         EXPECT_NE(nullptr, xeda_result_text(nCode)) << nCode;
 }
 

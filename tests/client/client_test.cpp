@@ -20,11 +20,6 @@ namespace
 
 const DWORD c_dwTimeout = 60000;
 
-std::string Bin64Dir()
-{
-    return BinDir() + "\\..\\bin64";
-}
-
 // The machine field of a program's image header.
 WORD ImageMachine(const std::string& path)
 {

@@ -205,6 +205,8 @@ const HandlerCall c_aHandlerCalls[] = {
     {"OpenPipe", [](xeda_connection* p) { return xeda_open_pipe(p, 1, XEDA_ANY_VERSION); }},
     {"OpenLocal",
      [](xeda_connection* p) { return xeda_open_local(p, "XEDA_TestDriver", BinDir().c_str(), nullptr, 2); }},
+    {"OpenService",
+     [](xeda_connection* p) { return xeda_open_service(p, 1, "XEDA_TestDriver", BinDir().c_str(), nullptr, 2); }},
 };
 
 struct HandlerContext

@@ -61,25 +61,6 @@ private:
     OVERLAPPED m_overlapped = {};
 };
 
-// The highest process or thread id in use: Wine hands out new ids in steps of 4 after the highest
-// given so far, and, once its table is full (late in a long test run), freed ones below it.
-DWORD HighestIdInUse()
-{
-    DWORD dwHighest = 0;
-    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0));
-    PROCESSENTRY32 process = {};
-    process.dwSize = sizeof process;
-    for (BOOL bMore = snapshot && Process32First(snapshot.Get(), &process); bMore;
-         bMore = Process32Next(snapshot.Get(), &process))
-        dwHighest = std::max<DWORD>(dwHighest, process.th32ProcessID);
-    THREADENTRY32 thread = {};
-    thread.dwSize = sizeof thread;
-    for (BOOL bMore = snapshot && Thread32First(snapshot.Get(), &thread); bMore;
-         bMore = Thread32Next(snapshot.Get(), &thread))
-        dwHighest = std::max<DWORD>(dwHighest, thread.th32ThreadID);
-    return dwHighest;
-}
-
 std::string ErrorText(const xeda::Connection& connection)
 {
     return connection.ErrorText();
@@ -102,18 +83,43 @@ TEST(ClientNeighbour, APipeThatNeitherAServiceNorItsLocalServerHoldsGetsNothing)
     EXPECT_EQ(connection.GetVersion(nVersion), XEDA_E_NOT_OPEN);
 }
 
-// The neighbour takes the pipe names of every process id up to well past the last one handed
-// out (new ids follow it; the system may also reuse freed ones) before the application opens a
-// local server, whose pipe name is then taken whatever its id.
+// The ids that the system may give the next process, as Wine hands them out: in steps of 4 after
+// the highest one given so far, or, once its table is full and many have been freed (late in a
+// long test run), any freed one. So every id up to 256 steps past the probe's and the highest one
+// in use, but those in use now.
+std::vector<DWORD> NextProcessIds(DWORD dwProbeId)
+{
+    std::vector<DWORD> inUse;
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0));
+    PROCESSENTRY32 process = {};
+    process.dwSize = sizeof process;
+    for (BOOL bMore = snapshot && Process32First(snapshot.Get(), &process); bMore;
+         bMore = Process32Next(snapshot.Get(), &process))
+        inUse.push_back(process.th32ProcessID);
+    THREADENTRY32 thread = {};
+    thread.dwSize = sizeof thread;
+    for (BOOL bMore = snapshot && Thread32First(snapshot.Get(), &thread); bMore;
+         bMore = Thread32Next(snapshot.Get(), &thread))
+        inUse.push_back(thread.th32ThreadID);
+    DWORD dwHighest = std::max(dwProbeId, inUse.empty() ? 0 : *std::max_element(inUse.begin(), inUse.end()));
+    std::vector<DWORD> next;
+    for (DWORD n = 4; n <= dwHighest + 4 * 256; n += 4)
+        if (std::find(inUse.begin(), inUse.end(), n) == inUse.end())
+            next.push_back(n);
+    return next;
+}
+
+// The neighbour takes the pipe names of the ids that the next process may get before the
+// application opens a local server: the server cannot make its pipe.
 TEST(ClientNeighbour, ALocalServerWhosePipeIsTakenIsNamedAndNothingReachesTheNeighbour)
 {
     ChildProcess probe;
     // The banner and its key wait, answered at once: a process whose id the next ones follow.
     ASSERT_TRUE(probe.Start({BinPath("XEDASVR.exe")}));
     ASSERT_TRUE(probe.Wait(60000));
-    const DWORD nEnd = std::max<DWORD>(probe.Id(), HighestIdInUse()) + 4 * 256;
+    const std::vector<DWORD> next = NextProcessIds(probe.Id());
     std::vector<std::unique_ptr<SquattedPipe>> squatted;
-    for (DWORD n = 4; n < nEnd; n += 4)
+    for (DWORD n : next)
     {
         squatted.push_back(std::make_unique<SquattedPipe>(n));
         ASSERT_TRUE(squatted.back()->Made()) << n << ": " << GetLastError();
@@ -123,7 +129,7 @@ TEST(ClientNeighbour, ALocalServerWhosePipeIsTakenIsNamedAndNothingReachesTheNei
     int32_t nOpened = connection.OpenLocal("XEDA_TestDriver", BinDir(), 2);
     uint32_t dwServer = 0;
     xeda_server_process(connection.Get(), &dwServer, nullptr);
-    ASSERT_TRUE(dwServer % 4 == 0 && dwServer < nEnd)
+    ASSERT_NE(std::find(next.begin(), next.end(), dwServer), next.end())
         << "the server got process id " << dwServer << ", which the neighbour had not taken: " << nOpened << ", "
         << ErrorText(connection);
     // Where the system lets the server make its pipe beside the neighbour's, the library opens

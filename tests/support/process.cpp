@@ -36,6 +36,11 @@ std::string BinPath(const std::string& name)
     return BinDir() + "\\" + name;
 }
 
+std::string Bin64Dir()
+{
+    return BinDir() + "\\..\\bin64";
+}
+
 std::string CommandLine(const std::vector<std::string>& arguments)
 {
     std::string line;

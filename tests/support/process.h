@@ -14,6 +14,8 @@ namespace xeda_test
 // The folder of the running test program, which is the build's bin folder.
 std::string BinDir();
 std::string BinPath(const std::string& name);
+// The 64-bit build's programs and xedaclient.dll, beside the bin folder.
+std::string Bin64Dir();
 
 // The id of a process of that program name that the parent started; 0 when there is none.
 DWORD ChildProcessId(DWORD dwParentId, const char* szProgram);

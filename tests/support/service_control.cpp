@@ -1,6 +1,7 @@
 #include "service_control.h"
 
 #include "process.h"
+#include "service_name.h"
 
 #include <fstream>
 #include <sstream>
@@ -36,7 +37,7 @@ bool SeenInOrder(const std::vector<ServiceReport>& seen, const std::vector<Servi
 
 std::string InstanceName(int nInstance)
 {
-    return "Quendo XEDA Service - " + std::to_string(nInstance);
+    return std::string(XEDA_SERVICE_NAME) + " - " + std::to_string(nInstance);
 }
 
 TestService::TestService(const std::string& name, const std::string& program)
@@ -44,25 +45,39 @@ TestService::TestService(const std::string& name, const std::string& program)
 {
     if (!m_manager.Get())
         return;
-    // A record that an aborted run left behind goes first, stopped if its service still runs:
-    // the manager keeps a running service's record, and refuses a new one of that name, until
-    // the service has stopped and the last handle to the record is closed.
-    {
-        ServiceHandle leftover(
-            OpenServiceA(m_manager.Get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
-        SERVICE_STATUS status = {};
-        if (leftover.Get() && ControlService(leftover.Get(), SERVICE_CONTROL_STOP, &status))
-            for (DWORD dwStart = GetTickCount(); QueryServiceStatus(leftover.Get(), &status) &&
-                                                 status.dwCurrentState != SERVICE_STOPPED &&
-                                                 GetTickCount() - dwStart < 30000;)
-                Sleep(10);
-        if (leftover.Get())
-            DeleteService(leftover.Get());
-    }
+    RemoveLeftover();
     std::string command = CommandLine({BinPath(program), "-s"});
     m_service.Reset(CreateServiceA(m_manager.Get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                    command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+TestService::TestService(int nInstance)
+    : m_name(InstanceName(nInstance)), m_manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS))
+{
+    if (!m_manager.Get())
+        return;
+    RemoveLeftover();
+    ChildProcess install;
+    if (!install.Start({BinPath("XEDASVR.exe"), "-i", std::to_string(nInstance)}) || !install.Wait(60000) ||
+        install.ExitCode() != 0)
+        return;
+    m_service.Reset(OpenServiceA(m_manager.Get(), m_name.c_str(), SERVICE_ALL_ACCESS));
+}
+
+void TestService::RemoveLeftover()
+{
+    // The manager keeps a running service's record, and refuses a new one of that name, until
+    // the service has stopped and the last handle to the record is closed.
+    ServiceHandle leftover(OpenServiceA(m_manager.Get(), m_name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    if (!leftover.Get())
+        return;
+    SERVICE_STATUS status = {};
+    if (ControlService(leftover.Get(), SERVICE_CONTROL_STOP, &status))
+        for (DWORD dwStart = GetTickCount(); QueryServiceStatus(leftover.Get(), &status) &&
+                                             status.dwCurrentState != SERVICE_STOPPED && GetTickCount() - dwStart < 30000;)
+            Sleep(10);
+    DeleteService(leftover.Get());
 }
 
 TestService::~TestService()
@@ -106,6 +121,16 @@ ServiceReport TestService::Query() const
     if (!QueryServiceStatus(m_service.Get(), &status))
         return {0xFFFFFFFF, GetLastError(), 0};
     return {status.dwCurrentState, status.dwWin32ExitCode, status.dwWaitHint};
+}
+
+DWORD TestService::QueryProcessId() const
+{
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD cbNeeded = 0;
+    if (!QueryServiceStatusEx(m_service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                              &cbNeeded))
+        return 0;
+    return status.dwProcessId;
 }
 
 bool TestService::RecordUntil(DWORD dwState, std::vector<ServiceReport>& seen, DWORD dwMilliseconds) const

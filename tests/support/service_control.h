@@ -40,6 +40,8 @@ class TestService
 {
 public:
     explicit TestService(const std::string& name, const std::string& program = "XEDASVR.exe");
+    // Instance nInstance as "XEDASVR.exe -i <nInstance>" installs it, deleted alike.
+    explicit TestService(int nInstance);
     ~TestService();
     TestService(const TestService&) = delete;
     TestService& operator=(const TestService&) = delete;
@@ -50,6 +52,8 @@ public:
     // StartServiceA with these start arguments; remembers the service process once it has one.
     bool Start(const std::vector<std::string>& arguments);
     ServiceReport Query() const;
+    // The process that the manager shows for the service now; 0 for none.
+    DWORD QueryProcessId() const;
     // Polls fast, keeping each change of status, until one has state dwState or dwMilliseconds
     // have passed; false then.
     bool RecordUntil(DWORD dwState, std::vector<ServiceReport>& seen, DWORD dwMilliseconds = 60000) const;
@@ -64,6 +68,9 @@ public:
     bool WaitProcessExit(DWORD& dwExitCode, DWORD dwMilliseconds = 60000);
 
 private:
+    // Deletes a record of the name that an aborted run left behind.
+    void RemoveLeftover();
+
     std::string m_name;
     // Destroyed in reverse: the process, then the service, then its manager.
     ServiceHandle m_manager;

@@ -1,5 +1,6 @@
 // xedaclient against the real XEDASVR and the sample driver: what it prints and how it ends.
 #include "process.h"
+#include "service_control.h"
 
 #include <gtest/gtest.h>
 
@@ -112,34 +113,73 @@ class XedaClientTest : public ::testing::TestWithParam<ClientCase>
 {
 };
 
-TEST_P(XedaClientTest, PrintsTheExchangeAndEndsAsExpected)
+// Runs xedaclient with these arguments; its exit code and its output, with "\n" line ends as the
+// cases are written (the console streams end lines in "\r\n").
+::testing::AssertionResult RunClient(const std::vector<std::string>& arguments, const std::string& stdinText,
+                                     DWORD& dwExitCode, std::string& output)
 {
-    const ClientCase& testCase = GetParam();
-    std::vector<std::string> arguments = {BinPath("xedaclient.exe"), "--driver-dir", BinDir()};
-    arguments.insert(arguments.end(), testCase.arguments.begin(), testCase.arguments.end());
-
+    std::vector<std::string> line = {BinPath("xedaclient.exe"), "--driver-dir", BinDir()};
+    line.insert(line.end(), arguments.begin(), arguments.end());
     ChildProcess client;
-    ASSERT_TRUE(client.Start(arguments, testCase.stdinText)) << CommandLine(arguments);
-    ASSERT_TRUE(client.Wait(c_dwTimeout)) << "xedaclient did not end within " << c_dwTimeout << " ms";
-    // Lines end in "\r\n" on the console streams; the cases are written with "\n".
-    std::string output;
+    if (!client.Start(line, stdinText))
+        return ::testing::AssertionFailure() << "could not start " << CommandLine(line);
+    if (!client.Wait(c_dwTimeout))
+        return ::testing::AssertionFailure() << "xedaclient did not end within " << c_dwTimeout << " ms";
+    dwExitCode = client.ExitCode();
+    output.clear();
     for (char c : client.Output())
         if (c != '\r')
             output += c;
+    return ::testing::AssertionSuccess();
+}
 
-    EXPECT_EQ(client.ExitCode(), testCase.dwExitCode) << output;
+::testing::AssertionResult InOrder(const std::string& output, const std::vector<std::string>& expected)
+{
     size_t position = 0;
-    for (const std::string& text : testCase.expected)
+    for (const std::string& text : expected)
     {
         size_t found = output.find(text, position);
-        ASSERT_NE(found, std::string::npos) << "expected after offset " << position << ": " << text << "\n"
-                                            << "output:\n"
-                                            << output;
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "expected after offset " << position << ": " << text << "\n"
+                                                 << "output:\n"
+                                                 << output;
         position = found + text.size();
     }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(XedaClientTest, PrintsTheExchangeAndEndsAsExpected)
+{
+    const ClientCase& testCase = GetParam();
+    DWORD dwExitCode = 0;
+    std::string output;
+    ASSERT_TRUE(RunClient(testCase.arguments, testCase.stdinText, dwExitCode, output));
+    EXPECT_EQ(dwExitCode, testCase.dwExitCode) << output;
+    EXPECT_TRUE(InOrder(output, testCase.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XedaClientTest, ::testing::ValuesIn(c_aCases),
                          [](const ::testing::TestParamInfo<ClientCase>& info) { return info.param.szName; });
+
+// A run against a stopped service instance, which "XEDASVR.exe -i" installed: the instance is
+// started with the driver's options, serves the run, and stops after it.
+TEST(XedaClientService, ServesARunAgainstAStoppedInstance)
+{
+    TestService service(4331);
+    ASSERT_TRUE(service.Created()) << "XEDASVR.exe -i 4331 did not install the instance";
+    ASSERT_EQ(service.Query().dwState, static_cast<DWORD>(SERVICE_STOPPED));
+    DWORD dwExitCode = 0;
+    std::string output;
+    ASSERT_TRUE(RunClient({"--service", "4331", "--driver", "XEDA_Sample", "--server-version", "5", "init", "invoke",
+                           "<Hello/>", "version"},
+                          "", dwExitCode, output));
+    EXPECT_EQ(dwExitCode, 0u) << output;
+    EXPECT_TRUE(InOrder(output, {"Connected to service instance 4331 (process ",
+                                 "pipe 4331): driver XEDA_Sample in " + BinDir() + ", version value 5",
+                                 "<stringVal val=\"Hello, World\" name=\"result\"/>", "version: 5",
+                                 "-> XEDA_Server / Shutdown", "Service instance 4331 (process ",
+                                 "stopped with exit code 0"}));
+    EXPECT_EQ(service.Query().dwState, static_cast<DWORD>(SERVICE_STOPPED));
+}
 
 } // namespace

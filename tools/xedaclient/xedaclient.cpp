@@ -287,7 +287,6 @@ struct Options
     const char* szSearchDir = nullptr;
     long nService = -1; // a service instance's number, or -1 for a local server
     long nVersion = 0;
-    bool bVersionGiven = false;
     long nTimeoutSeconds = 30;
     const char* aszAnswers[c_cMaxAnswers] = {};
     int cAnswers = 0;
@@ -299,8 +298,8 @@ void PrintHelp()
 {
     printf("Usage: xedaclient [options] <request> [<request> ...]\n"
            "\n"
-           "Starts XEDASVR in local mode with a driver library (or connects to a service\n"
-           "instance), sends the requests in order and\n"
+           "Starts XEDASVR in local mode with a driver library (or opens a service instance,\n"
+           "started with that driver when it is stopped), sends the requests in order and\n"
            "prints every message: requests (->), replies (<-) and the driver's callback messages,\n"
            "which it answers. A session that does not end with shutdown gets one at the end.\n"
            "\n"
@@ -313,8 +312,9 @@ void PrintHelp()
            "  --answer <text>         answer to the next callback message; may be given again for\n"
            "                          later ones. Without one, an answer is read from standard input\n"
            "                          (a line; end of input answers with an empty text)\n"
-           "  --service <n>           connect to service instance n (pipe n) in place of a local server;\n"
-           "                          --server-version then checks its version, if given\n"
+           "  --service <n>           open service instance n (pipe n) in place of a local server: when it\n"
+           "                          is stopped, it is started with the driver, its folders and the\n"
+           "                          version value; a running one is connected to and its version checked\n"
            "  --timeout <seconds>     how long to wait for the server to start, for its busy pipe and\n"
            "                          for its end; default 30\n"
            "  --help                  show this text\n"
@@ -386,7 +386,6 @@ int ParseCommandLine(int argc, char** argv, Options& options)
                     PrintError("--server-version needs a number, not \"%s\"", szValue);
                     return -1;
                 }
-                options.bVersionGiven = true;
             }
             else if (strcmp(szArgument, "--timeout") == 0)
             {
@@ -446,7 +445,7 @@ int ParseCommandLine(int argc, char** argv, Options& options)
         options.aRequests[options.cRequests++] = {pEntry, szRequestArgument, false};
     }
 
-    if (!options.szLibName && options.nService == -1)
+    if (!options.szLibName)
     {
         PrintError("--driver names the driver library to load (see --help)");
         return -1;
@@ -621,10 +620,14 @@ int Open(xeda_connection* pConnection, const Options& options)
         return -1;
     if (options.nService != -1)
     {
-        if (xeda_open_pipe(pConnection, static_cast<uint32_t>(options.nService),
-                           options.bVersionGiven ? static_cast<int32_t>(options.nVersion) : XEDA_ANY_VERSION) != XEDA_OK)
+        if (xeda_open_service(pConnection, static_cast<uint32_t>(options.nService), options.szLibName,
+                              options.szInstallDir, options.szSearchDir, static_cast<int32_t>(options.nVersion)) != XEDA_OK)
             return -1;
-        printf("Connected to service instance %ld (pipe %ld)\n", options.nService, options.nService);
+        uint32_t dwProcessId = 0;
+        xeda_server_process(pConnection, &dwProcessId, nullptr);
+        printf("Connected to service instance %ld (process %lu, pipe %ld): driver %s in %s, version value %ld\n",
+               options.nService, static_cast<unsigned long>(dwProcessId), options.nService, options.szLibName,
+               options.szInstallDir, options.nVersion);
         return 1;
     }
     if (xeda_open_local(pConnection, options.szLibName, options.szInstallDir, options.szSearchDir,
@@ -671,6 +674,9 @@ int main(int argc, char** argv)
     xeda_server_process(pConnection, &dwProcessId, &dwExitCode);
     if (nEnd != XEDA_OK)
         nResult = session.ReportFailure();
+    else if (options.nService != -1)
+        printf("Service instance %ld (process %lu) stopped with exit code %ld\n", options.nService,
+               static_cast<unsigned long>(dwProcessId), static_cast<long>(dwExitCode));
     else if (dwProcessId != 0)
         printf("XEDASVR (process %lu) ended with exit code %ld%s\n", static_cast<unsigned long>(dwProcessId),
                static_cast<long>(dwExitCode),

@@ -1,5 +1,5 @@
-// xedaclient.h before <windows.h>: the wrapper's FormatMessage is called after the platform's
-// macro of that name is defined.
+// xedaclient.h before <windows.h>: the wrapper's FormatMessage and OpenService are called after
+// the platform's macros of those names are defined.
 #include "xedaclient.h"
 
 #include <windows.h>
@@ -7,4 +7,9 @@
 int32_t XedaHeaderFirstCpp(xeda::Connection& connection, std::string& message)
 {
     return connection.FormatMessage(1, message);
+}
+
+int32_t XedaHeaderFirstCppService(xeda::Connection& connection)
+{
+    return connection.OpenService(1, "XEDA_Sample", "C:\\Drivers", 14);
 }
