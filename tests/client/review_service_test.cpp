@@ -1,8 +1,6 @@
 // The review of xeda_open_service on real instances that "XEDASVR.exe -i" installs with Wine's
 // service control manager: each case shows a fault of the instance's open or recovery.
-#include "process.h"
-#include "service_control.h"
-#include "xedaclient.h"
+#include "service_open_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,56 +12,10 @@ using namespace xeda_test;
 namespace
 {
 
-const DWORD c_dwTimeout = 60000;
-const int32_t c_nVersion = 7;
-
-void MakeLog(const TempFolder& folder)
-{
-    if (FILE* pLog = fopen(folder.File("xeda_test_driver.log").c_str(), "w"))
-        fclose(pLog);
-}
-
-// An installed, stopped instance with the test driver's log in its installation folder, and a
-// connection for it.
-class ReviewService : public ::testing::Test
+class ReviewServiceStartTimeOut : public ServiceOpenTest
 {
 protected:
-    explicit ReviewService(int nInstance) : m_nInstance(nInstance), m_service(nInstance) { MakeLog(m_folder); }
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_service.Created()) << "XEDASVR.exe -i " << m_nInstance << " did not install the instance";
-        ASSERT_EQ(xeda_create(&m_p), XEDA_OK);
-    }
-    void TearDown() override { xeda_destroy(m_p); }
-    int32_t Open(const char* szLibName = "XEDA_TestDriver")
-    {
-        return xeda_open_service(m_p, static_cast<uint32_t>(m_nInstance), szLibName, m_folder.Path().c_str(),
-                                 BinDir().c_str(), c_nVersion);
-    }
-    std::string ErrorText() const
-    {
-        char szText[1024] = "";
-        xeda_error_text(m_p, szText, sizeof szText);
-        return szText;
-    }
-    int32_t Invoke(const char* szInstruction, std::string& result)
-    {
-        char szResult[1024] = "";
-        int32_t nResult = xeda_invoke(m_p, szInstruction, nullptr, nullptr, szResult, sizeof szResult);
-        result = szResult;
-        return nResult;
-    }
-
-    int m_nInstance;
-    TempFolder m_folder;
-    TestService m_service;
-    xeda_connection* m_p = nullptr;
-};
-
-class ReviewServiceStartTimeOut : public ReviewService
-{
-protected:
-    ReviewServiceStartTimeOut() : ReviewService(4801) {}
+    ReviewServiceStartTimeOut() : ServiceOpenTest(4801) {}
 };
 
 // An instance's start time-out leaves it as it is, and it goes on to run; the code's sentence,
@@ -78,10 +30,10 @@ TEST_F(ReviewServiceStartTimeOut, ResultSentenceDoesNotSayTheInstanceWasStopped)
         << xeda_result_text(XEDA_E_START_TIMEOUT) << " -- while the instance runs: " << ErrorText();
 }
 
-class ReviewServiceRestart : public ReviewService
+class ReviewServiceRestart : public ServiceOpenTest
 {
 protected:
-    ReviewServiceRestart() : ReviewService(4802) {}
+    ReviewServiceRestart() : ServiceOpenTest(4802) {}
 };
 
 // After a hung call stopped the instance, another application starts it with its own start
@@ -97,7 +49,6 @@ TEST_F(ReviewServiceRestart, NextCallIsNotServedByAnInstanceStartedWithOtherArgu
     ASSERT_EQ(m_service.Query().dwState, static_cast<DWORD>(SERVICE_STOPPED));
 
     TempFolder other;
-    MakeLog(other);
     ASSERT_TRUE(m_service.Start({"7", BinDir(), "XEDA_TestDriver", other.Path()})) << GetLastError();
     std::vector<ServiceReport> seen;
     ASSERT_TRUE(m_service.RecordUntil(SERVICE_RUNNING, seen, c_dwTimeout)) << Describe(seen);
