@@ -25,7 +25,8 @@ const ResultEntry c_aResults[] = {
     {XEDA_E_SERVER_START_FAILED, "XEDASVR ended before it was ready (a service instance stopped during its start)."},
     {XEDA_E_DRIVER_NOT_FOUND, "XEDASVR ended before it was ready: the driver library was not found."},
     {XEDA_E_DRIVER_WRONG_BITNESS, "XEDASVR ended before it was ready: the driver library is not a 32-bit library."},
-    {XEDA_E_START_TIMEOUT, "XEDASVR was not ready within the start time-out; it was stopped."},
+    {XEDA_E_START_TIMEOUT, "XEDASVR was not ready within the start time-out; a local server was stopped, a service "
+                           "instance is left as it is."},
     {XEDA_E_PIPE_NOT_FOUND, "No server serves that pipe number."},
     {XEDA_E_CONNECT_TIMEOUT, "The server's pipe stayed busy with another client for the connect time-out."},
     {XEDA_E_CONNECT_FAILED, "The server's pipe could not be opened."},

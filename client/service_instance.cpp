@@ -176,6 +176,10 @@ int32_t StartFailed(xeda_connection* pConnection, DWORD dwExitCode)
                 instance.szName, server.dwProcessId, dwExitCode);
 }
 
+// StartStopped's result when another application's start came first: the instance runs with
+// that application's start arguments, not this connection's.
+const int32_t c_nStartedByAnother = -1;
+
 // Starts the stopped instance with the connection's start arguments, in the service's order.
 int32_t StartStopped(xeda_connection* pConnection)
 {
@@ -189,7 +193,7 @@ int32_t StartStopped(xeda_connection* pConnection)
         return XEDA_OK;
     DWORD dwError = GetLastError();
     if (dwError == ERROR_SERVICE_ALREADY_RUNNING)
-        return XEDA_OK; // someone else's start came first
+        return c_nStartedByAnother;
     if (dwError == ERROR_ACCESS_DENIED)
         return NotAllowed(pConnection, "start", "SERVICE_START");
     return Fail(pConnection, XEDA_E_SERVER_NOT_FOUND, dwError, "service instance \"%s\" could not be started",
@@ -241,6 +245,7 @@ int32_t StartInstance(xeda_connection* pConnection)
     LocalServer& server = pConnection->server;
     server = LocalServer();
     bool bStartedHere = false;
+    bool bRestart = pConnection->recovery.Current() == Recovery::Restarting;
     DWORD dwGoneId = 0; // the process that the manager showed after its end when it was started
     SERVICE_STATUS_PROCESS status = {};
     for (DWORD dwStart = GetTickCount();; Sleep(c_dwPollMs))
@@ -266,6 +271,8 @@ int32_t StartInstance(xeda_connection* pConnection)
             // The driver's arguments go with this start only: a start pending or running
             // instance that someone else started is taken as it is.
             int32_t nResult = StartStopped(pConnection);
+            if (nResult == c_nStartedByAnother)
+                continue;
             if (nResult != XEDA_OK)
                 return nResult;
             bStartedHere = true;
@@ -274,11 +281,19 @@ int32_t StartInstance(xeda_connection* pConnection)
         }
         bool bPipe = Serving(status.dwCurrentState) && status.dwProcessId != dwGoneId &&
                      PipeExists(instance.nInstance);
-        if (bPipe)
+        // A restart must serve the connection's driver: an instance that another application
+        // started since, with start arguments of its own, is waited out, not taken.
+        if (bPipe && (bStartedHere || !bRestart))
             return XEDA_OK;
         if (GetTickCount() - dwStart >= pConnection->dwStartTimeoutMs)
         {
             server.process.Reset();
+            if (bPipe)
+                return Fail(pConnection, XEDA_E_START_TIMEOUT, 0,
+                            "service instance \"%s\" was started by another application (process %lu) with start "
+                            "arguments of its own, and ran for the whole start time-out of %lu ms; it was not taken "
+                            "as this connection's restart",
+                            instance.szName, status.dwProcessId, pConnection->dwStartTimeoutMs);
             return Fail(pConnection, XEDA_E_START_TIMEOUT, 0,
                         "service instance \"%s\" did not run with its pipe \\\\.\\Pipe\\%lu within %lu ms; it is left "
                         "as it is, %s",
@@ -303,8 +318,10 @@ void StopInstance(xeda_connection* pConnection)
     SERVICE_STATUS_PROCESS status = {};
     DWORD dwExitCode = 0;
     bool bEnded = false;
-    // A process of the instance that someone else started since is not the connection's.
-    if (Query(instance, status) && status.dwProcessId == server.dwProcessId)
+    // A process of the instance that someone else started since is not the connection's; a
+    // stopped instance shows no process, and its exit code is the last run's.
+    if (Query(instance, status) &&
+        (status.dwCurrentState == SERVICE_STOPPED || status.dwProcessId == server.dwProcessId))
     {
         bEnded = Ended(pConnection, status, dwExitCode);
         if (!bEnded && (instance.dwRights & SERVICE_STOP))
@@ -333,7 +350,10 @@ int32_t EndInstance(xeda_connection* pConnection, DWORD dwTimeoutMs)
     bool bMayStop = (instance.dwRights & SERVICE_STOP) != 0;
     StopInstance(pConnection);
     if (bEnded)
+    {
+        pConnection->server.dwExitCode = dwExitCode;
         return XEDA_OK;
+    }
     return Fail(pConnection, XEDA_E_SERVER_STILL_RUNNING, 0,
                 "service instance \"%s\" (process %lu) did not stop within %lu ms after its connection; %s",
                 instance.szName, pConnection->server.dwProcessId, dwTimeoutMs,
