@@ -240,25 +240,38 @@ TEST_F(BlackboxService, InstanceThatStopsDuringItsStartIsNamed)
     }
 }
 
-// The neighbour's pipe is there first: the instance cannot make its own, nothing reaches the
-// neighbour, and the open names the taken pipe.
-TEST_F(BlackboxService, NeighbourThatMakesThePipeFirstGetsNothing)
+// The neighbour's pipe is there first: nothing reaches the neighbour, and the open names the
+// taken pipe. A neighbour that allows one pipe instance keeps the instance from making its own,
+// so that it stops during its start; one that allows more leaves the instance a pipe of its own.
+class BlackboxServiceNeighbour : public BlackboxService, public ::testing::WithParamInterface<DWORD>
 {
-    Install(4705);
-    KernelHandle squatter(CreateNamedPipeA("\\\\.\\Pipe\\4705", PIPE_ACCESS_DUPLEX,
-                                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT,
-                                                      PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+};
+
+TEST_P(BlackboxServiceNeighbour, NeighbourThatMakesThePipeFirstGetsNothing)
+{
+    DWORD dwInstances = GetParam();
+    int nInstance = dwInstances == 1 ? 4705 : 4715;
+    Install(nInstance);
+    std::string pipe = "\\\\.\\Pipe\\" + std::to_string(nInstance);
+    KernelHandle squatter(CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT, dwInstances, 4096,
+                                           4096, 0, nullptr));
     ASSERT_TRUE(squatter.Valid()) << GetLastError();
     ConnectNamedPipe(squatter.Get(), nullptr);
     Connection connection;
-    EXPECT_EQ(XEDA_E_PIPE_TAKEN, connection.Open(4705)) << connection.ErrorText();
+    EXPECT_EQ(XEDA_E_PIPE_TAKEN, connection.Open(nInstance)) << connection.ErrorText();
     char buffer[4096];
     DWORD cbRead = 0;
     ConnectNamedPipe(squatter.Get(), nullptr);
     EXPECT_FALSE(ReadFile(squatter.Get(), buffer, sizeof buffer, &cbRead, nullptr) && cbRead > 0)
         << cbRead << " bytes reached the neighbour";
-    EXPECT_TRUE(ReachesState(SERVICE_STOPPED, 10000));
+    if (dwInstances == 1)
+    {
+        EXPECT_TRUE(ReachesState(SERVICE_STOPPED, 10000)) << "the instance could not make its pipe";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(PipeInstances, BlackboxServiceNeighbour, ::testing::Values(1u, PIPE_UNLIMITED_INSTANCES));
 
 TEST_F(BlackboxService, SlowStartIsAStartTimeOutThatLeavesTheInstanceAsItIs)
 {
@@ -269,7 +282,12 @@ TEST_F(BlackboxService, SlowStartIsAStartTimeOutThatLeavesTheInstanceAsItIs)
     EXPECT_EQ(SERVICE_START_PENDING, m_service->Query().dwState) << "the instance is left as it is";
     std::string text = connection.ErrorText();
     EXPECT_NE(std::string::npos, text.find("start")) << "the text gives the instance's state: " << text;
-    EXPECT_TRUE(ReachesState(SERVICE_STOPPED, 20000));
+    // Once it runs, the next open connects to it as it is.
+    ASSERT_TRUE(ReachesState(SERVICE_RUNNING, 20000));
+    ASSERT_EQ(XEDA_OK, xeda_set_option(connection.p, XEDA_OPTION_START_TIMEOUT, 30000));
+    ASSERT_EQ(XEDA_OK, connection.Open(4706, "XEDA_SlowStartDriver")) << connection.ErrorText();
+    std::string echo;
+    EXPECT_EQ(XEDA_OK, connection.Echo("late", echo)) << connection.ErrorText();
 }
 
 // A call that hangs with a short call time-out: the instance is stopped, the next call starts
@@ -306,9 +324,11 @@ TEST_F(BlackboxService, InstanceThatEndsDuringACallIsStartedAnew)
     Install(4708);
     Connection connection;
     ASSERT_EQ(XEDA_OK, connection.Open(4708)) << connection.ErrorText();
+    KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, connection.ServerProcess()));
     std::string result;
     EXPECT_EQ(XEDA_E_SERVER_ENDED, connection.Invoke("exit 5", result)) << connection.ErrorText();
-    EXPECT_TRUE(ReachesState(SERVICE_STOPPED, 10000));
+    // Wine's service manager goes on showing an instance whose process ended unreported as running.
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.Get(), 10000)) << "the instance's process has not ended";
     std::string echo;
     EXPECT_EQ(XEDA_STATE_LOST, connection.Echo("back", echo)) << connection.ErrorText();
     EXPECT_EQ("back", echo);
@@ -336,13 +356,16 @@ TEST_F(BlackboxService, RestartsOffEndTheConnectionWithServerEnded)
     Connection connection;
     ASSERT_EQ(XEDA_OK, xeda_set_option(connection.p, XEDA_OPTION_RESTART, 0));
     ASSERT_EQ(XEDA_OK, connection.Open(4710)) << connection.ErrorText();
+    DWORD dwProcessId = connection.ServerProcess();
+    KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, dwProcessId));
     std::string result;
     EXPECT_EQ(XEDA_E_SERVER_ENDED, connection.Invoke("exit 5", result)) << connection.ErrorText();
-    EXPECT_TRUE(ReachesState(SERVICE_STOPPED, 10000));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.Get(), 10000)) << "the instance's process has not ended";
     std::string echo;
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(XEDA_E_SERVER_ENDED, connection.Echo("after", echo)) << i << ": " << connection.ErrorText();
-    EXPECT_EQ(SERVICE_STOPPED, m_service->Query().dwState) << "restarts off: nothing started";
+    // Wine's service manager still shows the ended process; a new start would show a new one.
+    EXPECT_EQ(dwProcessId, m_service->QueryProcessId()) << "restarts off: an instance was started";
     EXPECT_EQ(XEDA_OK, xeda_disconnect(connection.p));
 }
 
