@@ -397,6 +397,22 @@ TEST_F(BlackboxService, TwoApplicationsRacingToOpenTheSameInstance)
     EXPECT_TRUE(ReachesState(SERVICE_STOPPED, 10000));
 }
 
+// The same race between two processes of an application.
+TEST_F(BlackboxService, TwoProcessesRacingToOpenTheSameInstance)
+{
+    Install(4714);
+    std::string program = BinDir() + "\\xeda_blackbox_service_app.exe";
+    ChildProcess aClients[2];
+    for (ChildProcess& client : aClients)
+        ASSERT_TRUE(client.Start({program, "4714", BinDir(), "sleep 500"}));
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(aClients[i].Wait(90000)) << "application " << i << " did not end within 90 s";
+        EXPECT_EQ(0u, aClients[i].ExitCode()) << "application " << i << ": " << aClients[i].Output();
+    }
+    EXPECT_TRUE(ReachesState(SERVICE_STOPPED, 10000));
+}
+
 // Ending the connection at odd moments leaves no instance running.
 TEST_F(BlackboxService, DestroyAndDisconnectAtOddMoments)
 {
