@@ -84,6 +84,13 @@ protected:
         ASSERT_TRUE(m_service->Created()) << "install of instance " << nInstance;
         ASSERT_EQ(SERVICE_STOPPED, m_service->Query().dwState);
     }
+    // Installs the instance and opens it on a connection given one option.
+    void InstallAndOpen(Connection& connection, int nInstance, int32_t nOption, uint32_t dwValue)
+    {
+        ASSERT_NO_FATAL_FAILURE(Install(nInstance));
+        ASSERT_EQ(XEDA_OK, xeda_set_option(connection.p, nOption, dwValue));
+        ASSERT_EQ(XEDA_OK, connection.Open(static_cast<uint32_t>(nInstance))) << connection.ErrorText();
+    }
     // Waits up to dwMilliseconds for the instance to reach the state; the states seen on failure.
     ::testing::AssertionResult ReachesState(DWORD dwState, DWORD dwMilliseconds = 60000)
     {
@@ -294,10 +301,8 @@ TEST_F(BlackboxService, SlowStartIsAStartTimeOutThatLeavesTheInstanceAsItIs)
 // it anew and says so; after the restart limit, no more starts.
 TEST_F(BlackboxService, HungCallStopsTheInstanceAndTheNextCallStartsItAnew)
 {
-    Install(4707);
     Connection connection;
-    ASSERT_EQ(XEDA_OK, xeda_set_option(connection.p, XEDA_OPTION_RESTART_LIMIT, 1));
-    ASSERT_EQ(XEDA_OK, connection.Open(4707)) << connection.ErrorText();
+    ASSERT_NO_FATAL_FAILURE(InstallAndOpen(connection, 4707, XEDA_OPTION_RESTART_LIMIT, 1));
     DWORD dwFirst = connection.ServerProcess();
     ASSERT_EQ(XEDA_OK, xeda_set_option(connection.p, XEDA_OPTION_NEXT_CALL_TIMEOUT, 500));
     std::string result;
@@ -352,10 +357,8 @@ TEST_F(BlackboxService, InstanceStoppedFromOutsideBetweenCallsIsStartedAnew)
 
 TEST_F(BlackboxService, RestartsOffEndTheConnectionWithServerEnded)
 {
-    Install(4710);
     Connection connection;
-    ASSERT_EQ(XEDA_OK, xeda_set_option(connection.p, XEDA_OPTION_RESTART, 0));
-    ASSERT_EQ(XEDA_OK, connection.Open(4710)) << connection.ErrorText();
+    ASSERT_NO_FATAL_FAILURE(InstallAndOpen(connection, 4710, XEDA_OPTION_RESTART, 0));
     DWORD dwProcessId = connection.ServerProcess();
     KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, dwProcessId));
     std::string result;
