@@ -88,15 +88,33 @@ int32_t StartLocal(xeda_connection* pConnection)
 
 int32_t StartInstanceAndConnect(xeda_connection* pConnection)
 {
-    int32_t nResult = FindInstance(pConnection, pConnection->instance.nInstance);
-    if (nResult == XEDA_OK)
-        nResult = StartInstance(pConnection);
-    if (nResult == XEDA_OK)
-        nResult = Connect(pConnection, pConnection->instance.nInstance, pConnection->open.nVersion,
-                          pConnection->server.dwProcessId);
-    if (nResult != XEDA_OK)
+    // An instance serves one connection and then stops. When another application's connection
+    // holds it (two applications opening one instance at once), this one waits, within the
+    // connect time-out, until that connection has ended and the instance has stopped, and then
+    // starts it anew with its own start arguments.
+    DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        int32_t nResult = FindInstance(pConnection, pConnection->instance.nInstance);
+        if (nResult == XEDA_OK)
+            nResult = StartInstance(pConnection);
+        if (nResult == XEDA_OK)
+            nResult = Connect(pConnection, pConnection->instance.nInstance, pConnection->open.nVersion,
+                              pConnection->server.dwProcessId);
+        if (nResult == XEDA_OK)
+            return XEDA_OK;
+        DWORD dwWaited = GetTickCount() - dwStart;
+        bool bHeldByAnother = (nResult == XEDA_E_CONNECT_TIMEOUT || nResult == XEDA_E_CONNECT_FAILED ||
+                               nResult == XEDA_E_PIPE_NOT_FOUND) &&
+                              pConnection->error.dwSystemError != ERROR_ACCESS_DENIED;
+        if (!bHeldByAnother || dwWaited >= pConnection->dwConnectTimeoutMs ||
+            !WaitForInstanceEnd(pConnection, pConnection->dwConnectTimeoutMs - dwWaited))
+        {
+            ReleaseInstance(pConnection);
+            return nResult;
+        }
         ReleaseInstance(pConnection);
-    return nResult;
+    }
 }
 
 int32_t PrepareCall(xeda_connection* pConnection, DWORD dwTimeoutMs, bool bInit)

@@ -303,6 +303,12 @@ int32_t StartInstance(xeda_connection* pConnection)
     }
 }
 
+bool WaitForInstanceEnd(xeda_connection* pConnection, DWORD dwTimeoutMs)
+{
+    DWORD dwExitCode = 0;
+    return WaitForEnd(pConnection, dwTimeoutMs, dwExitCode);
+}
+
 void ReleaseInstance(xeda_connection* pConnection)
 {
     pConnection->server.process.Reset();

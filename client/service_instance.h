@@ -17,6 +17,9 @@ int32_t FindInstance(xeda_connection* pConnection, uint32_t nInstance);
 int32_t StartInstance(xeda_connection* pConnection);
 // Lets go of the instance without stopping it (a failed open).
 void ReleaseInstance(xeda_connection* pConnection);
+// Waits up to dwTimeoutMs until the instance's process that StartInstance found has ended (the
+// instance stopped); false on time-out or when its state cannot be read.
+bool WaitForInstanceEnd(xeda_connection* pConnection, DWORD dwTimeoutMs);
 // Stops the instance that the connection holds if it still runs and the account may stop it,
 // waiting for its end within the instance's own stop bound; keeps its exit code and lets it go.
 void StopInstance(xeda_connection* pConnection);
