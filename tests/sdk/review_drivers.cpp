@@ -1,6 +1,6 @@
-// Drivers that harm their host in ways the validator's memory checks do not see, one fault a
-// build (XEDA_REVIEW=<kind>): each passes xedacheck although it frees a block twice or writes
-// past one. Apart from its one fault each keeps the contract.
+// Drivers that show where the validator's verdict is wrong, one kind a build (XEDA_REVIEW=<kind>):
+// each broken kind harms its host and passes; the allowed kind fails. Apart from its one fault
+// each keeps the contract, and returns a result document.
 #include "xedadrv.h"
 
 #include <windows.h>
@@ -21,18 +21,19 @@ enum class Kind
     // The text of a system error, FormatMessage's own buffer, released twice by LocalFree on
     // the error path.
     LocalFreeTwice,
-    // The instruction copied with its terminator into a block of its length: one byte past
-    // the block, every call.
-    TerminatorOverrun,
-    // A heap per session, 72 of them made by Init, and the last one's block overrun by 8 bytes
-    // every call, as HeapOverrun does to the runtime's heap.
-    OverrunInLastOfManyHeaps,
-    // Allowed: the same 72 heaps, made by Init and destroyed by Clean, and no fault.
+    // A vectored exception handler that Init adds, to log faults, and Clean never removes: after
+    // the unload the host's next exception of any kind (a C++ throw, OutputDebugString's)
+    // enters released memory.
+    VectoredHandlerKept,
+    // The DLL search path changed by Init, so that the driver's own DLLs are found, and never
+    // put back: the host loads its later DLLs from the driver's folder.
+    DllDirectorySet,
+    // Allowed: a heap per session, 72 of them made by Init and destroyed by Clean.
     ManySessionHeaps,
 };
 const Kind c_kind = Kind::XEDA_REVIEW;
 
-char g_szResult[64];
+char g_szResult[96];
 
 typedef void(__cdecl* FreeFunction)(void*);
 typedef BOOL(WINAPI* HeapFreeFunction)(HANDLE, DWORD, LPVOID);
@@ -75,15 +76,6 @@ void LocalFreeTwice(const char* szInstruction)
     LocalFree(pszText);
 }
 
-void KeepInstructionWithTerminator(const char* szInstruction, int cchInstruction)
-{
-    static char* s_pKept = nullptr;
-    free(s_pKept);
-    s_pKept = static_cast<char*>(malloc(cchInstruction ? static_cast<size_t>(cchInstruction) : 1));
-    if (s_pKept)
-        memcpy(s_pKept, szInstruction, static_cast<size_t>(cchInstruction) + 1);
-}
-
 const int c_cSessionHeaps = 72;
 HANDLE g_ahSessionHeaps[c_cSessionHeaps];
 
@@ -94,19 +86,21 @@ void MakeSessionHeaps()
             hHeap = HeapCreate(0, 0, 0);
 }
 
-void OverrunInLastHeap(const char* szInstruction, int cchInstruction)
+LONG CALLBACK LogFault(EXCEPTION_POINTERS*)
 {
-    const size_t c_cbBlock = 512;
-    HANDLE hHeap = g_ahSessionHeaps[c_cSessionHeaps - 1];
-    static char* s_pKept = nullptr;
-    if (!hHeap)
-        return;
-    if (s_pKept)
-        HeapFree(hHeap, 0, s_pKept);
-    s_pKept = static_cast<char*>(HeapAlloc(hHeap, 0, c_cbBlock));
-    size_t cbCopy = static_cast<size_t>(cchInstruction);
-    if (s_pKept)
-        memcpy(s_pKept, szInstruction, cbCopy < c_cbBlock + 8 ? cbCopy : c_cbBlock + 8);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void SetDllDirectoryToDriversFolder()
+{
+    HMODULE hSelf = nullptr;
+    char szFolder[MAX_PATH] = "";
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&SetDllDirectoryToDriversFolder), &hSelf);
+    GetModuleFileNameA(hSelf, szFolder, sizeof szFolder);
+    if (char* pSlash = strrchr(szFolder, '\\'))
+        *pSlash = '\0';
+    SetDllDirectoryA(szFolder);
 }
 #endif
 
@@ -115,8 +109,12 @@ void OverrunInLastHeap(const char* szInstruction, int cchInstruction)
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
 #ifndef _MSC_VER
-    if (c_kind == Kind::OverrunInLastOfManyHeaps || c_kind == Kind::ManySessionHeaps)
+    if (c_kind == Kind::ManySessionHeaps)
         MakeSessionHeaps();
+    if (c_kind == Kind::VectoredHandlerKept)
+        AddVectoredExceptionHandler(1, LogFault);
+    if (c_kind == Kind::DllDirectorySet)
+        SetDllDirectoryToDriversFolder();
 #endif
     return 0;
 }
@@ -146,17 +144,12 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
     case Kind::LocalFreeTwice:
         LocalFreeTwice(szInstruction);
         break;
-    case Kind::TerminatorOverrun:
-        KeepInstructionWithTerminator(szInstruction, cchInstruction);
-        break;
-    case Kind::OverrunInLastOfManyHeaps:
-        OverrunInLastHeap(szInstruction, cchInstruction);
-        break;
 #endif
     default:
         break;
     }
-    snprintf(g_szResult, sizeof g_szResult, "%s", "<XEDA_RET/>");
+    snprintf(g_szResult, sizeof g_szResult, "%s",
+             "<XEDA_RET>\n\t<boolVal val=\"true\" name=\"SUCCESS\"/>\n</XEDA_RET>");
     *ppszResult = g_szResult;
     return 0;
 }
