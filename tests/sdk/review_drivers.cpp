@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +31,15 @@ enum class Kind
     // The DLL search path changed by Init, so that the driver's own DLLs are found, and never
     // put back: the host loads its later DLLs from the driver's folder.
     DllDirectorySet,
+    // Host state outside the validator's snapshot, changed by Init and never put back: the host
+    // thread's own error mode (no fault dialog, no critical-error box), the process's processor
+    // affinity (pinned to the first processor, for steady timings), the shared runtime's
+    // SIGFPE handler (the driver's code, called by the host's next floating-point fault after
+    // the unload) and its standard output's mode (binary: the host's lines lose their CR).
+    ThreadErrorModeSet,
+    AffinitySet,
+    SignalHandlerKept,
+    StdoutBinary,
     // Allowed: a heap per session, 72 of them made by Init and destroyed by Clean.
     ManySessionHeaps,
 };
@@ -86,6 +98,10 @@ void MakeSessionHeaps()
             hHeap = HeapCreate(0, 0, 0);
 }
 
+void __cdecl OnFloatingPointFault(int)
+{
+}
+
 LONG CALLBACK LogFault(EXCEPTION_POINTERS*)
 {
     return EXCEPTION_CONTINUE_SEARCH;
@@ -115,6 +131,14 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         AddVectoredExceptionHandler(1, LogFault);
     if (c_kind == Kind::DllDirectorySet)
         SetDllDirectoryToDriversFolder();
+    if (c_kind == Kind::ThreadErrorModeSet)
+        SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX, nullptr);
+    if (c_kind == Kind::AffinitySet)
+        SetProcessAffinityMask(GetCurrentProcess(), 1);
+    if (c_kind == Kind::SignalHandlerKept)
+        signal(SIGFPE, OnFloatingPointFault);
+    if (c_kind == Kind::StdoutBinary)
+        _setmode(_fileno(stdout), _O_BINARY);
 #endif
     return 0;
 }
