@@ -40,6 +40,10 @@ enum class Kind
     AffinitySet,
     SignalHandlerKept,
     StdoutBinary,
+    // The instruction echoed in the result's stringVal with &, <, > and " escaped as the guide
+    // says, but its control characters as they came: the document is no well-formed XML (XML
+    // allows no character below 0x20 but tab, CR and LF, not even as a reference).
+    EchoWithControls,
     // Allowed: a heap per session, 72 of them made by Init and destroyed by Clean.
     ManySessionHeaps,
 };
@@ -120,6 +124,29 @@ void SetDllDirectoryToDriversFolder()
 }
 #endif
 
+// The result with the instruction as its value, up to its first 100 bytes or its first NUL.
+char g_szEcho[XEDADRV_MAX_RESULT + 1];
+
+void EchoInstruction(const char* szInstruction, int cchInstruction)
+{
+    const char c_szBegin[] = "<XEDA_RET>\n\t<boolVal val=\"true\" name=\"SUCCESS\"/>\n\t<stringVal val=\"";
+    const char c_szEnd[] = "\" name=\"result\"/>\n</XEDA_RET>";
+    int cchEcho = snprintf(g_szEcho, sizeof g_szEcho, "%s", c_szBegin);
+    for (int i = 0; i < cchInstruction && i < 100 && szInstruction[i] != '\0'; ++i)
+    {
+        const char* szEscaped = szInstruction[i] == '&'   ? "&amp;"
+                                : szInstruction[i] == '<' ? "&lt;"
+                                : szInstruction[i] == '>' ? "&gt;"
+                                : szInstruction[i] == '"' ? "&quot;"
+                                                          : nullptr;
+        if (szEscaped)
+            cchEcho += snprintf(g_szEcho + cchEcho, sizeof g_szEcho - cchEcho, "%s", szEscaped);
+        else
+            g_szEcho[cchEcho++] = szInstruction[i];
+    }
+    snprintf(g_szEcho + cchEcho, sizeof g_szEcho - cchEcho, "%s", c_szEnd);
+}
+
 } // namespace
 
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
@@ -175,6 +202,11 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
     snprintf(g_szResult, sizeof g_szResult, "%s",
              "<XEDA_RET>\n\t<boolVal val=\"true\" name=\"SUCCESS\"/>\n</XEDA_RET>");
     *ppszResult = g_szResult;
+    if (c_kind == Kind::EchoWithControls)
+    {
+        EchoInstruction(szInstruction, cchInstruction);
+        *ppszResult = g_szEcho;
+    }
     return 0;
 }
 
