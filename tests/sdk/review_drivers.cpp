@@ -21,6 +21,10 @@ enum class Kind
     // through the runtime's free (or HeapFree) looked up by GetProcAddress, as a driver that
     // takes its allocator from a configuration does.
     FreeThroughPointer,
+    // The copy of the instruction freed on the error path, its block then taken by the next
+    // allocation (the result's), and the copy freed again on the way out: the second free
+    // releases the result's block, which the driver still holds as its last result.
+    FreedAfterReuse,
     // The text of a system error, FormatMessage's own buffer, released twice by LocalFree on
     // the error path.
     LocalFreeTwice,
@@ -77,6 +81,40 @@ void FreeTwiceThroughPointer(const char* szInstruction, int cchInstruction)
         pfnFree(pCopy);
     pfnFree(pCopy);
 #endif
+}
+
+char* Allocate(size_t cb)
+{
+#ifdef _MSC_VER
+    return static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cb));
+#else
+    return static_cast<char*>(malloc(cb));
+#endif
+}
+
+void Release(void* p)
+{
+#ifdef _MSC_VER
+    HeapFree(GetProcessHeap(), 0, p);
+#else
+    free(p);
+#endif
+}
+
+// The block that FreedAfterReuse keeps its last result in, freed already by the stale pointer.
+char* g_pLastResult = nullptr;
+
+void FreeAfterReuse(const char* szInstruction)
+{
+    const size_t c_cbBlock = 48;
+    char* pCopy = Allocate(c_cbBlock);
+    if (!pCopy)
+        return;
+    snprintf(pCopy, c_cbBlock, "%s", szInstruction);
+    if (pCopy[0] != '<')
+        Release(pCopy);
+    g_pLastResult = Allocate(c_cbBlock);
+    Release(pCopy);
 }
 
 #ifndef _MSC_VER
@@ -190,6 +228,9 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
     {
     case Kind::FreeThroughPointer:
         FreeTwiceThroughPointer(szInstruction, cchInstruction);
+        break;
+    case Kind::FreedAfterReuse:
+        FreeAfterReuse(szInstruction);
         break;
 #ifndef _MSC_VER
     case Kind::LocalFreeTwice:
