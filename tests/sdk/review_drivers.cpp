@@ -1,6 +1,7 @@
 // Drivers that show where the validator's verdict is wrong, one kind a build (XEDA_REVIEW=<kind>):
 // each broken kind harms its host and passes; the allowed kind fails. Apart from its one fault
 // each keeps the contract, and returns a result document.
+#include "driver_heap.h"
 #include "xedadrv.h"
 
 #include <windows.h>
@@ -80,24 +81,6 @@ void FreeTwiceThroughPointer(const char* szInstruction, int cchInstruction)
     if (pCopy[0] != '<')
         pfnFree(pCopy);
     pfnFree(pCopy);
-#endif
-}
-
-char* Allocate(size_t cb)
-{
-#ifdef _MSC_VER
-    return static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cb));
-#else
-    return static_cast<char*>(malloc(cb));
-#endif
-}
-
-void Release(void* p)
-{
-#ifdef _MSC_VER
-    HeapFree(GetProcessHeap(), 0, p);
-#else
-    free(p);
 #endif
 }
 
