@@ -49,6 +49,10 @@ enum class Kind
     // says, but its control characters as they came: the document is no well-formed XML (XML
     // allows no character below 0x20 but tab, CR and LF, not even as a reference).
     EchoWithControls,
+    // Standard output closed by the first call, as if it were the driver's own log, and a pipe
+    // made right after for a helper's output, which the system gives the same handle number:
+    // the host's standard output is now the driver's pipe, of the same type as before.
+    StdoutReplacedByPipe,
     // Allowed: a heap per session, 72 of them made by Init and destroyed by Clean.
     ManySessionHeaps,
 };
@@ -125,6 +129,17 @@ void MakeSessionHeaps()
 
 void __cdecl OnFloatingPointFault(int)
 {
+}
+
+void ReplaceStdoutByPipe()
+{
+    static bool s_bDone = false;
+    static HANDLE s_hRead = nullptr, s_hWrite = nullptr;
+    if (s_bDone)
+        return;
+    s_bDone = true;
+    CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+    CreatePipe(&s_hRead, &s_hWrite, nullptr, 0);
 }
 
 LONG CALLBACK LogFault(EXCEPTION_POINTERS*)
@@ -218,6 +233,9 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
 #ifndef _MSC_VER
     case Kind::LocalFreeTwice:
         LocalFreeTwice(szInstruction);
+        break;
+    case Kind::StdoutReplacedByPipe:
+        ReplaceStdoutByPipe();
         break;
 #endif
     default:
