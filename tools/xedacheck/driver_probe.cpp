@@ -416,6 +416,9 @@ DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHang
     if (!crash_places::Watch())
         m_channel.Skip(check_id::ModuleFreed, "the system's loader gives no notifications of loads and unloads");
     signal(SIGABRT, OnAbort);
+    if (const char* szUnpatched = WatchFrees())
+        m_channel.Skip(check_id::MemoryFreeTwice, std::string("the releases of heap blocks are not watched: ") +
+                                                      szUnpatched + " has no hot-patch prologue");
     m_stopWatching.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (m_stopWatching)
         m_watcher.Reset(CreateThread(nullptr, 0, WatchForHangs, m_stopWatching.Get(), 0, nullptr));
@@ -533,6 +536,7 @@ bool DriverProbe::Load(const char* szCheck)
     {
         crash_places::Action action(("loading " + m_path).c_str(), false);
         HangWatch watch;
+        HeldFrees held;
         m_pDriver.reset(new c_XEDASVR_Driver(dir.c_str(), m_path.c_str(), dir.c_str()));
         EndIfHeapDamaged();
     }
@@ -558,7 +562,6 @@ bool DriverProbe::Load(const char* szCheck)
     m_pfnGetErrInfo = Lookup<XEDADRV_GetErrInfoFunction>(m_hModule, "XEDADRV_GetErrInfo");
     m_pfnGetTagName = Lookup<XEDADRV_GetXEDATagNameFunction>(m_hModule, "XEDADRV_GetXEDATagName");
     m_pfnGetTagConst = Lookup<XEDADRV_GetXEDATagConstFunction>(m_hModule, "XEDADRV_GetXEDATagConst");
-    WatchFrees(m_hModule);
     SkipWithoutEntries();
     return true;
 }
@@ -571,6 +574,7 @@ void DriverProbe::Unload()
     {
         crash_places::Action action("the CleanXEDADrvLib of the unload", false);
         HangWatch watch;
+        HeldFrees held;
         m_pDriver->FinalClean();
     }
     ReportRefusedFree("the CleanXEDADrvLib of the unload");
@@ -581,6 +585,7 @@ void DriverProbe::Unload()
     {
         crash_places::Action action("the driver's unload", true);
         HangWatch watch;
+        HeldFrees held;
         m_pDriver.reset();
     }
     EndIfHeapDamaged();
@@ -642,6 +647,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     {
         crash_places::Action action(what.c_str(), false);
         HangWatch watch;
+        HeldFrees held;
         SeTranslatorFunction pfnPrevious = InstallSeTranslator();
         ++g_watch.lGuarded;
         try
