@@ -256,16 +256,18 @@ bool ReadableLength(const char* szText, size_t* pcchText)
     return false;
 }
 
-// True when the text lies in a block of one of the process's heaps that is free, or in a range of
-// a heap that the heap has decommitted. Called as the driver's call returns, before the validator
-// allocates anything that could reuse the block; it allocates nothing itself. Texts in an image,
-// on a stack or in memory of the driver's own (VirtualAlloc) lie in no heap. Wine (8.0) walks a
-// free block as an entry without the busy flag whose overhead, before its data, holds the
-// block's header and the start of the data that the driver had; a large block (from 508 KiB) is
-// released to the system when it is freed, and its address is then no memory at all
-// (XC-RESULT-UNREADABLE).
+// True when the text lies in a block that the call freed and that is held still, in a block of one
+// of the process's heaps that is free, or in a range of a heap that the heap has decommitted.
+// Called as the driver's call returns, before the validator allocates anything that could reuse
+// the block; it allocates nothing itself. Texts in an image, on a stack or in memory of the
+// driver's own (VirtualAlloc) lie in no heap. Wine (8.0) walks a free block as an entry without
+// the busy flag whose overhead, before its data, holds the block's header and the start of the
+// data that the driver had; a large block (from 508 KiB) is released to the system when it is
+// freed, and its address is then no memory at all (XC-RESULT-UNREADABLE).
 bool LiesInFreedHeapBlock(const void* pText)
 {
+    if (LiesInHeldBlock(pText))
+        return true;
     MEMORY_BASIC_INFORMATION info;
     if (!pText || VirtualQuery(pText, &info, sizeof info) != sizeof info || info.Type != MEM_PRIVATE ||
         info.State == MEM_FREE)

@@ -165,6 +165,28 @@ bool TakeRefusedFree(RefusedFree* pRefused)
     return true;
 }
 
+bool LiesInHeldBlock(const void* pAddress)
+{
+    HeldBlock aHeld[c_cHeld];
+    int cHeld = 0;
+    {
+        // The sizes are asked for outside the lock: HeapSize takes the heap's lock, which a thread
+        // in the checks may hold.
+        HeldLock lock;
+        for (; cHeld < g_cHeld; ++cHeld)
+            aHeld[cHeld] = g_aHeld[(g_nOldestHeld + cHeld) % c_cHeld];
+    }
+    const BYTE* pbAddress = static_cast<const BYTE*>(pAddress);
+    for (int i = 0; i < cHeld; ++i)
+    {
+        const BYTE* pbBlock = static_cast<const BYTE*>(aHeld[i].pBlock);
+        SIZE_T cbBlock = HeapSize(aHeld[i].hHeap, 0, aHeld[i].pBlock);
+        if (cbBlock != static_cast<SIZE_T>(-1) && pbAddress >= pbBlock && pbAddress < pbBlock + cbBlock)
+            return true;
+    }
+    return false;
+}
+
 HeldFrees::HeldFrees()
 {
     if (g_cHolds++ == 0 && g_pfnRtlFreeHeap)

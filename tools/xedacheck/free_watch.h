@@ -21,6 +21,9 @@ struct RefusedFree
 // The first free refused since the last call; false when there was none.
 bool TakeRefusedFree(RefusedFree* pRefused);
 
+// True when the address lies in a block that this call freed and that is held.
+bool LiesInHeldBlock(const void* pAddress);
+
 // While one lives, the blocks of the process's and the C runtime's heaps that this thread frees
 // are held, not released, so that no allocation is handed one of them again: a second free of a
 // held block is refused even where the heap would have reused it. The last one to end releases
