@@ -279,6 +279,11 @@ const BrokenKind c_aBrokenKinds[] = {
     {"UnloadKeepsThread", c_both, "XC-GROWTH-UNLOAD-THREADS", "error", 1},
     {"HeapOverrun", c_both, "XC-MEMORY-HEAP", "error", 1},
     {"FreeTwiceOnError", c_both, "XC-MEMORY-FREE-TWICE", "error", 1},
+    // The same free twice through free or HeapFree looked up by GetProcAddress; FormatMessage's
+    // buffer released twice by LocalFree; a stale free of a block that was handed out again.
+    {"ReviewFreeThroughPointer", c_both, "XC-MEMORY-FREE-TWICE", "error", 1},
+    {"ReviewLocalFreeTwice", c_gxx, "XC-MEMORY-FREE-TWICE", "error", 1},
+    {"ReviewFreedAfterReuse", c_both, "XC-MEMORY-FREE-TWICE", "error", 1},
     {"ReserveEachCall", c_both, "XC-GROWTH-ADDRESS-SPACE", "error", 1},
     {"InitTwiceLeaksHandle", c_both, "XC-GROWTH-INIT-TWICE-HANDLES", "error", 1},
     {"InitTwiceLeaksThread", c_both, "XC-GROWTH-INIT-TWICE-THREADS", "error", 1},
@@ -352,10 +357,17 @@ const FindingText c_aFindingTexts[] = {
     // allocates from.
     {"HeapOverrun", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\) left (the C runtime's heap \(msvcrt\.dll\)|the )"
                     R"(process's heap) failing its validation: a block of it was written past its end)"},
-    // The plain instruction is markup: the order and growth groups' calls free once. Each build
-    // frees through the function that it allocates with.
-    {"FreeTwiceOnError", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\): (free|HeapFree) of 0x[0-9a-f]+, which is no block in )"
+    // The plain instruction is markup: the order and growth groups' calls free once. Each build's
+    // free, whatever the function it calls, ends in the heap's own.
+    {"FreeTwiceOnError", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\): RtlFreeHeap of 0x[0-9a-f]+, which is no block in )"
                          R"(use of its heap: a block freed twice)"},
+    {"ReviewFreeThroughPointer", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\): RtlFreeHeap of 0x[0-9a-f]+, which is )"
+                                 R"(no block in use of its heap: a block freed twice)"},
+    {"ReviewLocalFreeTwice", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\): LocalFree of 0x[0-9a-f]+, which is no block )"
+                             R"(in use of its heap: a block freed twice)"},
+    // The heap would hand the freed block out again at once: it is held until the call returns.
+    {"ReviewFreedAfterReuse", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\): RtlFreeHeap of 0x[0-9a-f]+, which is no )"
+                              R"(block in use of its heap: a block freed twice)"},
     // Committed memory stays flat; only the block of XEDADRV_Call's calls reserved, 1 MiB each.
     {"ReserveEachCall", R"(over 100 calls after the first 20, the process's private address space grew by 2\d{4} KiB )"
                         R"(\(more than 8192 KiB is a leak\); XEDADRV_Call: private address space from \d+ KiB to \d+ KiB )"
@@ -370,8 +382,8 @@ const FindingText c_aFindingTexts[] = {
     {"UnloadKeepsMemory", R"(from one unload of the driver to the next, after another load and its calls, the )"
                           R"(process's private memory grew by 2\d{3} KiB \(more than 1024 KiB is a leak\) \[)"},
     // The inputs group's unload frees the cache a second time; the growth and order groups' Init
-    // after a Clean fills it. Each build frees through the function that it allocates with.
-    {"DoubleFree", R"(the CleanXEDADrvLib of the unload: (free|HeapFree) of 0x[0-9a-f]+, which is no block in use of )"
+    // after a Clean fills it.
+    {"DoubleFree", R"(the CleanXEDADrvLib of the unload: RtlFreeHeap of 0x[0-9a-f]+, which is no block in use of )"
                    R"(its heap: a block freed twice)"},
     {"DoubleFree",
      R"(IniXEDADrvLib\(\) left (the C runtime's heap \(msvcrt\.dll\)|the process's heap) failing its validation: )"

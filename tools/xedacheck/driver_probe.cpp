@@ -256,16 +256,18 @@ bool ReadableLength(const char* szText, size_t* pcchText)
     return false;
 }
 
-// True when the text lies in a block of one of the process's heaps that is free, or in a range of
-// a heap that the heap has decommitted. Called as the driver's call returns, before the validator
-// allocates anything that could reuse the block; it allocates nothing itself. Texts in an image,
-// on a stack or in memory of the driver's own (VirtualAlloc) lie in no heap. Wine (8.0) walks a
-// free block as an entry without the busy flag whose overhead, before its data, holds the
-// block's header and the start of the data that the driver had; a large block (from 508 KiB) is
-// released to the system when it is freed, and its address is then no memory at all
-// (XC-RESULT-UNREADABLE).
+// True when the text lies in a block that the call freed and that is held still, in a block of one
+// of the process's heaps that is free, or in a range of a heap that the heap has decommitted.
+// Called as the driver's call returns, before the validator allocates anything that could reuse
+// the block; it allocates nothing itself. Texts in an image, on a stack or in memory of the
+// driver's own (VirtualAlloc) lie in no heap. Wine (8.0) walks a free block as an entry without
+// the busy flag whose overhead, before its data, holds the block's header and the start of the
+// data that the driver had; a large block (from 508 KiB) is released to the system when it is
+// freed, and its address is then no memory at all (XC-RESULT-UNREADABLE).
 bool LiesInFreedHeapBlock(const void* pText)
 {
+    if (LiesInHeldBlock(pText))
+        return true;
     MEMORY_BASIC_INFORMATION info;
     if (!pText || VirtualQuery(pText, &info, sizeof info) != sizeof info || info.Type != MEM_PRIVATE ||
         info.State == MEM_FREE)
@@ -416,6 +418,9 @@ DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHang
     if (!crash_places::Watch())
         m_channel.Skip(check_id::ModuleFreed, "the system's loader gives no notifications of loads and unloads");
     signal(SIGABRT, OnAbort);
+    if (const char* szUnpatched = WatchFrees())
+        m_channel.Skip(check_id::MemoryFreeTwice, std::string("the releases of heap blocks are not watched: ") +
+                                                      szUnpatched + " has no hot-patch prologue");
     m_stopWatching.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (m_stopWatching)
         m_watcher.Reset(CreateThread(nullptr, 0, WatchForHangs, m_stopWatching.Get(), 0, nullptr));
@@ -533,6 +538,7 @@ bool DriverProbe::Load(const char* szCheck)
     {
         crash_places::Action action(("loading " + m_path).c_str(), false);
         HangWatch watch;
+        HeldFrees held;
         m_pDriver.reset(new c_XEDASVR_Driver(dir.c_str(), m_path.c_str(), dir.c_str()));
         EndIfHeapDamaged();
     }
@@ -558,7 +564,6 @@ bool DriverProbe::Load(const char* szCheck)
     m_pfnGetErrInfo = Lookup<XEDADRV_GetErrInfoFunction>(m_hModule, "XEDADRV_GetErrInfo");
     m_pfnGetTagName = Lookup<XEDADRV_GetXEDATagNameFunction>(m_hModule, "XEDADRV_GetXEDATagName");
     m_pfnGetTagConst = Lookup<XEDADRV_GetXEDATagConstFunction>(m_hModule, "XEDADRV_GetXEDATagConst");
-    WatchFrees(m_hModule);
     SkipWithoutEntries();
     return true;
 }
@@ -571,6 +576,7 @@ void DriverProbe::Unload()
     {
         crash_places::Action action("the CleanXEDADrvLib of the unload", false);
         HangWatch watch;
+        HeldFrees held;
         m_pDriver->FinalClean();
     }
     ReportRefusedFree("the CleanXEDADrvLib of the unload");
@@ -581,6 +587,7 @@ void DriverProbe::Unload()
     {
         crash_places::Action action("the driver's unload", true);
         HangWatch watch;
+        HeldFrees held;
         m_pDriver.reset();
     }
     EndIfHeapDamaged();
@@ -642,6 +649,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     {
         crash_places::Action action(what.c_str(), false);
         HangWatch watch;
+        HeldFrees held;
         SeTranslatorFunction pfnPrevious = InstallSeTranslator();
         ++g_watch.lGuarded;
         try

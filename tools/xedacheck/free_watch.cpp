@@ -1,120 +1,159 @@
-// The checks of the driver's frees, and their place in its import table: see free_watch.h.
+// The checks of the process's releases of heap blocks, and their patches: see free_watch.h.
 #include "free_watch.h"
 
 #include <malloc.h>
-#include <string.h>
 
 namespace
 {
 
-typedef void(__cdecl* FreeFunction)(void*);
-typedef BOOL(WINAPI* HeapFreeFunction)(HANDLE, DWORD, LPVOID);
+typedef BOOLEAN(WINAPI* RtlFreeHeapFunction)(HANDLE, ULONG, void*);
+typedef HLOCAL(WINAPI* LocalFreeFunction)(HLOCAL);
 
-FreeFunction g_pfnFree = nullptr;
-FreeFunction g_pfnDelete = nullptr;
-HeapFreeFunction g_pfnHeapFree = nullptr;
+RtlFreeHeapFunction g_pfnRtlFreeHeap = nullptr;
+LocalFreeFunction g_pfnLocalFree = nullptr;
 
 volatile LONG g_lRefused = 0;
 RefusedFree g_refused = {nullptr, nullptr};
 
-// HeapValidate of one block is true only for a block in use of that heap.
-bool Refused(HANDLE hHeap, void* pBlock, const char* szFunction)
+void NoteRefused(const char* szFunction, void* pBlock)
 {
-    if (!pBlock || HeapValidate(hHeap, 0, pBlock))
-        return false;
     if (InterlockedCompareExchange(&g_lRefused, 1, 0) == 0)
         g_refused = {szFunction, pBlock};
+}
+
+// The held blocks: a ring that any thread's free looks into, under a lock that allocates nothing
+// and is never held across a call that may free.
+struct HeldBlock
+{
+    HANDLE hHeap;
+    void* pBlock;
+};
+const int c_cHeld = 64;
+HeldBlock g_aHeld[c_cHeld];
+int g_nOldestHeld = 0;
+int g_cHeld = 0;
+volatile LONG g_lHeldLock = 0;
+volatile DWORD g_dwHoldingThread = 0;
+int g_cHolds = 0;
+
+class HeldLock
+{
+public:
+    HeldLock()
+    {
+        while (InterlockedExchange(&g_lHeldLock, 1))
+            YieldProcessor();
+    }
+    ~HeldLock() { InterlockedExchange(&g_lHeldLock, 0); }
+};
+
+bool IsHeld(void* pBlock)
+{
+    HeldLock lock;
+    for (int i = 0; i < g_cHeld; ++i)
+        if (g_aHeld[(g_nOldestHeld + i) % c_cHeld].pBlock == pBlock)
+            return true;
+    return false;
+}
+
+// Releases a block taken out of the ring; another thread may have freed it meanwhile.
+void ReleaseHeld(const HeldBlock& held)
+{
+    if (HeapValidate(held.hHeap, 0, held.pBlock))
+        g_pfnRtlFreeHeap(held.hHeap, 0, held.pBlock);
+    else
+        NoteRefused("RtlFreeHeap", held.pBlock);
+}
+
+// Holds the block when this thread holds its frees and the heap is one that is never destroyed.
+bool Hold(HANDLE hHeap, void* pBlock)
+{
+    if (g_dwHoldingThread != GetCurrentThreadId() ||
+        (hHeap != GetProcessHeap() && hHeap != reinterpret_cast<HANDLE>(_get_heap_handle())))
+        return false;
+    HeldBlock evicted = {nullptr, nullptr};
+    {
+        HeldLock lock;
+        if (g_cHeld == c_cHeld)
+        {
+            evicted = g_aHeld[g_nOldestHeld];
+            g_nOldestHeld = (g_nOldestHeld + 1) % c_cHeld;
+            --g_cHeld;
+        }
+        g_aHeld[(g_nOldestHeld + g_cHeld) % c_cHeld] = {hHeap, pBlock};
+        ++g_cHeld;
+    }
+    if (evicted.pBlock)
+        ReleaseHeld(evicted);
     return true;
 }
 
-HANDLE RuntimeHeap()
+BOOLEAN WINAPI CheckedRtlFreeHeap(HANDLE hHeap, ULONG ulFlags, void* pBlock)
 {
-    return reinterpret_cast<HANDLE>(_get_heap_handle());
-}
-
-void __cdecl CheckedFree(void* pBlock)
-{
-    if (!Refused(RuntimeHeap(), pBlock, "free"))
-        g_pfnFree(pBlock);
-}
-
-void __cdecl CheckedDelete(void* pBlock)
-{
-    if (!Refused(RuntimeHeap(), pBlock, "operator delete"))
-        g_pfnDelete(pBlock);
-}
-
-BOOL WINAPI CheckedHeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID pBlock)
-{
-    if (!Refused(hHeap, pBlock, "HeapFree"))
-        return g_pfnHeapFree(hHeap, dwFlags, pBlock);
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-}
-
-// The imports that are watched: the DLL, the name, the check, and where the real function is
-// kept. MSVC's operator delete(void*) is msvcrt.dll's; a g++ build's calls free.
-const struct
-{
-    const char* szDll;
-    const char* szName;
-    void* pfnCheck;
-    void** ppfnReal;
-} c_aWatched[] = {
-    {"msvcrt.dll", "free", reinterpret_cast<void*>(CheckedFree), reinterpret_cast<void**>(&g_pfnFree)},
-    {"msvcrt.dll", "??3@YAXPAX@Z", reinterpret_cast<void*>(CheckedDelete), reinterpret_cast<void**>(&g_pfnDelete)},
-    {"kernel32.dll", "HeapFree", reinterpret_cast<void*>(CheckedHeapFree), reinterpret_cast<void**>(&g_pfnHeapFree)},
-};
-
-void Patch(void** ppEntry, void* pValue)
-{
-    DWORD dwOld = 0;
-    if (VirtualProtect(ppEntry, sizeof *ppEntry, PAGE_READWRITE, &dwOld))
+    if (!pBlock)
+        return g_pfnRtlFreeHeap(hHeap, ulFlags, pBlock);
+    // HeapValidate of one block is true only for a block in use of that heap; a held block is
+    // in use still, but freed.
+    if (IsHeld(pBlock) || !HeapValidate(hHeap, 0, pBlock))
     {
-        *ppEntry = pValue;
-        VirtualProtect(ppEntry, sizeof *ppEntry, dwOld, &dwOld);
+        NoteRefused("RtlFreeHeap", pBlock);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
     }
+    return Hold(hHeap, pBlock) || g_pfnRtlFreeHeap(hHeap, ulFlags, pBlock);
+}
+
+HLOCAL WINAPI CheckedLocalFree(HLOCAL hMemory)
+{
+    if (hMemory && (IsHeld(hMemory) || LocalFlags(hMemory) == LMEM_INVALID_HANDLE))
+    {
+        NoteRefused("LocalFree", hMemory);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return hMemory;
+    }
+    return g_pfnLocalFree(hMemory);
+}
+
+// A hot-patch prologue: "mov edi, edi" after five bytes of padding. The padding gets a jump to
+// the check and the prologue a short jump to it; the function without its prologue is the real
+// one, as the prologue does nothing.
+bool HotPatch(const char* szDll, const char* szName, void* pfnCheck, void** ppfnReal)
+{
+    HMODULE hDll = GetModuleHandleA(szDll);
+    BYTE* pbFunction = hDll ? reinterpret_cast<BYTE*>(GetProcAddress(hDll, szName)) : nullptr;
+    if (!pbFunction || pbFunction[0] != 0x8b || pbFunction[1] != 0xff)
+        return false;
+    for (int i = 1; i <= 5; ++i)
+        if (pbFunction[-i] != 0x90 && pbFunction[-i] != 0xcc)
+            return false;
+    BYTE* pbPatch = pbFunction - 5;
+    DWORD dwOld = 0;
+    if (!VirtualProtect(pbPatch, 7, PAGE_EXECUTE_READWRITE, &dwOld))
+        return false;
+    *ppfnReal = pbFunction + 2;
+    pbPatch[0] = 0xe9;
+    INT32 nDistance = static_cast<INT32>(static_cast<BYTE*>(pfnCheck) - pbFunction);
+    memcpy(pbPatch + 1, &nDistance, sizeof nDistance);
+    // One aligned store of "jmp -7": a thread is never in the middle of it.
+    *reinterpret_cast<volatile WORD*>(pbFunction) = 0xf9eb;
+    VirtualProtect(pbPatch, 7, dwOld, &dwOld);
+    FlushInstructionCache(GetCurrentProcess(), pbPatch, 7);
+    return true;
 }
 
 } // namespace
 
-void WatchFrees(HMODULE hDriver)
+const char* WatchFrees()
 {
-    BYTE* pbBase = reinterpret_cast<BYTE*>(hDriver);
-    if (!pbBase)
-        return;
-    const IMAGE_NT_HEADERS* pHeaders =
-        reinterpret_cast<const IMAGE_NT_HEADERS*>(pbBase + reinterpret_cast<const IMAGE_DOS_HEADER*>(pbBase)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports = pHeaders->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (!imports.VirtualAddress)
-        return;
-    for (const IMAGE_IMPORT_DESCRIPTOR* pImport =
-             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(pbBase + imports.VirtualAddress);
-         pImport->Name; ++pImport)
-    {
-        // Without the names' table, the entries' names are gone once they are bound.
-        if (!pImport->OriginalFirstThunk)
-            continue;
-        const char* szDll = reinterpret_cast<const char*>(pbBase + pImport->Name);
-        const IMAGE_THUNK_DATA* pName = reinterpret_cast<const IMAGE_THUNK_DATA*>(pbBase + pImport->OriginalFirstThunk);
-        IMAGE_THUNK_DATA* pEntry = reinterpret_cast<IMAGE_THUNK_DATA*>(pbBase + pImport->FirstThunk);
-        for (; pName->u1.AddressOfData; ++pName, ++pEntry)
-        {
-            if (IMAGE_SNAP_BY_ORDINAL(pName->u1.Ordinal))
-                continue;
-            const char* szName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(pbBase + pName->u1.AddressOfData)->Name;
-            for (const auto& watched : c_aWatched)
-                if (_stricmp(szDll, watched.szDll) == 0 && strcmp(szName, watched.szName) == 0)
-                {
-                    void** ppEntry = reinterpret_cast<void**>(&pEntry->u1.Function);
-                    if (*ppEntry != watched.pfnCheck)
-                    {
-                        *watched.ppfnReal = *ppEntry;
-                        Patch(ppEntry, watched.pfnCheck);
-                    }
-                }
-        }
-    }
+    if (!g_pfnRtlFreeHeap &&
+        !HotPatch("ntdll.dll", "RtlFreeHeap", reinterpret_cast<void*>(CheckedRtlFreeHeap),
+                  reinterpret_cast<void**>(&g_pfnRtlFreeHeap)))
+        return "ntdll.dll's RtlFreeHeap";
+    if (!g_pfnLocalFree &&
+        !HotPatch("kernelbase.dll", "LocalFree", reinterpret_cast<void*>(CheckedLocalFree),
+                  reinterpret_cast<void**>(&g_pfnLocalFree)))
+        return "kernelbase.dll's LocalFree";
+    return nullptr;
 }
 
 bool TakeRefusedFree(RefusedFree* pRefused)
@@ -124,4 +163,52 @@ bool TakeRefusedFree(RefusedFree* pRefused)
     *pRefused = g_refused;
     InterlockedExchange(&g_lRefused, 0);
     return true;
+}
+
+bool LiesInHeldBlock(const void* pAddress)
+{
+    HeldBlock aHeld[c_cHeld];
+    int cHeld = 0;
+    {
+        // The sizes are asked for outside the lock: HeapSize takes the heap's lock, which a thread
+        // in the checks may hold.
+        HeldLock lock;
+        for (; cHeld < g_cHeld; ++cHeld)
+            aHeld[cHeld] = g_aHeld[(g_nOldestHeld + cHeld) % c_cHeld];
+    }
+    const BYTE* pbAddress = static_cast<const BYTE*>(pAddress);
+    for (int i = 0; i < cHeld; ++i)
+    {
+        const BYTE* pbBlock = static_cast<const BYTE*>(aHeld[i].pBlock);
+        SIZE_T cbBlock = HeapSize(aHeld[i].hHeap, 0, aHeld[i].pBlock);
+        if (cbBlock != static_cast<SIZE_T>(-1) && pbAddress >= pbBlock && pbAddress < pbBlock + cbBlock)
+            return true;
+    }
+    return false;
+}
+
+HeldFrees::HeldFrees()
+{
+    if (g_cHolds++ == 0 && g_pfnRtlFreeHeap)
+        g_dwHoldingThread = GetCurrentThreadId();
+}
+
+HeldFrees::~HeldFrees()
+{
+    if (--g_cHolds != 0)
+        return;
+    g_dwHoldingThread = 0;
+    for (;;)
+    {
+        HeldBlock held;
+        {
+            HeldLock lock;
+            if (g_cHeld == 0)
+                return;
+            held = g_aHeld[g_nOldestHeld];
+            g_nOldestHeld = (g_nOldestHeld + 1) % c_cHeld;
+            --g_cHeld;
+        }
+        ReleaseHeld(held);
+    }
 }
