@@ -2,6 +2,7 @@
 // validator's proof that it finds each fault, under the finding's ID and no other. Apart from
 // its one fault the driver keeps the contract; a kind whose fault lies in the file (a missing
 // export, an import) is made by the build, and the source is then clean.
+#include "driver_heap.h"
 #include "driver_thread.h"
 #include "handle_owner.h"
 #include "stack_overflow.h"
@@ -301,26 +302,6 @@ const char* UnreadableText()
             VirtualProtect(s_pPage, 4096, PAGE_NOACCESS, &dwOld);
     }
     return s_pPage;
-}
-
-// A heap block through the C runtime in a build by our compiler (msvcrt.dll's malloc and free),
-// on the process's heap in a build in MSVC mode, which has no runtime of its own.
-char* Allocate(size_t cb)
-{
-#ifdef _MSC_VER
-    return static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, cb));
-#else
-    return static_cast<char*>(malloc(cb));
-#endif
-}
-
-void Release(void* p)
-{
-#ifdef _MSC_VER
-    HeapFree(GetProcessHeap(), 0, p);
-#else
-    free(p);
-#endif
 }
 
 // A result built in a heap block that is freed before the return.
