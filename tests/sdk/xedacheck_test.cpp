@@ -301,6 +301,15 @@ const BrokenKind c_aBrokenKinds[] = {
     {"CallbackWithoutClass", c_both, "XC-CALLBACK-RECORD", "error", 1},
     {"InstructionChanged", c_both, "XC-INPUT-CHANGED", "error", 1},
     {"DeepFramesAcrossCallback", c_both, "XC-CALLBACK-STACK", "error", 1},
+    // More of the host's state, left by Init (review_drivers.cpp); and the number of standard
+    // output taken by the driver's own pipe, of the same file type.
+    {"ReviewDllDirectorySet", c_gxx, "XC-STATE-DLL-DIRECTORY", "error", 1},
+    {"ReviewThreadErrorModeSet", c_gxx, "XC-STATE-ERROR-MODE", "warning", 0},
+    {"ReviewAffinitySet", c_gxx, "XC-STATE-AFFINITY", "error", 1},
+    {"ReviewSignalHandlerKept", c_gxx, "XC-STATE-SIGNAL", "error", 1},
+    {"ReviewStdoutBinary", c_gxx, "XC-STATE-STD-MODE", "warning", 0},
+    {"ReviewStdoutReplacedByPipe", c_gxx, "XC-STATE-STD-HANDLES", "error", 1},
+    {"ReviewEchoWithControls", c_both, "XC-RESULT-FORM", "error", 1},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -396,6 +405,17 @@ const FindingText c_aFindingTexts[] = {
                             R"(character 67: a '<' in an attribute's value)"},
     {"InstructionChanged", R"(XEDADRV_Call\(a plain instruction\): the driver wrote into the instruction \(12 )"
                            R"(characters\), from character 1 on)"},
+    {"ReviewDllDirectorySet", R"(IniXEDADrvLib\(\): the DLL directory was "" before and "[^"]+\\bin" after)"},
+    {"ReviewThreadErrorModeSet", R"(IniXEDADrvLib\(\): the thread's error mode was 0x0 before and 0x3 after)"},
+    {"ReviewAffinitySet", R"(IniXEDADrvLib\(\): the process's processor affinity was 0x[0-9a-f]+ before and 0x1 after)"},
+    {"ReviewSignalHandlerKept", R"(IniXEDADrvLib\(\): the C runtime's handler of SIGFPE was the default before and a )"
+                                R"(function in XEDA_Broken_ReviewSignalHandlerKept\.dll\+0x[0-9a-f]+ after)"},
+    {"ReviewStdoutBinary", R"(IniXEDADrvLib\(\): the C runtime's mode of standard output was text \(0x4000\) before )"
+                           R"(and binary \(0x8000\) after)"},
+    {"ReviewStdoutReplacedByPipe", R"(XEDADRV_Call\(.*\): the standard output was 0x[0-9a-f]+ before and )"
+                                   R"(0x[0-9a-f]+, another object, after)"},
+    {"ReviewEchoWithControls", R"(XEDADRV_Call\(.*\): the result is not a result document: at character \d+: a )"
+                               R"(character that XML allows nowhere \(0x[01][0-9a-f]\))"},
     {"DeepFramesAcrossCallback", R"(XEDADRV_Call\(a plain instruction\): one level of calls took [0-9]+ bytes of )"
                                  R"(stack from the entry point to its callback; callbacks nested 64 deep take )"},
 };
@@ -539,7 +559,33 @@ TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
         {"<?xml version=\"1.0\"?><!-- a result --><XEDA_RET><boolVal name='SUCCESS' val='true'></boolVal>"
          "<![CDATA[<raw & text>]]></XEDA_RET>\n",
          ""},
-        {c_begin + "&amp;&lt;&gt;&quot;&apos;&#60;&#x3c;" + c_end, ""},
+        {c_begin + "&amp;&lt;&gt;&quot;&apos;&#60;&#x3c;&#9;&#10;&#xD;&#x10FFFF;\t\r\n\x7f\xc3\xa9" + c_end, ""},
+        {"<?xml version=\"1.0\"?><?xml-stylesheet href=\"a\"?><XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/>"
+         "<!-- - a - -->]]</XEDA_RET>",
+         ""},
+        // XML's characters: none below 0x20 but tab, CR and LF, raw or referred to, anywhere.
+        {c_begin + "a\x01\x1b" + c_end, "at character 67: a character that XML allows nowhere (0x01)"},
+        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/>\x1b</XEDA_RET>",
+         "at character 46: a character that XML allows nowhere (0x1b)"},
+        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/><![CDATA[\x02]]></XEDA_RET>",
+         "at character 55: a character that XML allows nowhere (0x02)"},
+        {"<XEDA_RET><!-- \x7f\x08 --><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>",
+         "at character 16: a character that XML allows nowhere (0x08)"},
+        {c_begin + "&#1;" + c_end, "at character 66: a reference to a character that XML allows nowhere"},
+        {c_begin + "&#x1b;" + c_end, "at character 66: a reference to a character that XML allows nowhere"},
+        {c_begin + "a&#xD800;" + c_end, "at character 67: a reference to a character that XML allows nowhere"},
+        {c_begin + "&#xFFFE;" + c_end, "at character 66: a reference to a character that XML allows nowhere"},
+        {c_begin + "&#99999999999999999999;" + c_end, "at character 66: a reference to a character that XML allows nowhere"},
+        // Comments, text and the declaration as XML has them.
+        {"<XEDA_RET><!-- a -- b --><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>",
+         "at character 16: '--' inside a comment"},
+        {"<!-- a ---><XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>", "at character 7: '--' inside a comment"},
+        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/>a]]>b</XEDA_RET>",
+         "at character 47: ']]>' in text (write ]]&gt;)"},
+        {" <?xml version=\"1.0\"?><XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>",
+         "at character 1: an XML declaration that is not at the document's start"},
+        {"<XEDA_RET><?XML version=\"1.0\"?><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>",
+         "at character 10: an XML declaration that is not at the document's start"},
         {c_begin + "<XEDACHECK/>" + c_end, "at character 66: a '<' in an attribute's value (write &lt;)"},
         {c_begin + "a & b" + c_end, "at character 69: an '&' that begins no reference (write &amp;)"},
         {c_begin + "&#;" + c_end, "at character 68: a character reference that is not a number and ';'"},
@@ -592,7 +638,9 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                                            "XEDA_Broken_AllowedCallbackRefusal",
                                            "XEDA_Broken_AllowedCallbackRefusal_msvc",
                                            "XEDA_Broken_AllowedComOnOwnThread",
-                                           "XEDA_Broken_AllowedComOnOwnThread_msvc"),
+                                           "XEDA_Broken_AllowedComOnOwnThread_msvc",
+                                           // a heap per session, more heaps than a short list holds
+                                           "XEDA_Broken_ReviewManySessionHeaps"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
