@@ -578,7 +578,7 @@ TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
         {c_begin + "&#99999999999999999999;" + c_end, "at character 66: a reference to a character that XML allows nowhere"},
         // Comments, text and the declaration as XML has them.
         {"<XEDA_RET><!-- a -- b --><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>",
-         "at character 16: '--' inside a comment"},
+         "at character 17: '--' inside a comment"},
         {"<!-- a ---><XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>", "at character 7: '--' inside a comment"},
         {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/>a]]>b</XEDA_RET>",
          "at character 47: ']]>' in text (write ]]&gt;)"},
