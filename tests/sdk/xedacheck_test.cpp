@@ -547,10 +547,12 @@ TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
 {
     const std::string c_begin = "<XEDA_RET>\n\t<boolVal val=\"true\" name=\"SUCCESS\"/>\n\t<stringVal val=\"";
     const std::string c_end = "\" name=\"result\"/>\n</XEDA_RET>";
+    const std::string c_outcome = "<boolVal val=\"true\" name=\"SUCCESS\"/>";
+    const std::string c_badReference = "a reference to a character that XML allows nowhere";
     struct Case
     {
         std::string text;
-        const char* szProblem; // "" for a result of the form
+        std::string problem; // "" for a result of the form
     };
     const Case c_aCases[] = {
         {c_begin + "Pong" + c_end, ""},
@@ -560,31 +562,28 @@ TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
          "<![CDATA[<raw & text>]]></XEDA_RET>\n",
          ""},
         {c_begin + "&amp;&lt;&gt;&quot;&apos;&#60;&#x3c;&#9;&#10;&#xD;&#x10FFFF;\t\r\n\x7f\xc3\xa9" + c_end, ""},
-        {"<?xml version=\"1.0\"?><?xml-stylesheet href=\"a\"?><XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/>"
+        {"<?xml version=\"1.0\"?><?xml-stylesheet href=\"a\"?><XEDA_RET>" + c_outcome +
          "<!-- - a - -->]]</XEDA_RET>",
          ""},
         // XML's characters: none below 0x20 but tab, CR and LF, raw or referred to, anywhere.
         {c_begin + "a\x01\x1b" + c_end, "at character 67: a character that XML allows nowhere (0x01)"},
-        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/>\x1b</XEDA_RET>",
-         "at character 46: a character that XML allows nowhere (0x1b)"},
-        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/><![CDATA[\x02]]></XEDA_RET>",
+        {"<XEDA_RET>" + c_outcome + "\x1b</XEDA_RET>", "at character 46: a character that XML allows nowhere (0x1b)"},
+        {"<XEDA_RET>" + c_outcome + "<![CDATA[\x02]]></XEDA_RET>",
          "at character 55: a character that XML allows nowhere (0x02)"},
-        {"<XEDA_RET><!-- \x7f\x08 --><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>",
+        {"<XEDA_RET><!-- \x7f\x08 -->" + c_outcome + "</XEDA_RET>",
          "at character 16: a character that XML allows nowhere (0x08)"},
-        {c_begin + "&#1;" + c_end, "at character 66: a reference to a character that XML allows nowhere"},
-        {c_begin + "&#x1b;" + c_end, "at character 66: a reference to a character that XML allows nowhere"},
-        {c_begin + "a&#xD800;" + c_end, "at character 67: a reference to a character that XML allows nowhere"},
-        {c_begin + "&#xFFFE;" + c_end, "at character 66: a reference to a character that XML allows nowhere"},
-        {c_begin + "&#99999999999999999999;" + c_end, "at character 66: a reference to a character that XML allows nowhere"},
+        {c_begin + "&#1;" + c_end, "at character 66: " + c_badReference},
+        {c_begin + "&#x1b;" + c_end, "at character 66: " + c_badReference},
+        {c_begin + "a&#xD800;" + c_end, "at character 67: " + c_badReference},
+        {c_begin + "&#xFFFE;" + c_end, "at character 66: " + c_badReference},
+        {c_begin + "&#99999999999999999999;" + c_end, "at character 66: " + c_badReference},
         // Comments, text and the declaration as XML has them.
-        {"<XEDA_RET><!-- a -- b --><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>",
-         "at character 17: '--' inside a comment"},
-        {"<!-- a ---><XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>", "at character 7: '--' inside a comment"},
-        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/>a]]>b</XEDA_RET>",
-         "at character 47: ']]>' in text (write ]]&gt;)"},
-        {" <?xml version=\"1.0\"?><XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>",
+        {"<XEDA_RET><!-- a -- b -->" + c_outcome + "</XEDA_RET>", "at character 17: '--' inside a comment"},
+        {"<!-- a ---><XEDA_RET>" + c_outcome + "</XEDA_RET>", "at character 7: '--' inside a comment"},
+        {"<XEDA_RET>" + c_outcome + "a]]>b</XEDA_RET>", "at character 47: ']]>' in text (write ]]&gt;)"},
+        {" <?xml version=\"1.0\"?><XEDA_RET>" + c_outcome + "</XEDA_RET>",
          "at character 1: an XML declaration that is not at the document's start"},
-        {"<XEDA_RET><?XML version=\"1.0\"?><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA_RET>",
+        {"<XEDA_RET><?XML version=\"1.0\"?>" + c_outcome + "</XEDA_RET>",
          "at character 10: an XML declaration that is not at the document's start"},
         {c_begin + "<XEDACHECK/>" + c_end, "at character 66: a '<' in an attribute's value (write &lt;)"},
         {c_begin + "a & b" + c_end, "at character 69: an '&' that begins no reference (write &amp;)"},
@@ -605,7 +604,7 @@ TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
         {"<XEDA_RET>" + std::string(100, '<'), "at character 11: a name is missing"},
     };
     for (const Case& c : c_aCases)
-        EXPECT_EQ(ResultDocumentProblem(c.text), c.szProblem) << c.text;
+        EXPECT_EQ(ResultDocumentProblem(c.text), c.problem) << c.text;
     // Nesting without end is refused at a bound, not by the reader's stack.
     std::string deep;
     for (int i = 0; i < 100000; ++i)
