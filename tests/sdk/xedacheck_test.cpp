@@ -310,6 +310,8 @@ const BrokenKind c_aBrokenKinds[] = {
     {"ReviewStdoutBinary", c_gxx, "XC-STATE-STD-MODE", "warning", 0},
     {"ReviewStdoutReplacedByPipe", c_gxx, "XC-STATE-STD-HANDLES", "error", 1},
     {"ReviewEchoWithControls", c_both, "XC-RESULT-FORM", "error", 1},
+    // A damaged heap beyond the first 64 of the process.
+    {"ReviewManyHeapsOneOverrun", c_gxx, "XC-MEMORY-HEAP", "error", 1},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -405,6 +407,8 @@ const FindingText c_aFindingTexts[] = {
                             R"(character 67: a '<' in an attribute's value)"},
     {"InstructionChanged", R"(XEDADRV_Call\(a plain instruction\): the driver wrote into the instruction \(12 )"
                            R"(characters\), from character 1 on)"},
+    {"ReviewManyHeapsOneOverrun", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\) left a heap of the process's failing its )"
+                                  R"(validation: a block of it was written past its end)"},
     {"ReviewDllDirectorySet", R"(IniXEDADrvLib\(\): the DLL directory was "" before and "[^"]+\\bin" after)"},
     {"ReviewThreadErrorModeSet", R"(IniXEDADrvLib\(\): the thread's error mode was 0x0 before and 0x3 after)"},
     {"ReviewAffinitySet", R"(IniXEDADrvLib\(\): the process's processor affinity was 0x[0-9a-f]+ before and 0x1 after)"},
