@@ -1,6 +1,6 @@
-// Drivers that show where the validator's verdict is wrong, one kind a build (XEDA_REVIEW=<kind>):
-// each broken kind harms its host and passes; the allowed kind fails. Apart from its one fault
-// each keeps the contract, and returns a result document.
+// Drivers of the faults that a review found the validator blind to, one kind a build
+// (XEDA_REVIEW=<kind>): each broken kind harms its host in a way that once passed; the allowed
+// kind once failed. Apart from its one fault each keeps the contract, and returns a result document.
 #include "driver_heap.h"
 #include "xedadrv.h"
 
