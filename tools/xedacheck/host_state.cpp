@@ -57,11 +57,13 @@ DWORD HandleType(HANDLE hHandle)
     return GetFileType(hHandle) | 0x10000; // open, of whatever type (FILE_TYPE_UNKNOWN is 0)
 }
 
+typedef BOOL(WINAPI* CompareObjectHandlesFunction)(HANDLE, HANDLE);
+
 // The system's comparison of two handles' objects, where it has one (kernelbase.dll since
 // Windows 10, and Wine).
-BOOL(WINAPI* CompareObjects())(HANDLE, HANDLE)
+CompareObjectHandlesFunction CompareObjects()
 {
-    static const auto s_pfnCompare = reinterpret_cast<BOOL(WINAPI*)(HANDLE, HANDLE)>(
+    static const auto s_pfnCompare = reinterpret_cast<CompareObjectHandlesFunction>(
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CompareObjectHandles")));
     return s_pfnCompare;
 }
@@ -76,13 +78,16 @@ bool SameObject(const HostState::StandardHandle& before, const HostState::Standa
     return !pfnCompare || !before.object || !after.object || pfnCompare(before.object.Get(), after.object.Get());
 }
 
-KernelHandle Duplicate(HANDLE hHandle)
+// The handle of that number as it is now, with a duplicate of its object where it is open.
+HostState::StandardHandle HandleNow(HANDLE hHandle)
 {
-    KernelHandle duplicate;
-    if (!DuplicateHandle(GetCurrentProcess(), hHandle, GetCurrentProcess(), duplicate.Put(), 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
-        duplicate.Release();
-    return duplicate;
+    HostState::StandardHandle handle = {};
+    handle.hHandle = hHandle;
+    handle.dwType = HandleType(handle.hHandle);
+    if (handle.dwType && !DuplicateHandle(GetCurrentProcess(), handle.hHandle, GetCurrentProcess(),
+                                          handle.object.Put(), 0, FALSE, DUPLICATE_SAME_ACCESS))
+        handle.object.Release();
+    return handle;
 }
 
 // The shared C runtime's mode of a descriptor, read by setting it and setting it back; -1 for a
@@ -225,12 +230,8 @@ HostState HostState::Capture()
     GetProcessAffinityMask(GetCurrentProcess(), &state.dwAffinity, &dwSystemAffinity);
     for (int i = 0; i < 3; ++i)
     {
-        HostState::StandardHandle& handle = state.aStandard[i];
-        handle.hHandle = GetStdHandle(c_adwStandardHandles[i]);
-        handle.dwType = HandleType(handle.hHandle);
-        if (handle.dwType)
-            handle.object = Duplicate(handle.hHandle);
-        handle.nCrtMode = CrtMode(i);
+        state.aStandard[i] = HandleNow(GetStdHandle(c_adwStandardHandles[i]));
+        state.aStandard[i].nCrtMode = CrtMode(i);
     }
     for (size_t i = 0; i < sizeof c_anSignals / sizeof c_anSignals[0]; ++i)
         state.apfnSignals[i] = CrtSignalHandler(c_anSignals[i]);
@@ -269,12 +270,7 @@ void HostState::Restore() const
     // A handle that was closed since is not put back: its number may name another object by now.
     for (int i = 0; i < 3; ++i)
     {
-        HostState::StandardHandle now;
-        now.hHandle = aStandard[i].hHandle;
-        now.dwType = HandleType(now.hHandle);
-        if (now.dwType)
-            now.object = Duplicate(now.hHandle);
-        if (SameObject(aStandard[i], now))
+        if (SameObject(aStandard[i], HandleNow(aStandard[i].hHandle)))
             SetStdHandle(c_adwStandardHandles[i], aStandard[i].hHandle);
         if (aStandard[i].nCrtMode != -1)
             _setmode(i, aStandard[i].nCrtMode);
