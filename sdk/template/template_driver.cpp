@@ -64,6 +64,7 @@ char* Fail(int nError)
 }
 
 // szText as an attribute value, with XML's escapes, cut at a whole character to c_cchMaxValue.
+// A control character that XML has no place for (below 0x20 but tab, CR and LF) becomes '?'.
 void Escape(const char* szText, char (&szValue)[c_cchMaxValue + 1])
 {
     static const struct
@@ -74,7 +75,8 @@ void Escape(const char* szText, char (&szValue)[c_cchMaxValue + 1])
     size_t cchValue = 0;
     for (; *szText; ++szText)
     {
-        char szPlain[2] = {*szText, '\0'};
+        const bool bXmlCharacter = static_cast<unsigned char>(*szText) >= 0x20 || strchr("\t\r\n", *szText);
+        char szPlain[2] = {bXmlCharacter ? *szText : '?', '\0'};
         const char* szPiece = szPlain;
         for (const auto& escape : c_aEscapes)
             if (*szText == escape.c)

@@ -1,6 +1,6 @@
-// Drivers that show where the validator's verdict is wrong, one kind a build (XEDA_REVIEW=<kind>):
-// each broken kind harms its host and passes; the allowed kind fails. Apart from its one fault
-// each keeps the contract, and returns a result document.
+// Drivers of the faults that a review found the validator blind to, one kind a build
+// (XEDA_REVIEW=<kind>): each broken kind harms its host in a way that once passed; the allowed
+// kind once failed. Apart from its one fault each keeps the contract, and returns a result document.
 #include "driver_heap.h"
 #include "xedadrv.h"
 
@@ -55,6 +55,9 @@ enum class Kind
     StdoutReplacedByPipe,
     // Allowed: a heap per session, 72 of them made by Init and destroyed by Clean.
     ManySessionHeaps,
+    // Those heaps, and a block of the last one written past its end by the first call whose
+    // instruction is no markup: the damage lies beyond the first 64 heaps of the process.
+    ManyHeapsOneOverrun,
 };
 const Kind c_kind = Kind::XEDA_REVIEW;
 
@@ -127,6 +130,23 @@ void MakeSessionHeaps()
             hHeap = HeapCreate(0, 0, 0);
 }
 
+void OverrunInLastSessionHeap(const char* szInstruction)
+{
+    const size_t c_cbBlock = 16;
+    HANDLE hHeap = g_ahSessionHeaps[c_cSessionHeaps - 1];
+    char* pBlock = static_cast<char*>(HeapAlloc(hHeap, 0, c_cbBlock));
+    void* pNext = HeapAlloc(hHeap, 0, c_cbBlock);
+    if (!pBlock || !pNext)
+        return;
+    if (szInstruction[0] != '<')
+    {
+        memset(pBlock, 'x', 3 * c_cbBlock); // through the next block's header
+        return;
+    }
+    HeapFree(hHeap, 0, pNext);
+    HeapFree(hHeap, 0, pBlock);
+}
+
 void __cdecl OnFloatingPointFault(int)
 {
 }
@@ -188,7 +208,7 @@ void EchoInstruction(const char* szInstruction, int cchInstruction)
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
 #ifndef _MSC_VER
-    if (c_kind == Kind::ManySessionHeaps)
+    if (c_kind == Kind::ManySessionHeaps || c_kind == Kind::ManyHeapsOneOverrun)
         MakeSessionHeaps();
     if (c_kind == Kind::VectoredHandlerKept)
         AddVectoredExceptionHandler(1, LogFault);
@@ -209,7 +229,7 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 {
 #ifndef _MSC_VER
-    if (c_kind == Kind::ManySessionHeaps)
+    if (c_kind == Kind::ManySessionHeaps || c_kind == Kind::ManyHeapsOneOverrun)
         for (HANDLE& hHeap : g_ahSessionHeaps)
         {
             if (hHeap)
@@ -236,6 +256,9 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
         break;
     case Kind::StdoutReplacedByPipe:
         ReplaceStdoutByPipe();
+        break;
+    case Kind::ManyHeapsOneOverrun:
+        OverrunInLastSessionHeap(szInstruction);
         break;
 #endif
     default:

@@ -82,6 +82,8 @@ TEST_P(KitTemplateTest, AskIsAnsweredThroughTheClientOrFailsOnARefusal)
         {"an answer", XEDA_OK, "Ada", "Ada", "answer", 0},
         {"the empty answer", XEDA_OK, "", "", "answer", 0},
         {"markup, escaped", XEDA_OK, "<b a=\"1\">&</b>", "&lt;b a=&quot;1&quot;&gt;&amp;&lt;/b&gt;", "answer", 0},
+        // XML has no character below 0x20 but tab, CR and LF, not even as a reference.
+        {"control characters, replaced", XEDA_OK, "a\x01\tb\x1f\r\n", "a?\tb?\r\n", "answer", 0},
         {"the longest answer, cut at a whole escape", XEDA_OK, longest, longestEscaped, "answer", 0},
         {"a refusal", XEDA_E_REFUSED, "unused", "The client gave no answer", "error", 4},
     };

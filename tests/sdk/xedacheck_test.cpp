@@ -306,6 +306,17 @@ const BrokenKind c_aBrokenKinds[] = {
     {"CallbackWithoutClass", c_both, "XC-CALLBACK-RECORD", "error", 1},
     {"InstructionChanged", c_both, "XC-INPUT-CHANGED", "error", 1},
     {"DeepFramesAcrossCallback", c_both, "XC-CALLBACK-STACK", "error", 1},
+    // More of the host's state, left by Init (review_drivers.cpp); and the number of standard
+    // output taken by the driver's own pipe, of the same file type.
+    {"ReviewDllDirectorySet", c_gxx, "XC-STATE-DLL-DIRECTORY", "error", 1},
+    {"ReviewThreadErrorModeSet", c_gxx, "XC-STATE-ERROR-MODE", "warning", 0},
+    {"ReviewAffinitySet", c_gxx, "XC-STATE-AFFINITY", "error", 1},
+    {"ReviewSignalHandlerKept", c_gxx, "XC-STATE-SIGNAL", "error", 1},
+    {"ReviewStdoutBinary", c_gxx, "XC-STATE-STD-MODE", "warning", 0},
+    {"ReviewStdoutReplacedByPipe", c_gxx, "XC-STATE-STD-HANDLES", "error", 1},
+    {"ReviewEchoWithControls", c_both, "XC-RESULT-FORM", "error", 1},
+    // A damaged heap beyond the first 64 of the process.
+    {"ReviewManyHeapsOneOverrun", c_gxx, "XC-MEMORY-HEAP", "error", 1},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -408,6 +419,19 @@ const FindingText c_aFindingTexts[] = {
                             R"(character 67: a '<' in an attribute's value)"},
     {"InstructionChanged", R"(XEDADRV_Call\(a plain instruction\): the driver wrote into the instruction \(12 )"
                            R"(characters\), from character 1 on)"},
+    {"ReviewManyHeapsOneOverrun", R"(XEDADRV_Call\(case \d+ of seed 1: [^)]+\) left a heap of the process's failing its )"
+                                  R"(validation: a block of it was written past its end)"},
+    {"ReviewDllDirectorySet", R"(IniXEDADrvLib\(\): the DLL directory was "" before and "[^"]+\\bin" after)"},
+    {"ReviewThreadErrorModeSet", R"(IniXEDADrvLib\(\): the thread's error mode was 0x0 before and 0x3 after)"},
+    {"ReviewAffinitySet", R"(IniXEDADrvLib\(\): the process's processor affinity was 0x[0-9a-f]+ before and 0x1 after)"},
+    {"ReviewSignalHandlerKept", R"(IniXEDADrvLib\(\): the C runtime's handler of SIGFPE was the default before and a )"
+                                R"(function in XEDA_Broken_ReviewSignalHandlerKept\.dll\+0x[0-9a-f]+ after)"},
+    {"ReviewStdoutBinary", R"(IniXEDADrvLib\(\): the C runtime's mode of standard output was text \(0x4000\) before )"
+                           R"(and binary \(0x8000\) after)"},
+    {"ReviewStdoutReplacedByPipe", R"(XEDADRV_Call\(.*\): the standard output was 0x[0-9a-f]+ before and )"
+                                   R"(0x[0-9a-f]+, another object, after)"},
+    {"ReviewEchoWithControls", R"(XEDADRV_Call\(.*\): the result is not a result document: at character \d+: a )"
+                               R"(character that XML allows nowhere \(0x[01][0-9a-f]\))"},
     {"DeepFramesAcrossCallback", R"(XEDADRV_Call\(a plain instruction\): one level of calls took [0-9]+ bytes of )"
                                  R"(stack from the entry point to its callback; callbacks nested 64 deep take )"},
 };
@@ -539,10 +563,12 @@ TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
 {
     const std::string c_begin = "<XEDA_RET>\n\t<boolVal val=\"true\" name=\"SUCCESS\"/>\n\t<stringVal val=\"";
     const std::string c_end = "\" name=\"result\"/>\n</XEDA_RET>";
+    const std::string c_outcome = "<boolVal val=\"true\" name=\"SUCCESS\"/>";
+    const std::string c_badReference = "a reference to a character that XML allows nowhere";
     struct Case
     {
         std::string text;
-        const char* szProblem; // "" for a result of the form
+        std::string problem; // "" for a result of the form
     };
     const Case c_aCases[] = {
         {c_begin + "Pong" + c_end, ""},
@@ -551,7 +577,30 @@ TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
         {"<?xml version=\"1.0\"?><!-- a result --><XEDA_RET><boolVal name='SUCCESS' val='true'></boolVal>"
          "<![CDATA[<raw & text>]]></XEDA_RET>\n",
          ""},
-        {c_begin + "&amp;&lt;&gt;&quot;&apos;&#60;&#x3c;" + c_end, ""},
+        {c_begin + "&amp;&lt;&gt;&quot;&apos;&#60;&#x3c;&#9;&#10;&#xD;&#x10FFFF;\t\r\n\x7f\xc3\xa9" + c_end, ""},
+        {"<?xml version=\"1.0\"?><?xml-stylesheet href=\"a\"?><XEDA_RET>" + c_outcome +
+         "<!-- - a - -->]]</XEDA_RET>",
+         ""},
+        // XML's characters: none below 0x20 but tab, CR and LF, raw or referred to, anywhere.
+        {c_begin + "a\x01\x1b" + c_end, "at character 67: a character that XML allows nowhere (0x01)"},
+        {"<XEDA_RET>" + c_outcome + "\x1b</XEDA_RET>", "at character 46: a character that XML allows nowhere (0x1b)"},
+        {"<XEDA_RET>" + c_outcome + "<![CDATA[\x02]]></XEDA_RET>",
+         "at character 55: a character that XML allows nowhere (0x02)"},
+        {"<XEDA_RET><!-- \x7f\x08 -->" + c_outcome + "</XEDA_RET>",
+         "at character 16: a character that XML allows nowhere (0x08)"},
+        {c_begin + "&#1;" + c_end, "at character 66: " + c_badReference},
+        {c_begin + "&#x1b;" + c_end, "at character 66: " + c_badReference},
+        {c_begin + "a&#xD800;" + c_end, "at character 67: " + c_badReference},
+        {c_begin + "&#xFFFE;" + c_end, "at character 66: " + c_badReference},
+        {c_begin + "&#99999999999999999999;" + c_end, "at character 66: " + c_badReference},
+        // Comments, text and the declaration as XML has them.
+        {"<XEDA_RET><!-- a -- b -->" + c_outcome + "</XEDA_RET>", "at character 17: '--' inside a comment"},
+        {"<!-- a ---><XEDA_RET>" + c_outcome + "</XEDA_RET>", "at character 7: '--' inside a comment"},
+        {"<XEDA_RET>" + c_outcome + "a]]>b</XEDA_RET>", "at character 47: ']]>' in text (write ]]&gt;)"},
+        {" <?xml version=\"1.0\"?><XEDA_RET>" + c_outcome + "</XEDA_RET>",
+         "at character 1: an XML declaration that is not at the document's start"},
+        {"<XEDA_RET><?XML version=\"1.0\"?>" + c_outcome + "</XEDA_RET>",
+         "at character 10: an XML declaration that is not at the document's start"},
         {c_begin + "<XEDACHECK/>" + c_end, "at character 66: a '<' in an attribute's value (write &lt;)"},
         {c_begin + "a & b" + c_end, "at character 69: an '&' that begins no reference (write &amp;)"},
         {c_begin + "&#;" + c_end, "at character 68: a character reference that is not a number and ';'"},
@@ -571,7 +620,7 @@ TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
         {"<XEDA_RET>" + std::string(100, '<'), "at character 11: a name is missing"},
     };
     for (const Case& c : c_aCases)
-        EXPECT_EQ(ResultDocumentProblem(c.text), c.szProblem) << c.text;
+        EXPECT_EQ(ResultDocumentProblem(c.text), c.problem) << c.text;
     // Nesting without end is refused at a bound, not by the reader's stack.
     std::string deep;
     for (int i = 0; i < 100000; ++i)
@@ -604,7 +653,9 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                                            "XEDA_Broken_AllowedCallbackRefusal",
                                            "XEDA_Broken_AllowedCallbackRefusal_msvc",
                                            "XEDA_Broken_AllowedComOnOwnThread",
-                                           "XEDA_Broken_AllowedComOnOwnThread_msvc"),
+                                           "XEDA_Broken_AllowedComOnOwnThread_msvc",
+                                           // a heap per session, more heaps than a short list holds
+                                           "XEDA_Broken_ReviewManySessionHeaps"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)

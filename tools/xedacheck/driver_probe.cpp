@@ -635,7 +635,10 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // A call made while a callback waits is measured against the state of the call around it,
     // which may be changed until that call returns.
     bool bOutermost = ++m_cCallsInProgress == 1;
-    HostState before = bOutermost ? m_host : HostState::Capture();
+    HostState nested;
+    if (!bOutermost)
+        nested = HostState::Capture();
+    const HostState& before = bOutermost ? m_host : nested;
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
     LARGE_INTEGER liFrequency, liStart, liEnd;

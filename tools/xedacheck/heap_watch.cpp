@@ -7,7 +7,7 @@
 
 #include <malloc.h>
 
-#include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -22,18 +22,30 @@ const struct
     {"other", "a heap of the process's"},
 };
 
+// Every heap of the process. The system writes the handles only when all of them fit, and a
+// thread of the driver's may make more in between: the list grows until they fit.
+std::vector<HANDLE> ProcessHeaps()
+{
+    std::vector<HANDLE> heaps;
+    DWORD cHeaps = GetProcessHeaps(0, nullptr);
+    while (cHeaps > heaps.size())
+    {
+        heaps.resize(cHeaps);
+        cHeaps = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+    }
+    heaps.resize(cHeaps);
+    return heaps;
+}
+
 } // namespace
 
 const char* DamagedHeap()
 {
-    const DWORD c_cMaxHeaps = 64;
-    HANDLE ahHeaps[c_cMaxHeaps];
-    DWORD cHeaps = std::min(GetProcessHeaps(c_cMaxHeaps, ahHeaps), c_cMaxHeaps);
-    for (DWORD i = 0; i < cHeaps; ++i)
-        if (ahHeaps[i] != OwnHeap() && !HeapValidate(ahHeaps[i], 0, nullptr))
-            return ahHeaps[i] == reinterpret_cast<HANDLE>(_get_heap_handle()) ? "crt"
-                   : ahHeaps[i] == GetProcessHeap()                            ? "process"
-                                                                               : "other";
+    for (HANDLE hHeap : ProcessHeaps())
+        if (hHeap != OwnHeap() && !HeapValidate(hHeap, 0, nullptr))
+            return hHeap == reinterpret_cast<HANDLE>(_get_heap_handle()) ? "crt"
+                   : hHeap == GetProcessHeap()                           ? "process"
+                                                                         : "other";
     return nullptr;
 }
 

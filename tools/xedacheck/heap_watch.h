@@ -11,7 +11,7 @@
 
 // The first of the process's heaps that fails its validation, as a short key ("crt",
 // "process", "other") that can be sent without allocating; null when every heap passes.
-// Allocates nothing.
+// Allocates from the validator's own heap only.
 const char* DamagedHeap();
 // The heap of that key, named for a finding: "the C runtime's heap (msvcrt.dll)".
 std::string DamagedHeapName(const std::string& key);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "channel.h"
+#include "handle_owner.h"
 
 #include <windows.h>
 
@@ -17,16 +18,25 @@ struct HostState
     unsigned short wX87 = 0;
     unsigned int dwSse = 0;
     UINT uErrorMode = 0;
+    DWORD dwThreadErrorMode = 0;
     LPTOP_LEVEL_EXCEPTION_FILTER pfnFilter = nullptr;
     std::string directory;
     std::map<std::string, std::string> environment;
     LCID lcid = 0;
-    // The standard input, output and error: the handle, and what it is (0 when it is closed).
+    std::string dllDirectory;
+    DWORD_PTR dwAffinity = 0;
+    // The standard input, output and error: the handle, what it is (0 when it is closed), and a
+    // duplicate that keeps its object, so that a number that names another object by now is
+    // told apart from it. And the shared C runtime's mode of descriptors 0, 1 and 2 (-1: closed).
     struct StandardHandle
     {
         HANDLE hHandle;
         DWORD dwType;
+        KernelHandle object;
+        int nCrtMode;
     } aStandard[3] = {};
+    // The shared C runtime's signal handlers, by signal, as c_anSignals in host_state.cpp lists them.
+    void (*apfnSignals[7])(int) = {};
     DWORD dwPriorityClass = 0;
     int nThreadPriority = 0;
     int nApartment = -1; // the thread's COM apartment type; -1: COM is not initialised on it

@@ -6,6 +6,7 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <map>
 #include <vector>
@@ -14,6 +15,13 @@ namespace
 {
 
 const unsigned c_nMaxDepth = 64; // deeper is no result's form, and the reader's stack stays small
+
+// XML 1.0's characters: below 0x20 only tab, LF and CR; no surrogate halves, nor 0xFFFE and 0xFFFF.
+bool XmlCharacter(unsigned long nCode)
+{
+    return nCode == 0x9 || nCode == 0xa || nCode == 0xd || (nCode >= 0x20 && nCode < 0xd800) ||
+           (nCode >= 0xe000 && nCode < 0xfffe) || (nCode >= 0x10000 && nCode <= 0x10ffff);
+}
 
 struct Element
 {
@@ -71,14 +79,58 @@ private:
         return false;
     }
 
-    // Up to and past the terminator; false where there is none.
-    bool SkipPast(const char* szEnd)
+    // A byte that is no character of XML's, at m_nAt; false after noting it.
+    bool RawCharacter()
+    {
+        if (XmlCharacter(static_cast<unsigned char>(m_text[m_nAt])))
+            return true;
+        char szWhat[64];
+        snprintf(szWhat, sizeof szWhat, "a character that XML allows nowhere (0x%02x)",
+                 static_cast<unsigned>(static_cast<unsigned char>(m_text[m_nAt])));
+        return Fail(szWhat);
+    }
+
+    // Up to and past the terminator, over characters of XML's only; false where there is none.
+    bool SkipPast(const char* szEnd, const char* szWithoutEnd)
     {
         size_t nEnd = m_text.find(szEnd, m_nAt);
         if (nEnd == std::string::npos)
-            return false;
+            return Fail(szWithoutEnd);
+        for (; m_nAt < nEnd; ++m_nAt)
+            if (!RawCharacter())
+                return false;
         m_nAt = nEnd + strlen(szEnd);
         return true;
+    }
+
+    // A comment, a CDATA section or a processing instruction, from its '<'. A comment holds no
+    // "--"; the declaration <?xml ...?> stands only at the document's start.
+    bool SkipMarkup()
+    {
+        if (Starts("<!--"))
+        {
+            m_nAt += 4;
+            size_t nDashes = m_text.find("--", m_nAt);
+            if (nDashes != std::string::npos && m_text.compare(nDashes, 3, "-->") != 0)
+            {
+                m_nAt = nDashes;
+                return Fail("'--' inside a comment");
+            }
+            return SkipPast("-->", "a comment without its end");
+        }
+        if (Starts("<![CDATA["))
+        {
+            m_nAt += 9;
+            return SkipPast("]]>", "a CDATA section without its end");
+        }
+        size_t nTarget = m_nAt + 2;
+        size_t nTargetEnd = nTarget;
+        while (nTargetEnd < m_text.size() && NameChar(m_text[nTargetEnd]))
+            ++nTargetEnd;
+        if (m_nAt != 0 && nTargetEnd - nTarget == 3 && strncasecmp(m_text.c_str() + nTarget, "xml", 3) == 0)
+            return Fail("an XML declaration that is not at the document's start");
+        m_nAt = nTarget;
+        return SkipPast("?>", "a processing instruction without its end");
     }
 
     // White space, comments and processing instructions, outside the document's element.
@@ -87,17 +139,7 @@ private:
         for (;;)
         {
             SkipSpace();
-            if (Starts("<!--"))
-            {
-                if (!SkipPast("-->"))
-                    Fail("a comment without its end");
-            }
-            else if (Starts("<?"))
-            {
-                if (!SkipPast("?>"))
-                    Fail("a processing instruction without its end");
-            }
-            else
+            if (!(Starts("<!--") || Starts("<?")) || !SkipMarkup())
                 return;
         }
     }
@@ -120,9 +162,10 @@ private:
         return true;
     }
 
-    // A reference after its '&': a named one of XML's five, or a character's number.
+    // A reference after its '&': a named one of XML's five, or the number of a character of XML's.
     bool ReadReference()
     {
+        const size_t nAmpersand = m_nAt - 1;
         static const char* const c_aszNamed[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
         for (const char* szNamed : c_aszNamed)
             if (Starts(szNamed))
@@ -135,20 +178,36 @@ private:
             return Fail("an '&' that begins no reference (write &amp;)");
         m_nAt += bHex ? 2 : 1;
         size_t nDigits = m_nAt;
+        unsigned long nCode = 0;
         while (m_nAt < m_text.size() && (bHex ? isxdigit(static_cast<unsigned char>(m_text[m_nAt]))
                                               : isdigit(static_cast<unsigned char>(m_text[m_nAt]))))
-            ++m_nAt;
+        {
+            const char c = static_cast<char>(tolower(static_cast<unsigned char>(m_text[m_nAt++])));
+            // Past the last character's number it stays past it, however many digits follow.
+            if (nCode <= 0x10ffff)
+                nCode = nCode * (bHex ? 16 : 10) + static_cast<unsigned long>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
         if (m_nAt == nDigits || !Peek(';'))
             return Fail("a character reference that is not a number and ';'");
+        if (!XmlCharacter(nCode))
+        {
+            m_nAt = nAmpersand;
+            return Fail("a reference to a character that XML allows nowhere");
+        }
         ++m_nAt;
         return true;
     }
 
-    // Characters of text or of an attribute's value, up to the first that ends it.
-    bool ReadCharacters(const char* szEnds)
+    // Characters of text or of an attribute's value, up to the first that ends it; text holds
+    // no "]]>", which would end a CDATA section.
+    bool ReadCharacters(const char* szEnds, bool bText)
     {
         while (m_nAt < m_text.size() && !strchr(szEnds, m_text[m_nAt]))
         {
+            if (!RawCharacter())
+                return false;
+            if (bText && Starts("]]>"))
+                return Fail("']]>' in text (write ]]&gt;)");
             char c = m_text[m_nAt++];
             if (c == '&' && !ReadReference())
                 return false;
@@ -178,7 +237,7 @@ private:
                 return Fail("an attribute's value without quotes");
             const char szEnd[] = {m_text[m_nAt++], '<', '\0'};
             size_t nValue = m_nAt;
-            if (!ReadCharacters(szEnd))
+            if (!ReadCharacters(szEnd, false))
                 return false;
             if (!Peek(szEnd[0]))
                 return Fail(m_nAt < m_text.size() ? "a '<' in an attribute's value (write &lt;)"
@@ -206,7 +265,7 @@ private:
         ++m_nAt; // '>'
         for (;;)
         {
-            if (!ReadCharacters("<"))
+            if (!ReadCharacters("<", true))
                 return false;
             if (m_nAt >= m_text.size())
                 return Fail(("the element " + pElement->name + " is not closed").c_str());
@@ -224,9 +283,8 @@ private:
             }
             if (Starts("<!--") || Starts("<![CDATA[") || Starts("<?"))
             {
-                const char* szEnd = Starts("<!--") ? "-->" : Starts("<?") ? "?>" : "]]>";
-                if (!SkipPast(szEnd))
-                    return Fail("a comment, CDATA section or processing instruction without its end");
+                if (!SkipMarkup())
+                    return false;
                 continue;
             }
             Element child;

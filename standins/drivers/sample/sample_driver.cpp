@@ -57,13 +57,15 @@ int g_nLastError = c_nErrNone;
 // The result of the last call; the server copies it after the call returns.
 char g_szResult[878];
 
-// Writes text into an attribute value, with the XML escapes; cut at whole characters.
+// Writes text into an attribute value, with the XML escapes; cut at whole characters. A control
+// character that XML has no place for (below 0x20 but tab, CR and LF) becomes '?'.
 void EscapeValue(char* szValue, size_t cbValue, const char* szText)
 {
     size_t cchValue = 0;
     for (; *szText; ++szText)
     {
-        char szOne[2] = {*szText, '\0'};
+        const bool bXmlCharacter = static_cast<unsigned char>(*szText) >= 0x20 || strchr("\t\r\n", *szText);
+        char szOne[2] = {bXmlCharacter ? *szText : '?', '\0'};
         const char* szPiece = *szText == '&'   ? "&amp;"
                               : *szText == '<' ? "&lt;"
                               : *szText == '>' ? "&gt;"

@@ -125,7 +125,8 @@ char* Limited(char* szText, size_t cchMax)
 }
 
 // In the clean mode, the result as a result document: the text escaped, as a value, under the
-// name "result", cut so that the document keeps within the limit.
+// name "result", cut so that the document keeps within the limit; a control character that XML
+// has no place for (below 0x20 but tab, CR and LF) becomes '?'.
 void AsResultDocument(char* szResult, size_t cbResult)
 {
     if (!getenv("XEDA_TEST_DRIVER_CLEAN"))
@@ -142,10 +143,12 @@ void AsResultDocument(char* szResult, size_t cbResult)
                                 : *p == '>' ? "&gt;"
                                 : *p == '"' ? "&quot;"
                                             : nullptr;
+        const bool bXmlCharacter = static_cast<unsigned char>(*p) >= 0x20 || strchr("\t\r\n", *p);
+        const char szPlain[2] = {bXmlCharacter ? *p : '?', '\0'};
         size_t cchPiece = szEscaped ? strlen(szEscaped) : 1;
         if (cchValue + cchPiece > c_cchMaxValue)
             break;
-        memcpy(szValue + cchValue, szEscaped ? szEscaped : p, cchPiece);
+        memcpy(szValue + cchValue, szEscaped ? szEscaped : szPlain, cchPiece);
         cchValue += cchPiece;
     }
     szValue[cchValue] = '\0';
