@@ -3,6 +3,7 @@
 // manager, the test driver, hostile neighbours and odd moments included.
 #include <windows.h>
 
+#include "connection_calls.h"
 #include "xedaclient.h"
 #include "handle_owner.h"
 #include "process.h"
@@ -19,6 +20,10 @@ namespace
 {
 
 using xeda_test::BinDir;
+using xeda_test::ErrorTextOf;
+using xeda_test::InvokeOn;
+using xeda_test::LastErrorOf;
+using xeda_test::ServerProcessOf;
 using xeda_test::ChildProcess;
 using xeda_test::ServiceReport;
 using xeda_test::TestService;
@@ -35,18 +40,8 @@ struct Connection
         if (p)
             xeda_destroy(p);
     }
-    std::string ErrorText() const
-    {
-        char szText[1024] = "";
-        xeda_error_text(p, szText, sizeof szText);
-        return szText;
-    }
-    xeda_error_info LastError() const
-    {
-        xeda_error_info info = {};
-        xeda_last_error(p, &info);
-        return info;
-    }
+    std::string ErrorText() const { return ErrorTextOf(p); }
+    xeda_error_info LastError() const { return LastErrorOf(p); }
     int32_t Open(uint32_t nInstance, const char* szLibName = "XEDA_TestDriver", int32_t nVersion = c_nVersion)
     {
         return xeda_open_service(p, nInstance, szLibName, BinDir().c_str(), nullptr, nVersion);
@@ -58,19 +53,8 @@ struct Connection
         echo = szEcho;
         return nResult;
     }
-    int32_t Invoke(const char* szInstruction, std::string& result)
-    {
-        char szResult[XEDAPROTO_MAX_RESULT + 1] = "";
-        int32_t nResult = xeda_invoke(p, szInstruction, nullptr, nullptr, szResult, sizeof szResult);
-        result = szResult;
-        return nResult;
-    }
-    DWORD ServerProcess() const
-    {
-        uint32_t dwProcessId = 0;
-        xeda_server_process(p, &dwProcessId, nullptr);
-        return dwProcessId;
-    }
+    int32_t Invoke(const char* szInstruction, std::string& result) { return InvokeOn(p, szInstruction, result); }
+    DWORD ServerProcess() const { return ServerProcessOf(p); }
 };
 
 // Each case installs an instance of its own number, removed at its end.

@@ -5,6 +5,7 @@
 #include "pe_image.h"
 #include "process.h"
 #include "service_control.h"
+#include "connection_calls.h"
 #include "xedaclient.h"
 
 #include <gtest/gtest.h>
@@ -101,18 +102,8 @@ protected:
     void SetUp() override { ASSERT_EQ(xeda_create(&m_pConnection), XEDA_OK); }
     void TearDown() override { xeda_destroy(m_pConnection); }
 
-    std::string ErrorText() const
-    {
-        char szText[1024] = "";
-        xeda_error_text(m_pConnection, szText, sizeof szText);
-        return szText;
-    }
-    xeda_error_info LastError() const
-    {
-        xeda_error_info info = {};
-        xeda_last_error(m_pConnection, &info);
-        return info;
-    }
+    std::string ErrorText() const { return ErrorTextOf(m_pConnection); }
+    xeda_error_info LastError() const { return LastErrorOf(m_pConnection); }
     int32_t OpenLocal(const char* szLibName, const std::string& installDir = BinDir())
     {
         return xeda_open_local(m_pConnection, szLibName, installDir.c_str(), nullptr, 2);

@@ -5,6 +5,7 @@
 
 #include "process.h"
 #include "service_control.h"
+#include "connection_calls.h"
 #include "xedaclient.h"
 
 #include <gtest/gtest.h>
@@ -48,25 +49,9 @@ protected:
         return xeda_open_service(m_p, static_cast<uint32_t>(m_nInstance), szLibName, m_folder.Path().c_str(),
                                  BinDir().c_str(), c_nVersion);
     }
-    std::string ErrorText() const
-    {
-        char szText[1024] = "";
-        xeda_error_text(m_p, szText, sizeof szText);
-        return szText;
-    }
-    int32_t Invoke(const char* szInstruction, std::string& result)
-    {
-        char szResult[1024] = "";
-        int32_t nResult = xeda_invoke(m_p, szInstruction, nullptr, nullptr, szResult, sizeof szResult);
-        result = szResult;
-        return nResult;
-    }
-    uint32_t ServerProcess() const
-    {
-        uint32_t dwProcessId = 0;
-        xeda_server_process(m_p, &dwProcessId, nullptr);
-        return dwProcessId;
-    }
+    std::string ErrorText() const { return ErrorTextOf(m_p); }
+    int32_t Invoke(const char* szInstruction, std::string& result) { return InvokeOn(m_p, szInstruction, result); }
+    uint32_t ServerProcess() const { return ServerProcessOf(m_p); }
     ::testing::AssertionResult StoppedWithin(DWORD dwMilliseconds) const
     {
         std::vector<ServiceReport> seen;
