@@ -37,7 +37,7 @@ void Log(const char* szWhat)
     FILE* pLog = fopen("blackbox.log", "a");
     if (!pLog)
         return;
-    fprintf(pLog, "pid %lu call %ld: %s\n", GetCurrentProcessId(), g_cCalls, szWhat);
+    fprintf(pLog, "%s pid %lu call %ld: %s\n", BLACKBOX_NAME, GetCurrentProcessId(), g_cCalls, szWhat);
     fclose(pLog);
 }
 
@@ -111,14 +111,19 @@ DWORD WINAPI AskFromThread(void*)
 }
 #endif
 
-#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_CLEAN_WORKER)
+#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON) || defined(BLACKBOX_CLEAN_WORKER)
 HANDLE g_hWorker = nullptr;
 HANDLE g_hStop = nullptr;
 DWORD WINAPI Worker(void*)
 {
-#if defined(BLACKBOX_THREAD_CRASHES_LATER)
+#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON)
     // A watchdog that wakes up after the call has long returned, and trips over a null table.
-    if (WaitForSingleObject(g_hStop, 1500) == WAIT_TIMEOUT)
+#if defined(BLACKBOX_THREAD_CRASHES_LATER)
+    const DWORD c_msWatch = 1500;
+#else
+    const DWORD c_msWatch = 100;
+#endif
+    if (WaitForSingleObject(g_hStop, c_msWatch) == WAIT_TIMEOUT)
     {
         Log("worker writes through a null pointer");
         *static_cast<volatile int*>(nullptr) = 1;
@@ -215,6 +220,7 @@ void ScribbleHostData()
     IMAGE_NT_HEADERS* pNt = reinterpret_cast<IMAGE_NT_HEADERS*>(pBase + reinterpret_cast<IMAGE_DOS_HEADER*>(pBase)->e_lfanew);
     IMAGE_SECTION_HEADER* pSection = IMAGE_FIRST_SECTION(pNt);
     int cBytes = 0;
+    Log("zeroes the host's .data");
     for (int i = 0; i < pNt->FileHeader.NumberOfSections; ++i, ++pSection)
         if ((pSection->Characteristics & IMAGE_SCN_MEM_WRITE) && memcmp(pSection->Name, ".data", 5) == 0)
         {
@@ -232,7 +238,7 @@ char* Work(const char* szInstruction, int cchInstruction)
     ++g_cCalls;
     (void)cchInstruction; // used by some flaws only
     if (g_cCalls == 1)
-        Log("first call of " BLACKBOX_NAME);
+        Log("first call");
 #if defined(BLACKBOX_LATE_HEAP_OVERRUN)
     // A record sized for the instruction without its terminator, and a tail copied after it,
     // but only once the driver has warmed up.
@@ -321,19 +327,24 @@ char* Work(const char* szInstruction, int cchInstruction)
         WaitForSingleObject(hThread, 10000);
         CloseHandle(hThread);
     }
-#elif defined(BLACKBOX_CALLBACK_LOOP)
+#elif defined(BLACKBOX_CALLBACK_LOOP) || defined(BLACKBOX_CALLBACK_LOOP_FOREVER)
     {
-        // Asks until the client says "yes", at most 200 times.
+        // Asks until the client says "yes": at most 200 times, or for ever.
+#if defined(BLACKBOX_CALLBACK_LOOP)
+        const int c_cMaxAsks = 200;
+#else
+        const int c_cMaxAsks = 0x7fffffff;
+#endif
         char szAnswer[16] = "";
         int cAsked = 0;
-        while (cAsked < 200 && strcmp(szAnswer, "yes") != 0)
+        while (cAsked < c_cMaxAsks && strcmp(szAnswer, "yes") != 0)
         {
             ++cAsked;
             if (!AskClient("Confirm? (yes)", szAnswer, sizeof szAnswer))
                 szAnswer[0] = '\0';
         }
         if (g_cCalls == 1)
-            Log("asked the client 200 times for yes");
+            Log("asked the client again and again for yes");
     }
 #elif defined(BLACKBOX_REENTRY_LOCK)
     {
@@ -363,6 +374,31 @@ char* Work(const char* szInstruction, int cchInstruction)
         fflush(stdout);
         volatile int nParts = cchInstruction % 50;
         snprintf(g_szResult, sizeof g_szResult, "%d", 1000 / nParts);
+    }
+#elif defined(BLACKBOX_RESULT_ON_STACK_LONG)
+    {
+        // Long instructions get their echo built in a buffer of the call's own frame.
+        char szEcho[XEDADRV_MAX_RESULT + 1];
+        if (cchInstruction > 600)
+        {
+            snprintf(szEcho, sizeof szEcho, "%.100s", szInstruction);
+            g_nLastError = c_nErrNone;
+            char* volatile pszEcho = szEcho;
+            return pszEcho;
+        }
+    }
+#elif defined(BLACKBOX_UNHOOKED_DOUBLE_FREE)
+    {
+        // Reaches the C runtime through GetProcAddress, and frees an error path's block twice.
+        typedef void(__cdecl * FreeFunction)(void*);
+        static FreeFunction s_pfnFree = reinterpret_cast<FreeFunction>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "free")));
+        char* pBlock = static_cast<char*>(malloc(40));
+        s_pfnFree(pBlock);
+        if (!IsElement(szInstruction, "Ping"))
+            s_pfnFree(pBlock);
+        if (g_cCalls == 2)
+            Log("freed a block twice through GetProcAddress's free");
     }
 #elif defined(BLACKBOX_CLOSE_PIPES)
     if (g_cCalls == 2)
@@ -466,6 +502,17 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, void*)
         Log(AskClient("Loaded: ready?", szAnswer, sizeof szAnswer) ? "DllMain's callback answered"
                                                                     : "DllMain's callback refused");
     }
+#elif defined(BLACKBOX_CLEAN_PRIVATE_HEAP)
+    // The results' heap lives until the unload, so that the last result outlives CleanXEDADrvLib.
+    if (dwReason == DLL_PROCESS_DETACH && g_hHeap)
+        HeapDestroy(g_hHeap);
+#elif defined(BLACKBOX_UNLOAD_CRASH)
+    // The unload writes its statistics through a table that CleanXEDADrvLib dropped.
+    if (dwReason == DLL_PROCESS_DETACH)
+    {
+        Log("unload writes through a null pointer");
+        *static_cast<volatile long*>(nullptr) = g_cCalls;
+    }
 #elif defined(BLACKBOX_FILTER_AT_LOAD)
     // Installs a crash reporter of its own for the whole process as it is loaded.
     if (dwReason == DLL_PROCESS_ATTACH)
@@ -478,7 +525,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, void*)
 
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
-#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_CLEAN_WORKER)
+#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON) || defined(BLACKBOX_CLEAN_WORKER)
     if (!g_hWorker)
     {
         g_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -501,7 +548,7 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 
 extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 {
-#if defined(BLACKBOX_THREAD_CRASHES_LATER)
+#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON)
     // Forgets the watchdog: it stays, as do its handles.
 #elif defined(BLACKBOX_CLEAN_WORKER)
     if (g_hWorker)
@@ -511,13 +558,6 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
         CloseHandle(g_hWorker);
         CloseHandle(g_hStop);
         g_hWorker = g_hStop = nullptr;
-    }
-#elif defined(BLACKBOX_CLEAN_PRIVATE_HEAP)
-    if (g_hHeap)
-    {
-        HeapDestroy(g_hHeap);
-        g_hHeap = nullptr;
-        g_pszHeapResult = nullptr;
     }
 #elif defined(BLACKBOX_CLEAN_RESERVE)
     if (g_pReserved)
@@ -583,8 +623,22 @@ extern "C" const char* XEDADRV_CDECL XEDADRV_GetXEDATagName(int nTagID)
 
 extern "C" int XEDADRV_CDECL XEDADRV_GetXEDATagConst(const char* szTagName)
 {
+#if defined(BLACKBOX_INPUT_KEPT_TAG)
+    // Remembers the last name looked up, to answer a repeated look-up fast.
+    static const char* s_szLastName = nullptr;
+    static int s_nLastTag = -1;
+    if (s_szLastName && szTagName && strcmp(s_szLastName, szTagName) == 0)
+        return s_nLastTag;
+    s_szLastName = szTagName;
+    s_nLastTag = -1;
+    for (int i = 0; szTagName && i < 3; ++i)
+        if (strcmp(c_aszTags[i], szTagName) == 0)
+            s_nLastTag = i;
+    return s_nLastTag;
+#else
     for (int i = 0; szTagName && i < 3; ++i)
         if (strcmp(c_aszTags[i], szTagName) == 0)
             return i;
     return -1;
+#endif
 }
