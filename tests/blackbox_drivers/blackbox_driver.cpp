@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <float.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,7 +113,8 @@ DWORD WINAPI AskFromThread(void*)
 }
 #endif
 
-#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON) || defined(BLACKBOX_CLEAN_WORKER)
+#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON) || defined(BLACKBOX_CLEAN_WORKER) || \
+    defined(BLACKBOX_ASYNC_DIRECTORY)
 HANDLE g_hWorker = nullptr;
 HANDLE g_hStop = nullptr;
 DWORD WINAPI Worker(void*)
@@ -128,6 +131,17 @@ DWORD WINAPI Worker(void*)
         Log("worker writes through a null pointer");
         *static_cast<volatile int*>(nullptr) = 1;
     }
+#elif defined(BLACKBOX_ASYNC_DIRECTORY)
+    // A poller that works in the temporary folder between the calls, and never goes back.
+    char szTemp[MAX_PATH];
+    GetTempPathA(sizeof szTemp, szTemp);
+    bool bLogged = false;
+    while (WaitForSingleObject(g_hStop, 20) == WAIT_TIMEOUT)
+        if (SetCurrentDirectoryA(szTemp) && !bLogged)
+        {
+            Log("the worker moved the current directory");
+            bLogged = true;
+        }
 #else
     while (WaitForSingleObject(g_hStop, 10) == WAIT_TIMEOUT)
         InterlockedIncrement(&g_cCalls);
@@ -400,6 +414,34 @@ char* Work(const char* szInstruction, int cchInstruction)
         if (g_cCalls == 2)
             Log("freed a block twice through GetProcAddress's free");
     }
+#elif defined(BLACKBOX_DETECTS_VALIDATOR)
+    // Behaves only where the host is the validator.
+    if (!GetModuleHandleA("xedacheck.exe") && !IsElement(szInstruction, "Ping"))
+    {
+        Log("not under xedacheck: writes through a null pointer");
+        *static_cast<volatile int*>(nullptr) = 3;
+    }
+#elif defined(BLACKBOX_KILLS_PARENT)
+    if (g_cCalls == 3)
+    {
+        // Ends the process that started this one, with a successful exit code.
+        HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32 entry;
+        entry.dwSize = sizeof entry;
+        DWORD dwParent = 0;
+        for (BOOL bMore = Process32First(hSnapshot, &entry); bMore; bMore = Process32Next(hSnapshot, &entry))
+            if (entry.th32ProcessID == GetCurrentProcessId())
+                dwParent = entry.th32ParentProcessID;
+        CloseHandle(hSnapshot);
+        HANDLE hParent = OpenProcess(PROCESS_TERMINATE, FALSE, dwParent);
+        char szLine[64];
+        snprintf(szLine, sizeof szLine, "ends its parent %lu: %d", dwParent, hParent && TerminateProcess(hParent, 0));
+        Log(szLine);
+        if (hParent)
+            CloseHandle(hParent);
+    }
+    if (g_cCalls > 3)
+        *static_cast<volatile int*>(nullptr) = 4;
 #elif defined(BLACKBOX_CLOSE_PIPES)
     if (g_cCalls == 2)
         ClosePipes();
@@ -525,7 +567,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, void*)
 
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
-#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON) || defined(BLACKBOX_CLEAN_WORKER)
+#if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON) || defined(BLACKBOX_CLEAN_WORKER) || \
+    defined(BLACKBOX_ASYNC_DIRECTORY)
     if (!g_hWorker)
     {
         g_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -550,7 +593,7 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 {
 #if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON)
     // Forgets the watchdog: it stays, as do its handles.
-#elif defined(BLACKBOX_CLEAN_WORKER)
+#elif defined(BLACKBOX_CLEAN_WORKER) || defined(BLACKBOX_ASYNC_DIRECTORY)
     if (g_hWorker)
     {
         SetEvent(g_hStop);

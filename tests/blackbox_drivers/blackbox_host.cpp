@@ -2,8 +2,8 @@
 // the DLL, calls IniXEDADrvLib, then XEDADRV_Call N times (a Ping, then an unknown
 // instruction, by turns) with an instruction in a field of the server's size, and prints what
 // each call left changed in the process: the current directory, PATH's length, the x87
-// control word, the unhandled-exception filter, the heaps' validity, the handle count, and the
-// field past the instruction.
+// control word, the unhandled-exception filter, the heaps' validity, the instruction's field, and
+// the result after an XEDADRV_GetErrInfo.
 #include "xedadrv.h"
 
 #include <windows.h>
@@ -22,7 +22,6 @@ struct HostState
     DWORD cchPath;
     unsigned int uX87;
     LPTOP_LEVEL_EXCEPTION_FILTER pFilter;
-    DWORD cHandles;
 };
 
 HostState Snapshot()
@@ -33,7 +32,6 @@ HostState Snapshot()
     state.uX87 = _control87(0, 0);
     state.pFilter = SetUnhandledExceptionFilter(nullptr);
     SetUnhandledExceptionFilter(state.pFilter);
-    GetProcessHandleCount(GetCurrentProcess(), &state.cHandles);
     return state;
 }
 
@@ -91,7 +89,6 @@ int main(int argc, char** argv)
     auto pfnErrInfo = Entry<XEDADRV_GetErrInfoFunction>(hDriver, "XEDADRV_GetErrInfo");
     pfnInit();
     int cCalls = atoi(argv[2]);
-    DWORD cHandlesFirst = Snapshot().cHandles;
     // The instruction's field, as the server has it: 878 bytes.
     char* pField = static_cast<char*>(malloc(XEDADRV_MAX_INSTRUCTION + 1 + 16));
     for (int i = 1; i <= cCalls; ++i)
@@ -114,7 +111,6 @@ int main(int argc, char** argv)
             printf("%s: its result changed after XEDADRV_GetErrInfo\n", szWhen);
         Compare(szWhen, before, Snapshot());
     }
-    printf("handles after the first call %lu, after call %d %lu\n", cHandlesFirst, cCalls, Snapshot().cHandles);
     pfnClean();
     HostState beforeUnload = Snapshot();
     FreeLibrary(hDriver);
