@@ -29,6 +29,9 @@ enum
 };
 
 bool g_bInitialised = false;
+#if defined(BLACKBOX_CLEAN_COLD_FIRST_CALL)
+bool g_bCold = true;
+#endif
 int g_nLastError = c_nErrNone;
 char g_szResult[XEDADRV_MAX_RESULT + 1];
 long g_cCalls = 0; // calls of XEDADRV_Call in this process
@@ -226,23 +229,28 @@ void ScribbleOnOtherHeaps()
 }
 #endif
 
-#if defined(BLACKBOX_SCRIBBLE_HOST_DATA)
+#if defined(BLACKBOX_SCRIBBLE_HOST_DATA) || defined(BLACKBOX_SCRIBBLE_HOST_BSS)
 // Zeroes the host program's writable data: the validator's globals in xedacheck.
 void ScribbleHostData()
 {
+#if defined(BLACKBOX_SCRIBBLE_HOST_DATA)
+    const char c_szSection[] = ".data";
+#else
+    const char c_szSection[] = ".bss";
+#endif
     char* pBase = reinterpret_cast<char*>(GetModuleHandleA(nullptr));
     IMAGE_NT_HEADERS* pNt = reinterpret_cast<IMAGE_NT_HEADERS*>(pBase + reinterpret_cast<IMAGE_DOS_HEADER*>(pBase)->e_lfanew);
     IMAGE_SECTION_HEADER* pSection = IMAGE_FIRST_SECTION(pNt);
     int cBytes = 0;
-    Log("zeroes the host's .data");
+    Log("zeroes the host's writable data");
     for (int i = 0; i < pNt->FileHeader.NumberOfSections; ++i, ++pSection)
-        if ((pSection->Characteristics & IMAGE_SCN_MEM_WRITE) && memcmp(pSection->Name, ".data", 5) == 0)
+        if ((pSection->Characteristics & IMAGE_SCN_MEM_WRITE) && memcmp(pSection->Name, c_szSection, sizeof c_szSection) == 0)
         {
             memset(pBase + pSection->VirtualAddress, 0, pSection->Misc.VirtualSize);
             cBytes += pSection->Misc.VirtualSize;
         }
     char szLine[64];
-    snprintf(szLine, sizeof szLine, "zeroed %d bytes of the host's .data", cBytes);
+    snprintf(szLine, sizeof szLine, "zeroed %d bytes of the host's %s", cBytes, c_szSection);
     Log(szLine);
 }
 #endif
@@ -450,7 +458,7 @@ char* Work(const char* szInstruction, int cchInstruction)
 #elif defined(BLACKBOX_CORRUPT_OTHER_HEAP)
     if (g_cCalls == 4)
         ScribbleOnOtherHeaps();
-#elif defined(BLACKBOX_SCRIBBLE_HOST_DATA)
+#elif defined(BLACKBOX_SCRIBBLE_HOST_DATA) || defined(BLACKBOX_SCRIBBLE_HOST_BSS)
     if (g_cCalls == 4)
         ScribbleHostData();
 #elif defined(BLACKBOX_CLEAN_FPU)
@@ -515,6 +523,20 @@ char* Work(const char* szInstruction, int cchInstruction)
         g_pCache = static_cast<char*>(malloc(2 * 1024 * 1024));
         memset(g_pCache, 1, 2 * 1024 * 1024);
     }
+#elif defined(BLACKBOX_CLEAN_COLD_FIRST_CALL)
+    if (g_bCold)
+    {
+        // The first call after each IniXEDADrvLib opens the device: 600 ms, within the cold path's limit.
+        g_bCold = false;
+        Sleep(600);
+    }
+#elif defined(BLACKBOX_CLEAN_PROBES_MEMORY)
+    {
+        // Asks the system whether a configured address is readable before it looks there.
+        const void* pConfigured = reinterpret_cast<const void*>(static_cast<ULONG_PTR>(0x10 + cchInstruction));
+        if (IsBadReadPtr(pConfigured, 4) && g_cCalls == 1)
+            Log("the configured address is not readable");
+    }
 #elif defined(BLACKBOX_CLEAN_CHATTY)
     printf("call %ld: %d characters\n", g_cCalls, cchInstruction);
     fprintf(stderr, "call %ld\n", g_cCalls);
@@ -530,6 +552,15 @@ char* Work(const char* szInstruction, int cchInstruction)
 LONG WINAPI SwallowCrash(EXCEPTION_POINTERS*)
 {
     return EXCEPTION_EXECUTE_HANDLER;
+}
+#endif
+
+#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE)
+// Tells the client what each entry point does, and goes on whether it answers or not.
+void Tell(const char* szWhat)
+{
+    char szAnswer[16];
+    AskClient(szWhat, szAnswer, sizeof szAnswer);
 }
 #endif
 
@@ -567,6 +598,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, void*)
 
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
+#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE)
+    Tell("Init");
+#endif
 #if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON) || defined(BLACKBOX_CLEAN_WORKER) || \
     defined(BLACKBOX_ASYNC_DIRECTORY)
     if (!g_hWorker)
@@ -585,12 +619,18 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
         g_hVersion = LoadLibraryA("version.dll");
 #endif
     g_bInitialised = true;
+#if defined(BLACKBOX_CLEAN_COLD_FIRST_CALL)
+    g_bCold = true;
+#endif
     g_nLastError = c_nErrNone;
     return 0;
 }
 
 extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 {
+#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE)
+    Tell("Clean");
+#endif
 #if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON)
     // Forgets the watchdog: it stays, as do its handles.
 #elif defined(BLACKBOX_CLEAN_WORKER) || defined(BLACKBOX_ASYNC_DIRECTORY)
@@ -643,6 +683,9 @@ extern "C" int XEDADRV_CDECL XEDADRV_GetLastErr(void)
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetErrInfo(int nError)
 {
+#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE)
+    Tell("ErrInfo");
+#endif
 #if defined(BLACKBOX_FREED_IN_ERRINFO)
     // "Tidies up" the last Invoke result while it looks up a text.
     if (g_pszMallocResult)
@@ -661,11 +704,17 @@ extern "C" int XEDADRV_CDECL XEDADRV_Free(char*)
 
 extern "C" const char* XEDADRV_CDECL XEDADRV_GetXEDATagName(int nTagID)
 {
+#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE)
+    Tell("TagName");
+#endif
     return nTagID >= 0 && nTagID < 3 ? c_aszTags[nTagID] : nullptr;
 }
 
 extern "C" int XEDADRV_CDECL XEDADRV_GetXEDATagConst(const char* szTagName)
 {
+#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE)
+    Tell("TagConst");
+#endif
 #if defined(BLACKBOX_INPUT_KEPT_TAG)
     // Remembers the last name looked up, to answer a repeated look-up fast.
     static const char* s_szLastName = nullptr;
