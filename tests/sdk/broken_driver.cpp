@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <float.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,7 @@ enum class Kind
     // Faults of DllMain. The builds in MSVC mode of these kinds get it as their entry point.
     UnloadKeepsHandle,
     UnloadKeepsThread,
+    X87AtLoad,
     UnloadKeepsMemory,
     // Builds by our compiler only.
     ExitAtLoad,
@@ -93,6 +95,20 @@ enum class Kind
     FreesForeignModule,
     // Unusual but allowed: the validator passes it.
     WorkerJoinedInClean,
+    // The host's state, and the contract's rules for inputs, results and callback messages.
+    StandardInputClosed,
+    PriorityOnErrorPath,
+    ComLeftInitialised,
+    CrtLocale,
+    ResultNotWellFormed,
+    CallbackWithoutClass,
+    InstructionChanged,
+    DeepFramesAcrossCallback,
+    // Not faults: what is unusual but allowed. These drivers pass.
+    AllowedComInCall,
+    AllowedFloatRestored,
+    AllowedCallbackRefusal,
+    AllowedComOnOwnThread,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -151,6 +167,94 @@ long CallClient(unsigned long cbMessage)
     memset(s_abMessage, 0, sizeof s_abMessage);
     memcpy(s_abMessage, "XEDA_Callback", sizeof "XEDA_Callback");
     return (*ppCallback)->Call(s_abMessage, cbMessage);
+}
+
+// A function of a system library, looked up as a driver that does not link the library does.
+template <class Function>
+Function SystemFunction(const char* szLibrary, const char* szName)
+{
+    HMODULE hLibrary = LoadLibraryA(szLibrary);
+    return hLibrary ? reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(hLibrary, szName)))
+                    : nullptr;
+}
+
+using CoInitializeExFunction = HRESULT(WINAPI*)(LPVOID, DWORD);
+using CoUninitializeFunction = void(WINAPI*)();
+
+// COM on the calling thread: in a single-threaded apartment as a driver of a COM device does,
+// or in the multithreaded one.
+HRESULT InitialiseCom(DWORD dwModel)
+{
+    auto pfnInitialise = SystemFunction<CoInitializeExFunction>("ole32.dll", "CoInitializeEx");
+    return pfnInitialise ? pfnInitialise(nullptr, dwModel) : E_NOTIMPL;
+}
+
+void UninitialiseCom()
+{
+    if (auto pfnUninitialise = SystemFunction<CoUninitializeFunction>("ole32.dll", "CoUninitialize"))
+        pfnUninitialise();
+}
+
+// A worker in the multithreaded apartment from Init to Clean, joined there: the host's thread
+// then counts as in that apartment too, implicitly, without having initialised COM.
+HANDLE g_hComWorker = nullptr;
+HANDLE g_hStopComWorker = nullptr;
+
+DWORD WINAPI RunComWorker(LPVOID)
+{
+    HRESULT hResult = InitialiseCom(COINIT_MULTITHREADED);
+    WaitForSingleObject(g_hStopComWorker, INFINITE);
+    if (SUCCEEDED(hResult))
+        UninitialiseCom();
+    return 0;
+}
+
+void StartComWorker()
+{
+    if (g_hComWorker)
+        return;
+    g_hStopComWorker = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_hComWorker = CreateThread(nullptr, 0, RunComWorker, nullptr, 0, nullptr);
+}
+
+void StopComWorker()
+{
+    if (!g_hComWorker)
+        return;
+    SetEvent(g_hStopComWorker);
+    WaitForSingleObject(g_hComWorker, INFINITE);
+    CloseHandle(g_hComWorker);
+    CloseHandle(g_hStopComWorker);
+    g_hComWorker = nullptr;
+    g_hStopComWorker = nullptr;
+}
+
+// The shared C runtime's setlocale (msvcrt.dll, which a build by our compiler calls anyway).
+void SetCrtLocale(const char* szLocale)
+{
+    using SetLocaleFunction = char*(__cdecl*)(int, const char*);
+    if (auto pfnSetLocale = SystemFunction<SetLocaleFunction>("msvcrt.dll", "setlocale"))
+        pfnSetLocale(LC_ALL, szLocale);
+}
+
+// The callback asked from frames of cLevels x 2 KB, each under a page, as a parser that recurses
+// into nested elements with a buffer in each frame does.
+long CallClientFromDeepFrames(int cLevels)
+{
+    volatile char abElement[2048];
+    abElement[0] = static_cast<char>(cLevels);
+    long nResult = cLevels == 0 ? CallClient(XEDADRV_HEADER_BYTES) : CallClientFromDeepFrames(cLevels - 1);
+    return nResult + abElement[0] - abElement[0];
+}
+
+// A result document with the outcome and a value, whose text goes in as it stands, cut so that
+// the document keeps within the limit.
+void WriteResult(bool bSuccess, const char* szName, const char* szValue, char* szTarget = g_szResult,
+                 size_t cchTarget = sizeof g_szResult)
+{
+    snprintf(szTarget, cchTarget,
+             "<XEDA_RET>\n\t<boolVal val=\"%s\" name=\"SUCCESS\"/>\n\t<stringVal val=\"%.700s\" name=\"%s\"/>\n</XEDA_RET>",
+             bSuccess ? "true" : "false", szValue, szName);
 }
 
 DWORD WINAPI CallClientFromThread(LPVOID)
@@ -534,6 +638,45 @@ void Misbehave()
     case Kind::LeakHandles:
         CreateEventA(nullptr, TRUE, FALSE, nullptr);
         break;
+    case Kind::CallbackWithoutClass:
+    {
+        // The method and the question are filled in, the class field is left empty.
+        static BYTE s_abMessage[XEDADRV_MESSAGE_BYTES];
+        memset(s_abMessage, 0, sizeof s_abMessage);
+        memcpy(s_abMessage + 65, "Ask", sizeof "Ask");
+        memcpy(s_abMessage + XEDADRV_HEADER_BYTES, "ready?", sizeof "ready?");
+        HMODULE hPlus = GetModuleHandleA(XEDADRV_PLUS_LIBRARY);
+        auto ppCallback = hPlus ? reinterpret_cast<c_XEDASVR_Callback**>(
+                                      GetProcAddress(hPlus, XEDADRV_CALLBACK_POINTER_EXPORT))
+                                : nullptr;
+        if (ppCallback && *ppCallback)
+            (*ppCallback)->Call(s_abMessage, sizeof s_abMessage);
+        break;
+    }
+    case Kind::DeepFramesAcrossCallback:
+        CallClientFromDeepFrames(20);
+        break;
+    case Kind::AllowedComInCall:
+        if (SUCCEEDED(InitialiseCom(COINIT_APARTMENTTHREADED)))
+            UninitialiseCom();
+        break;
+    case Kind::AllowedFloatRestored:
+    {
+        // Rounding upwards and flush to zero for one calculation, then both as they were.
+        unsigned short wControl = 0, wRounding = 0;
+        unsigned int dwSse = 0, dwFlush = 0;
+        __asm__ volatile("fnstcw %0" : "=m"(wControl));
+        __asm__ volatile("stmxcsr %0" : "=m"(dwSse));
+        wRounding = static_cast<unsigned short>((wControl & ~0x0c00) | 0x0800);
+        dwFlush = dwSse | 0x8040;
+        __asm__ volatile("fldcw %0" : : "m"(wRounding));
+        __asm__ volatile("ldmxcsr %0" : : "m"(dwFlush));
+        volatile double dValue = 1.0 / 3.0;
+        (void)dValue;
+        __asm__ volatile("ldmxcsr %0" : : "m"(dwSse));
+        __asm__ volatile("fldcw %0" : : "m"(wControl));
+        break;
+    }
     case Kind::LeakThreads:
         LeaveThreadRunning();
         break;
@@ -585,6 +728,16 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
     case Kind::UnloadKeepsThread:
         LeaveThreadRunning();
         break;
+    case Kind::X87AtLoad:
+    {
+        // Double precision for the whole process, as a library ported from another platform
+        // sets it once at start-up.
+        unsigned short wControl = 0;
+        __asm__ volatile("fnstcw %0" : "=m"(wControl));
+        wControl = static_cast<unsigned short>((wControl & ~0x0300) | 0x0200);
+        __asm__ volatile("fldcw %0" : : "m"(wControl));
+        break;
+    }
     case Kind::UnloadKeepsMemory:
         // Tables built as the library loads, which its unload forgets.
         if (void* pTables = Allocate(c_cbTables))
@@ -613,6 +766,14 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
     }
     if (c_kind == Kind::CleanKeepsHandle)
         CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // COM for a device, never undone: the host's thread stays in the driver's apartment.
+    if (c_kind == Kind::ComLeftInitialised)
+        InitialiseCom(COINIT_APARTMENTTHREADED);
+    if (c_kind == Kind::AllowedComOnOwnThread)
+        StartComWorker();
+    // Numbers in the format of the plant's country, for the whole process's C runtime.
+    if (c_kind == Kind::CrtLocale)
+        SetCrtLocale("German");
     if (c_kind == Kind::CleanKeepsThread)
         LeaveThreadRunning();
     if (c_kind == Kind::InitLeaksMemory)
@@ -658,6 +819,15 @@ extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
     Talk("CleanXEDADrvLib");
     if (c_kind == Kind::CleanTwice && !g_bInitialised)
         __asm__ volatile("ud2");
+    if (c_kind == Kind::AllowedComOnOwnThread)
+        StopComWorker();
+    if (c_kind == Kind::StandardInputClosed)
+    {
+        // Its settings came from the standard input, which it closes as a program does that is
+        // done with its input.
+        CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
+        SetStdHandle(STD_INPUT_HANDLE, nullptr);
+    }
     if (g_hStopEvent)
         SetEvent(g_hStopEvent);
     if (g_hWorker)
@@ -737,6 +907,27 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
         CallClient(XEDADRV_HEADER_BYTES);
         s_bInCall = false;
     }
+    if (c_kind == Kind::InstructionChanged)
+    {
+        // Element names are matched in lower case, converted in place.
+        for (char* p = const_cast<char*>(szInstruction); *p; ++p)
+            if (*p >= 'A' && *p <= 'Z')
+                *p = static_cast<char>(*p - 'A' + 'a');
+    }
+    if (c_kind == Kind::PriorityOnErrorPath)
+    {
+        // The exchange with the device is timed at the highest priority; an instruction that is
+        // not the device's returns on the error path before the priority goes back.
+        int nPriority = GetThreadPriority(GetCurrentThread());
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+        if (strcmp(szInstruction, "<Ping/>") != 0)
+        {
+            WriteResult(false, "error", "unknown instruction");
+            *ppszResult = g_szResult;
+            return 1;
+        }
+        SetThreadPriority(GetCurrentThread(), nPriority);
+    }
     if (c_kind == Kind::HeapOverrun)
         KeepInstructionOverrunning(szInstruction, cchInstruction);
     if (c_kind == Kind::FreeTwiceOnError)
@@ -763,13 +954,31 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
     case Kind::ResultFreed:
         *ppszResult = FreedText();
         break;
-    case Kind::PerThreadResults:
-        // Where the thread's block cannot be had, the static buffer serves.
-        *ppszResult = ThreadResultBuffer() ? ThreadResultBuffer() : g_szResult;
-        snprintf(*ppszResult, XEDADRV_MAX_RESULT + 1, "<XEDA_RET>call %d</XEDA_RET>", g_nCalls);
+    case Kind::ResultNotWellFormed:
+        // The instruction echoed into the error's text without escaping.
+        WriteResult(false, "error", szInstruction);
+        *ppszResult = g_szResult;
         break;
+    case Kind::AllowedCallbackRefusal:
+        // A refusal is an answer too: the client has gone, and the call says so.
+        if (CallClient(XEDADRV_HEADER_BYTES) == 0)
+            WriteResult(true, "answer", "answered");
+        else
+            WriteResult(false, "error", "the client refused the callback");
+        *ppszResult = g_szResult;
+        break;
+    case Kind::PerThreadResults:
+    {
+        // Where the thread's block cannot be had, the static buffer serves.
+        char* szBuffer = ThreadResultBuffer() ? ThreadResultBuffer() : g_szResult;
+        char szCall[32];
+        snprintf(szCall, sizeof szCall, "call %d", g_nCalls);
+        WriteResult(true, "result", szCall, szBuffer, XEDADRV_MAX_RESULT + 1);
+        *ppszResult = szBuffer;
+        break;
+    }
     default:
-        snprintf(g_szResult, sizeof g_szResult, "%s", "<XEDA_RET/>");
+        WriteResult(true, "result", "done");
         *ppszResult = g_szResult;
         break;
     }

@@ -3,6 +3,7 @@
 // its fault calls for; and the validator's command line, reports and exit codes.
 #include "hex.h"
 #include "process.h"
+#include "result_document.h"
 #include "service_control.h"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,17 @@ const BrokenKind c_aBrokenKinds[] = {
     // Init after a Clean fills the freed block. Each is found in the call that made it, before
     // the damaged heap can crash the process.
     {"DoubleFree", c_both, "XC-MEMORY-FREE-TWICE", "error", 1, true, "XC-MEMORY-HEAP"},
+    // The host's state, compared with what it was before the load.
+    {"StandardInputClosed", c_both, "XC-STATE-STD-HANDLES", "error", 1},
+    {"PriorityOnErrorPath", c_both, "XC-STATE-PRIORITY", "error", 1},
+    {"ComLeftInitialised", c_both, "XC-STATE-COM", "error", 1},
+    {"CrtLocale", c_both, "XC-STATE-CRT-LOCALE", "error", 1},
+    {"X87AtLoad", c_both, "XC-STATE-X87", "error", 1},
+    // The contract's rules for results, inputs and callback messages.
+    {"ResultNotWellFormed", c_both, "XC-RESULT-FORM", "error", 1},
+    {"CallbackWithoutClass", c_both, "XC-CALLBACK-RECORD", "error", 1},
+    {"InstructionChanged", c_both, "XC-INPUT-CHANGED", "error", 1},
+    {"DeepFramesAcrossCallback", c_both, "XC-CALLBACK-STACK", "error", 1},
 };
 
 // Faults that only a processor raises as it should: where the processor is emulated (see the
@@ -370,6 +382,20 @@ const FindingText c_aFindingTexts[] = {
                         R"(in memory that the driver's unload released \(XEDA_Broken_TimerAfterClean(_msvc)?\.dll\+0x[0-9a-f]+\), )"
                         R"(executing, on another thread)"},
     {"FreesForeignModule", R"(CleanXEDADrvLib\(\): it freed xeda_plus14\.dll, which the driver had not loaded)"},
+    // Each difference is the finding of the step that made it.
+    {"StandardInputClosed", R"(CleanXEDADrvLib\(\): the standard input was 0x[0-9a-f]+ before and 0x0 \(closed\) after)"},
+    {"PriorityOnErrorPath", R"(XEDADRV_Call\(a plain instruction\): the thread's priority was 0 before and 15 after)"},
+    {"ComLeftInitialised", R"(IniXEDADrvLib\(\): the thread's COM apartment was not initialised before and the main )"
+                           R"(single-threaded apartment after)"},
+    {"X87AtLoad", R"(the load of the driver \(its start-up code\): the x87 control word was 0x[0-9a-f]+ before and )"},
+    {"CrtLocale", R"(IniXEDADrvLib\(\): the C runtime's locale was "C" \(decimal point "\."\) before and )"
+                  R"("German_Germany\.1252" \(decimal point ","\) after)"},
+    {"ResultNotWellFormed", R"(XEDADRV_Call\(a plain instruction\): the result is not a result document: at )"
+                            R"(character 67: a '<' in an attribute's value)"},
+    {"InstructionChanged", R"(XEDADRV_Call\(a plain instruction\): the driver wrote into the instruction \(12 )"
+                           R"(characters\), from character 1 on)"},
+    {"DeepFramesAcrossCallback", R"(XEDADRV_Call\(a plain instruction\): one level of calls took [0-9]+ bytes of )"
+                                 R"(stack from the entry point to its callback; callbacks nested 64 deep take )"},
 };
 
 // The text of the report's finding line "<severity> <ID>: <text>" after "<ID>: ".
@@ -460,6 +486,54 @@ TEST_P(BrokenDriverTest, IsFlaggedWithItsIdAndNoOtherError)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The result document: the validator's reader of Invoke results, on the forms that the guide
+// gives and on the faults that a driver's formatting makes.
+
+TEST(XedacheckResultDocument, GuidesFormsPassAndEachFaultIsNamedWhereItIs)
+{
+    const std::string c_begin = "<XEDA_RET>\n\t<boolVal val=\"true\" name=\"SUCCESS\"/>\n\t<stringVal val=\"";
+    const std::string c_end = "\" name=\"result\"/>\n</XEDA_RET>";
+    struct Case
+    {
+        std::string text;
+        const char* szProblem; // "" for a result of the form
+    };
+    const Case c_aCases[] = {
+        {c_begin + "Pong" + c_end, ""},
+        {"<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>\n\t<stringVal val=\"no\" name=\"error\"/>\n</XEDA_RET>",
+         ""},
+        {"<?xml version=\"1.0\"?><!-- a result --><XEDA_RET><boolVal name='SUCCESS' val='true'></boolVal>"
+         "<![CDATA[<raw & text>]]></XEDA_RET>\n",
+         ""},
+        {c_begin + "&amp;&lt;&gt;&quot;&apos;&#60;&#x3c;" + c_end, ""},
+        {c_begin + "<XEDACHECK/>" + c_end, "at character 66: a '<' in an attribute's value (write &lt;)"},
+        {c_begin + "a & b" + c_end, "at character 69: an '&' that begins no reference (write &amp;)"},
+        {c_begin + "&#;" + c_end, "at character 68: a character reference that is not a number and ';'"},
+        {c_begin + "a\" val=\"c" + c_end, "at character 75: an attribute given twice"},
+        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/>", "at character 46: the element XEDA_RET is not closed"},
+        {"<XEDA_RET><boolVal val=\"true\" name=\"SUCCESS\"/></XEDA>",
+         "at character 52: the element XEDA_RET is closed by another end tag"},
+        {"<XEDA_RET><boolVal val=true name=\"SUCCESS\"/></XEDA_RET>", "at character 23: an attribute's value without quotes"},
+        {"<XEDA_RET><boolVal val=\"true\"name=\"SUCCESS\"/></XEDA_RET>", "at character 29: no space before an attribute"},
+        {"<XEDA_RET/><XEDA_RET/>", "at character 11: text after the document's element"},
+        {"Pong", "at character 0: the document does not begin with an element"},
+        {"<Result><boolVal val=\"true\" name=\"SUCCESS\"/></Result>", "the document's element is Result, not XEDA_RET"},
+        {"<XEDA_RET><stringVal val=\"Pong\" name=\"result\"/></XEDA_RET>",
+         "the first element inside XEDA_RET is not <boolVal ... name=\"SUCCESS\"/>"},
+        {"<XEDA_RET><boolVal val=\"yes\" name=\"SUCCESS\"/></XEDA_RET>",
+         "the outcome's val is \"yes\", neither \"true\" nor \"false\""},
+        {"<XEDA_RET>" + std::string(100, '<'), "at character 11: a name is missing"},
+    };
+    for (const Case& c : c_aCases)
+        EXPECT_EQ(ResultDocumentProblem(c.text), c.szProblem) << c.text;
+    // Nesting without end is refused at a bound, not by the reader's stack.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    EXPECT_EQ(ResultDocumentProblem(deep), "at character 192: elements nested deeper than a result's form");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Clean drivers: no error and no warning across 20 seeds at the standard level. The test
 // driver runs in its clean mode, which the variable turns on in the validator's group processes.
 
@@ -474,7 +548,17 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                                            "XEDA_Broken_PerThreadResults", "XEDA_Broken_PerThreadResults_msvc",
                                            "XEDA_Broken_WarmingCache", "XEDA_Broken_WarmingCache_msvc",
                                            // a worker thread that Init starts and Clean stops and waits for
-                                           "XEDA_Broken_WorkerJoinedInClean", "XEDA_Broken_WorkerJoinedInClean_msvc"),
+                                           "XEDA_Broken_WorkerJoinedInClean", "XEDA_Broken_WorkerJoinedInClean_msvc",
+                                           // The unusual but allowed: COM and floating-point state
+                                           // changed and put back within a call, a refused
+                                           // callback answered with an error, COM on a worker of
+                                           // the driver's own from Init to Clean.
+                                           "XEDA_Broken_AllowedComInCall", "XEDA_Broken_AllowedComInCall_msvc",
+                                           "XEDA_Broken_AllowedFloatRestored", "XEDA_Broken_AllowedFloatRestored_msvc",
+                                           "XEDA_Broken_AllowedCallbackRefusal",
+                                           "XEDA_Broken_AllowedCallbackRefusal_msvc",
+                                           "XEDA_Broken_AllowedComOnOwnThread",
+                                           "XEDA_Broken_AllowedComOnOwnThread_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
@@ -949,7 +1033,8 @@ TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed
     ASSERT_TRUE(CopyFileA(BinPath("XEDA_Broken_CallbackReentry.dll").c_str(), driver.c_str(), TRUE));
 
     const std::string skipped = "skipped XC-CALLBACK-OUTSIDE-CALL, XC-CALLBACK-THREAD, XC-CALLBACK-TOO-LONG, "
-                                "XC-CALLBACK-LOOP, XC-CALLBACK-REENTRY, XC-CALLBACK-REFUSED: no scripted client: xeda_plus14.dll is found "
+                                "XC-CALLBACK-LOOP, XC-CALLBACK-REENTRY, XC-CALLBACK-REFUSED, XC-CALLBACK-RECORD, XC-CALLBACK-STACK: no "
+                                "scripted client: xeda_plus14.dll is found "
                                 "neither beside xedacheck.exe nor beside the driver\n";
     struct Case
     {
@@ -960,7 +1045,7 @@ TEST(XedacheckAlone, WithoutThePlusLibraryTheCallbackChecksAreSkippedNeverPassed
         std::string expected; // a part of the output
     };
     const Case c_aCases[] = {
-        {false, {"--quick"}, 0, "xedacheck: INCOMPLETE (6 checks skipped", skipped},
+        {false, {"--quick"}, 0, "xedacheck: INCOMPLETE (8 checks skipped", skipped},
         {false, {"--quick", "--strict"}, 1, "xedacheck: FAIL (0 errors, 0 warnings)", skipped},
         // The plus library beside the driver serves when none is beside the validator.
         {true, {"--quick"}, 1, "xedacheck: FAIL (1 errors, 0 warnings)", "plus library: " + plus + "\n"},

@@ -6,6 +6,8 @@
 #include "checks.h"
 #include "crash_places.h"
 #include "diagnostics.h"
+#include "host_state.h"
+#include "result_document.h"
 #include "free_watch.h"
 #include "heap_watch.h"
 
@@ -25,6 +27,12 @@ const DWORD c_dwEndedByProbe = 0xC0DE0001; // exit code after a hang or an abort
 const size_t c_cchMaxScan = 1u << 20;      // a returned text is searched this far for its terminator
 const double c_dColdSlowMs = 1000.0; // the first call after IniXEDADrvLib may open what it needs
 const unsigned c_cMaxCallbacks = 1000; // in one call: more is a loop that waits for an answer it never gets
+// Callbacks nest 64 deep, so 65 levels of calls share the serving thread's stack of 2 MiB, each
+// with about 2.5 KB of the server's own frames.
+const size_t c_cNestingLevels = 65;
+const size_t c_cbServingStack = 2u << 20;
+const size_t c_cbServerFramesPerLevel = 2560;
+const size_t c_cbMaxDriverFramesPerLevel = c_cbServingStack / c_cNestingLevels - c_cbServerFramesPerLevel;
 // After the last unload the process waits this long with the driver's memory inaccessible, so
 // that a timer or thread of the driver's left running faults before the process ends.
 const DWORD c_dwAfterUnloadMs = 200;
@@ -219,131 +227,6 @@ const FaultKind c_aFaultKinds[] = {
     {c_dwMsvcCxxExceptionCode, -1, "XC-FAULT-CXX", "a C++ exception of the platform's compiler"},
 };
 
-std::string ModuleOffset(void* pAddress)
-{
-    char szOffset[MAX_PATH + 32];
-    crash_places::ModuleOffset(pAddress, szOffset, sizeof szOffset);
-    return szOffset;
-}
-
-// The process's environment variables by name. The names that begin with '=' are the
-// current directories of the drives, which follow the current directory.
-std::map<std::string, std::string> EnvironmentVariables()
-{
-    std::map<std::string, std::string> variables;
-    char* pBlock = GetEnvironmentStringsA();
-    if (!pBlock)
-        return variables;
-    for (const char* p = pBlock; *p; p += strlen(p) + 1)
-    {
-        const char* pEquals = strchr(p + 1, '=');
-        if (*p != '=' && pEquals)
-            variables[std::string(p, pEquals)] = pEquals + 1;
-    }
-    FreeEnvironmentStringsA(pBlock);
-    return variables;
-}
-
-// The x87 control word, the control bits of the SSE register (its low six bits are sticky
-// status flags that any calculation sets), the error mode, the unhandled-exception filter, the
-// current directory, the environment variables and the thread's locale.
-struct ProcessState
-{
-    unsigned short wX87 = 0;
-    unsigned int dwSse = 0;
-    UINT uErrorMode = 0;
-    LPTOP_LEVEL_EXCEPTION_FILTER pfnFilter = nullptr;
-    std::string directory;
-    std::map<std::string, std::string> environment;
-    LCID lcid = 0;
-
-    static bool HasSse() { return IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != FALSE; }
-
-    static ProcessState Capture()
-    {
-        ProcessState state;
-        __asm__ volatile("fnstcw %0" : "=m"(state.wX87));
-        if (HasSse())
-        {
-            __asm__ volatile("stmxcsr %0" : "=m"(state.dwSse));
-            state.dwSse &= ~0x3fu;
-        }
-        state.uErrorMode = GetErrorMode();
-        state.pfnFilter = SetUnhandledExceptionFilter(nullptr);
-        SetUnhandledExceptionFilter(state.pfnFilter);
-        char szDirectory[MAX_PATH] = "";
-        GetCurrentDirectoryA(sizeof szDirectory, szDirectory);
-        state.directory = szDirectory;
-        state.environment = EnvironmentVariables();
-        state.lcid = GetThreadLocale();
-        return state;
-    }
-
-    void Restore() const
-    {
-        __asm__ volatile("fldcw %0" : : "m"(wX87));
-        if (HasSse())
-        {
-            unsigned int dwSse = 0;
-            __asm__ volatile("stmxcsr %0" : "=m"(dwSse));
-            dwSse = (dwSse & 0x3fu) | this->dwSse;
-            __asm__ volatile("ldmxcsr %0" : : "m"(dwSse));
-        }
-        SetErrorMode(uErrorMode);
-        SetUnhandledExceptionFilter(pfnFilter);
-        SetCurrentDirectoryA(directory.c_str());
-        for (const auto& variable : EnvironmentVariables())
-            if (!environment.count(variable.first))
-                SetEnvironmentVariableA(variable.first.c_str(), nullptr);
-        for (const auto& variable : environment)
-            SetEnvironmentVariableA(variable.first.c_str(), variable.second.c_str());
-        SetThreadLocale(lcid);
-    }
-};
-
-std::string Hex(unsigned long dwValue)
-{
-    char szValue[16];
-    snprintf(szValue, sizeof szValue, "0x%lx", dwValue);
-    return szValue;
-}
-
-void CompareStates(const ProcessState& before, const ProcessState& after, const std::string& what, Channel& channel)
-{
-    if (after.wX87 != before.wX87)
-        channel.Finding(check_id::StateX87,
-                        what + ": the x87 control word was " + Hex(before.wX87) + " before and " + Hex(after.wX87) + " after");
-    if (after.dwSse != before.dwSse)
-        channel.Finding(check_id::StateSse, what + ": the SSE control register was " + Hex(before.dwSse) + " before and " +
-                                                Hex(after.dwSse) + " after");
-    if (after.uErrorMode != before.uErrorMode)
-        channel.Finding(check_id::StateErrorMode, what + ": the error mode was " + Hex(before.uErrorMode) +
-                                                      " before and " + Hex(after.uErrorMode) + " after");
-    if (after.pfnFilter != before.pfnFilter)
-        channel.Finding(check_id::StateExceptionFilter, what + ": the unhandled-exception filter is now a function " +
-                                                            ModuleOffset(reinterpret_cast<void*>(after.pfnFilter)));
-    if (after.directory != before.directory)
-        channel.Finding(check_id::StateDirectory,
-                        what + ": the current directory was " + before.directory + " before and " + after.directory + " after");
-    for (const auto& variable : after.environment)
-    {
-        auto itBefore = before.environment.find(variable.first);
-        if (itBefore == before.environment.end())
-            channel.Finding(check_id::StateEnvironment, what + ": the environment variable " + variable.first +
-                                                            " was set to " + variable.second);
-        else if (itBefore->second != variable.second)
-            channel.Finding(check_id::StateEnvironment, what + ": the environment variable " + variable.first + " was " +
-                                                            itBefore->second + " before and " + variable.second + " after");
-    }
-    for (const auto& variable : before.environment)
-        if (!after.environment.count(variable.first))
-            channel.Finding(check_id::StateEnvironment,
-                            what + ": the environment variable " + variable.first + " was removed");
-    if (after.lcid != before.lcid)
-        channel.Finding(check_id::StateLocale,
-                        what + ": the thread's locale was " + Hex(before.lcid) + " before and " + Hex(after.lcid) + " after");
-}
-
 bool Readable(const MEMORY_BASIC_INFORMATION& info)
 {
     const DWORD c_dwReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
@@ -425,9 +308,28 @@ ScriptedClient::ScriptedClient(Channel& channel, DriverProbe& probe)
 {
 }
 
-void ScriptedClient::Enter(const std::string& what)
+void ScriptedClient::Enter(const std::string& what, const void* pStackTop)
 {
-    m_frames.push_back({what, 0, std::hash<std::string>()(what), false});
+    m_frames.push_back({what, 0, std::hash<std::string>()(what), false, pStackTop});
+}
+
+void ScriptedClient::MeasureStack(const CallFrame& frame)
+{
+    const BYTE bHere = 0;
+    size_t cbFrames = static_cast<const BYTE*>(frame.pStackTop) - &bHere;
+    if (m_bStackReported || cbFrames <= c_cbMaxDriverFramesPerLevel)
+        return;
+    m_bStackReported = true;
+    char szMeasure[256];
+    snprintf(szMeasure, sizeof szMeasure,
+             ": one level of calls took %lu bytes of stack from the entry point to its callback; callbacks nested %lu "
+             "deep take %lu KiB with the server's frames, more than the serving thread's %lu KiB (at most %lu bytes a "
+             "level)",
+             static_cast<unsigned long>(cbFrames), static_cast<unsigned long>(c_cNestingLevels - 1),
+             static_cast<unsigned long>(c_cNestingLevels * (cbFrames + c_cbServerFramesPerLevel) / 1024),
+             static_cast<unsigned long>(c_cbServingStack / 1024),
+             static_cast<unsigned long>(c_cbMaxDriverFramesPerLevel));
+    m_channel.Finding(check_id::CallbackStack, frame.what + szMeasure);
 }
 
 bool ScriptedClient::Leave()
@@ -458,6 +360,15 @@ long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
                                                          std::to_string(XEDADRV_MESSAGE_BYTES));
         return -1;
     }
+    const char c_szClass[] = "XEDA_Callback";
+    if (cbBuffer < sizeof c_szClass || memcmp(pBuffer, c_szClass, sizeof c_szClass) != 0)
+    {
+        m_channel.Finding(check_id::CallbackRecord,
+                          what + ": a callback message of " + std::to_string(cbBuffer) +
+                              " bytes whose class is not \"XEDA_Callback\": a client takes it for the reply to its request");
+        return -1;
+    }
+    MeasureStack(m_frames.back());
     unsigned cCallbacks = ++m_frames.back().cCallbacks;
     if (cCallbacks > c_cMaxCallbacks)
     {
@@ -490,7 +401,7 @@ long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
     unsigned long cbAnswer = std::min(answer.cb, cbBuffer);
     BYTE* pbAnswer = static_cast<BYTE*>(pBuffer);
     memset(pbAnswer, answer.bFill, cbAnswer);
-    memcpy(pbAnswer, "XEDA_Callback", std::min<unsigned long>(cbAnswer, sizeof "XEDA_Callback"));
+    memcpy(pbAnswer, c_szClass, std::min<unsigned long>(cbAnswer, sizeof c_szClass));
     return 0;
 }
 
@@ -608,6 +519,13 @@ bool DriverProbe::Load(const char* szCheck)
 {
     std::string dir = m_path.substr(0, m_path.find_last_of('\\'));
     InstallClient(dir);
+    // The reference is the state as the server's loader leaves it, before the driver's start-up
+    // code: the loader makes the installation folder current and adds both folders to PATH.
+    m_host = HostState::Capture();
+    m_host.directory = dir;
+    for (auto& variable : m_host.environment)
+        if (_stricmp(variable.first.c_str(), "PATH") == 0)
+            variable.second += ";" + dir + ";" + dir;
     // The driver's folder serves as both the search directory and the installation directory.
     m_channel.Begin(szCheck, "loading " + m_path);
     crash_places::GiveBackReserved();
@@ -621,6 +539,7 @@ bool DriverProbe::Load(const char* szCheck)
     catch (unsigned long dwError)
     {
         m_channel.End();
+        CheckHostState("the load of the driver (its start-up code)");
         if (strcmp(szCheck, "load") == 0)
             m_channel.Send("unloadable " + std::to_string(dwError));
         else
@@ -628,6 +547,7 @@ bool DriverProbe::Load(const char* szCheck)
         return false;
     }
     m_channel.End();
+    CheckHostState("the load of the driver (its start-up code)");
     m_hModule = GetModuleHandleA(m_path.c_str());
     m_bEverLoaded = true;
     crash_places::SetDriverImage(m_hModule);
@@ -668,6 +588,29 @@ void DriverProbe::Unload()
     m_hModule = nullptr;
     crash_places::SetDriverImage(nullptr);
     crash_places::ReserveReleased();
+    CheckHostState("the unload of the driver (CleanXEDADrvLib, then the library is freed)");
+}
+
+void DriverProbe::CheckHostState(const std::string& what)
+{
+    if (!CompareHostStates(m_host, HostState::Capture(), what, m_channel))
+        return;
+    m_host.Restore();
+    m_host = HostState::Capture();
+}
+
+void DriverProbe::CheckInputUnchanged(const std::string& what, const char* szInput, const char* szField,
+                                      const std::string& input, size_t cbField)
+{
+    std::string given = input.substr(0, cbField - 1);
+    if (memcmp(szField, given.c_str(), given.size() + 1) == 0)
+        return;
+    size_t nAt = 0;
+    while (nAt < given.size() && szField[nAt] == given[nAt])
+        ++nAt;
+    m_channel.Finding(check_id::InputChanged, what + ": the driver wrote into the " + szInput + " (" +
+                                                  std::to_string(given.size()) + " characters), from character " +
+                                                  std::to_string(nAt) + " on");
 }
 
 template <class Body>
@@ -682,7 +625,10 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // A free refused outside the driver's calls (on a thread of its own) is not this call's.
     if (!m_client.InCall())
         ReportRefusedFree("between the driver's calls, before " + what);
-    ProcessState before = ProcessState::Capture();
+    // A call made while a callback waits is measured against the state of the call around it,
+    // which may be changed until that call returns.
+    bool bOutermost = ++m_cCallsInProgress == 1;
+    HostState before = bOutermost ? m_host : HostState::Capture();
     m_channel.Begin(szCheck, what);
     g_watch.bRecorded = false;
     LARGE_INTEGER liFrequency, liStart, liEnd;
@@ -692,7 +638,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     // The guard of the server's driver operations: its translator in force for the one call,
     // its exception frame around it.
     bool bCaught = false;
-    m_client.Enter(what);
+    m_client.Enter(what, &bCaught);
     {
         crash_places::Action action(what.c_str(), false);
         HangWatch watch;
@@ -712,6 +658,7 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
     }
     EndIfHeapDamaged();
     bool bRefused = m_client.Leave();
+    --m_cCallsInProgress;
     FlushDriverOutput();
     ReportForeignFrees();
     if (!bCaught)
@@ -721,8 +668,13 @@ bool DriverProbe::Observe(const char* szCheck, const std::string& what, Body& bo
         m_channel.Returned(dMs, bCold);
         ReportRefusedFree(what);
         NoteTime(what, dMs, bCold);
-        CompareStates(before, ProcessState::Capture(), what, m_channel);
-        before.Restore();
+        if (bOutermost)
+            CheckHostState(what);
+        else
+        {
+            if (CompareHostStates(before, HostState::Capture(), what, m_channel))
+                before.Restore();
+        }
         RereadTexts(entry, what);
         ForgetTexts(entry);
         return true;
@@ -917,8 +869,15 @@ bool DriverProbe::Call(const char* szCheck, const std::string& what, const std::
     };
     if (!Observe(szCheck, label, body))
         return false;
-    if (CheckText(label, pszResult, bFreed, XEDADRV_MAX_RESULT, check_id::ResultTooLong))
-        KeepText(label, pszResult);
+    CheckInputUnchanged(label, "instruction", szInstruction, instruction, XEDADRV_MAX_INSTRUCTION + 1);
+    if (!CheckText(label, pszResult, bFreed, XEDADRV_MAX_RESULT, check_id::ResultTooLong))
+        return true;
+    KeepText(label, pszResult);
+    // An empty text is no result; one too long never reaches the client.
+    size_t cchResult = strlen(pszResult);
+    std::string problem = cchResult == 0 || cchResult > XEDADRV_MAX_RESULT ? "" : ResultDocumentProblem(pszResult);
+    if (!problem.empty())
+        m_channel.Finding(check_id::ResultForm, label + ": the result is not a result document: " + problem);
     return true;
 }
 
@@ -966,7 +925,10 @@ bool DriverProbe::GetTagConst(const char* szCheck, const std::string& what, cons
     InputRing::Lent input(m_inputs, name, XEDADRV_MAX_TAG_NAME + 1, label, "tag name");
     char* szName = input.Field();
     auto body = [&] { m_pfnGetTagConst(szName); };
-    return Observe(szCheck, label, body);
+    if (!Observe(szCheck, label, body))
+        return false;
+    CheckInputUnchanged(label, "tag name", szName, name, XEDADRV_MAX_TAG_NAME + 1);
+    return true;
 }
 
 void DriverProbe::ReportForeignFrees()

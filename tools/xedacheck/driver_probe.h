@@ -1,14 +1,17 @@
 // The driver as the server hosts it, with every call of an entry point watched: the library is
 // bound by the server's own loader (c_XEDASVR_Driver), and each entry point is called under the
 // server's own guard (its translator and exception frame). Around each call the probe notes the
-// fault that the guard caught, the text that came back, the thread's and the process's state
-// that the call left changed, the time taken, and a call that does not return. The inputs lie in
+// fault that the guard caught, the text that came back and its form, the input that the call
+// wrote into, the host's state that the call left changed (against a snapshot from before the
+// load, which the load and the unload are compared with too: host_state.h), the time taken, and
+// a call that does not return. The inputs lie in
 // buffers that expire with their calls (input_ring.h), and each returned text is kept and read
 // again after the calls of the other entry points.
 #pragma once
 
 #include "channel.h"
 #include "handle_owner.h"
+#include "host_state.h"
 #include "input_ring.h"
 
 #include "xedadrv.h"
@@ -38,14 +41,17 @@ const char c_szPlainInstruction[] = "<XEDACHECK/>";
 // of one call in four (as a client that has gone does); the call's own text decides, so that a
 // replayed case meets the same answers. It refuses (-1) and reports the callbacks that the
 // contract forbids: while no call is in progress, from another thread, longer than a message,
-// or beyond the most in one call.
+// or beyond the most in one call, and the messages that are not a callback record (whose class
+// is not "XEDA_Callback"), as the client library would take them for a reply. It measures the
+// stack that one level of the driver's frames takes across a callback: callbacks nest 64 deep.
 // Where re-entry is on, the first callback of each outermost call waits while the client sends
 // a request in between, as a client may: a plain Invoke, which enters the driver again.
 class ScriptedClient final : public c_XEDASVR_Callback
 {
 public:
     ScriptedClient(Channel& channel, DriverProbe& probe);
-    void Enter(const std::string& what);
+    // pStackTop: the stack where the call enters the driver.
+    void Enter(const std::string& what, const void* pStackTop);
     // True when a callback of the call was refused as a client may refuse it.
     bool Leave();
     void SetReentry(bool bReenter) { m_bReenter = bReenter; }
@@ -59,13 +65,18 @@ private:
         unsigned cCallbacks;
         size_t nAnswer; // the first answer's place in the turn
         bool bRefused;
+        const void* pStackTop;
     };
+
+    // The finding for a level of the driver's frames too deep for callbacks nested to the limit.
+    void MeasureStack(const CallFrame& frame);
 
     Channel& m_channel;
     DriverProbe& m_probe;
     DWORD m_dwThreadId;
     std::vector<CallFrame> m_frames; // the driver calls in progress, the innermost last
     bool m_bReenter = false;
+    bool m_bStackReported = false;
 };
 
 class DriverProbe
@@ -128,6 +139,12 @@ private:
     bool CallForText(const char* szCheck, const char* szEntry, XEDADRV_GetErrInfoFunction pfnEntry, int nArgument,
                      const std::string& what, size_t cchMax);
 
+    // A changed input is a finding of the call.
+    void CheckInputUnchanged(const std::string& what, const char* szInput, const char* szField,
+                             const std::string& input, size_t cbField);
+    // The host's state after a step, compared with the reference and put back; what cannot be
+    // put back becomes the reference, so that it is reported once.
+    void CheckHostState(const std::string& what);
     // The finding for a free that the driver made while what was in progress and the validator
     // refused (free_watch.h), where there was one.
     void ReportRefusedFree(const std::string& what);
@@ -160,6 +177,8 @@ private:
     XEDADRV_GetXEDATagConstFunction m_pfnGetTagConst = nullptr;
     bool m_bColdNext = false; // the next call is the first after IniXEDADrvLib
     PVOID m_pExceptionRecorder = nullptr;
+    HostState m_host; // as it was before the driver was loaded, put back after each step
+    unsigned m_cCallsInProgress = 0; // more than one: a call made while a callback waits
     LPTOP_LEVEL_EXCEPTION_FILTER m_pfnOuterFilter = nullptr;
     bool m_bEverLoaded = false;
     // The watcher thread's handle closes before the event it waits on.

@@ -53,7 +53,8 @@
 // "xeda_test_driver.log" in the current directory (the installation directory) if it exists.
 // With XEDA_TEST_DRIVER_CLEAN set, the driver keeps the contract's limits (its clean mode, in
 // which the validator finds nothing): a result, error text or tag name longer than the client
-// can receive is cut to the limit. Otherwise it hands them back whole, for the server's tests.
+// can receive is cut to the limit, and a result is a result document. Otherwise it hands them
+// back whole and as they are, for the server's tests.
 // With XEDA_TEST_STARTUP_RAISE set to a hexadecimal code, the driver's start-up raises it, so
 // that loading the driver fails with that code.
 #include "xedaproto.h"
@@ -116,6 +117,34 @@ char* Limited(char* szText, size_t cchMax)
     if (getenv("XEDA_TEST_DRIVER_CLEAN") && strlen(szText) > cchMax)
         szText[cchMax] = '\0';
     return szText;
+}
+
+// In the clean mode, the result as a result document: the text escaped, as a value, under the
+// name "result", cut so that the document keeps within the limit.
+void AsResultDocument(char* szResult, size_t cbResult)
+{
+    if (!getenv("XEDA_TEST_DRIVER_CLEAN"))
+        return;
+    const char c_szBegin[] = "<XEDA_RET>\n\t<boolVal val=\"true\" name=\"SUCCESS\"/>\n\t<stringVal val=\"";
+    const char c_szEnd[] = "\" name=\"result\"/>\n</XEDA_RET>";
+    const size_t c_cchMaxValue = XEDADRV_MAX_RESULT - (sizeof c_szBegin - 1) - (sizeof c_szEnd - 1);
+    char szValue[XEDADRV_MAX_RESULT + 1];
+    size_t cchValue = 0;
+    for (const char* p = szResult; *p; ++p)
+    {
+        const char* szEscaped = *p == '&'   ? "&amp;"
+                                : *p == '<' ? "&lt;"
+                                : *p == '>' ? "&gt;"
+                                : *p == '"' ? "&quot;"
+                                            : nullptr;
+        size_t cchPiece = szEscaped ? strlen(szEscaped) : 1;
+        if (cchValue + cchPiece > c_cchMaxValue)
+            break;
+        memcpy(szValue + cchValue, szEscaped ? szEscaped : p, cchPiece);
+        cchValue += cchPiece;
+    }
+    szValue[cchValue] = '\0';
+    snprintf(szResult, cbResult, "%s%s%s", c_szBegin, szValue, c_szEnd);
 }
 
 void LogEvent(const char* szEvent)
@@ -565,7 +594,10 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int cchInstructio
     else
         snprintf(g_szResult, sizeof g_szResult, "unknown instruction %s", szInstruction);
     if (*ppszResult == g_szResult)
+    {
         Limited(g_szResult, XEDADRV_MAX_RESULT);
+        AsResultDocument(g_szResult, sizeof g_szResult);
+    }
     return 0;
 }
 
