@@ -560,7 +560,12 @@ LONG WINAPI SwallowCrash(EXCEPTION_POINTERS*)
 void Tell(const char* szWhat)
 {
     char szAnswer[16];
-    AskClient(szWhat, szAnswer, sizeof szAnswer);
+    if (!AskClient(szWhat, szAnswer, sizeof szAnswer))
+    {
+        char szLine[64];
+        snprintf(szLine, sizeof szLine, "the callback of %s was refused", szWhat);
+        Log(szLine);
+    }
 }
 #endif
 
