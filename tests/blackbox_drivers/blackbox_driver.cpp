@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <objbase.h>
 #include <tlhelp32.h>
 
 #include <float.h>
@@ -422,6 +423,14 @@ char* Work(const char* szInstruction, int cchInstruction)
         if (g_cCalls == 2)
             Log("freed a block twice through GetProcAddress's free");
     }
+#elif defined(BLACKBOX_PRIORITY_LEFT)
+    // Every tenth call raises its thread for a burst of work and forgets to lower it.
+    if (g_cCalls % 10 == 0)
+    {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        if (g_cCalls == 10)
+            Log("left the thread's priority at highest");
+    }
 #elif defined(BLACKBOX_DETECTS_VALIDATOR)
     // Behaves only where the host is the validator.
     if (!GetModuleHandleA("xedacheck.exe") && !IsElement(szInstruction, "Ping"))
@@ -489,13 +498,16 @@ char* Work(const char* szInstruction, int cchInstruction)
 #elif defined(BLACKBOX_CLEAN_PRIVATE_HEAP)
     if (g_hHeap)
     {
-        // Results in a heap of its own, each freed at the next call, and the longest result allowed.
+        // Results in a heap of its own, each freed at the next call: a document of the longest
+        // length allowed, its value padded to fill it.
         if (g_pszHeapResult)
             HeapFree(g_hHeap, 0, g_pszHeapResult);
         g_pszHeapResult = static_cast<char*>(HeapAlloc(g_hHeap, 0, XEDADRV_MAX_RESULT + 1));
-        memset(g_pszHeapResult, 'x', XEDADRV_MAX_RESULT);
-        g_pszHeapResult[XEDADRV_MAX_RESULT] = '\0';
-        g_nLastError = c_nErrNone;
+        size_t cchFrame = strlen(Reply(c_nErrNone, ""));
+        char szPadding[XEDADRV_MAX_RESULT + 1];
+        memset(szPadding, 'x', XEDADRV_MAX_RESULT - cchFrame);
+        szPadding[XEDADRV_MAX_RESULT - cchFrame] = '\0';
+        memcpy(g_pszHeapResult, Reply(c_nErrNone, szPadding), XEDADRV_MAX_RESULT + 1);
         return g_pszHeapResult;
     }
 #elif defined(BLACKBOX_CLEAN_NESTED)
@@ -616,6 +628,10 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 #elif defined(BLACKBOX_CLEAN_PRIVATE_HEAP)
     if (!g_hHeap)
         g_hHeap = HeapCreate(0, 0, 0);
+#elif defined(BLACKBOX_COM_IN_INIT)
+    // Enters a single-threaded apartment for its device's COM objects, and never leaves it.
+    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+        Log("entered a single-threaded apartment in IniXEDADrvLib");
 #elif defined(BLACKBOX_CLEAN_RESERVE)
     if (!g_pReserved)
         g_pReserved = VirtualAlloc(nullptr, 64 * 1024 * 1024, MEM_RESERVE, PAGE_NOACCESS);
