@@ -567,7 +567,8 @@ LONG WINAPI SwallowCrash(EXCEPTION_POINTERS*)
 }
 #endif
 
-#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE)
+#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE) || defined(BLACKBOX_CLEAN_CALLBACK_IN_INIT) || \
+    defined(BLACKBOX_CLEAN_CALLBACK_IN_CLEAN)
 // Tells the client what each entry point does, and goes on whether it answers or not.
 void Tell(const char* szWhat)
 {
@@ -615,7 +616,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, void*)
 
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
-#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE)
+#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE) || defined(BLACKBOX_CLEAN_CALLBACK_IN_INIT)
     Tell("Init");
 #endif
 #if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON) || defined(BLACKBOX_CLEAN_WORKER) || \
@@ -649,7 +650,7 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 
 extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 {
-#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE)
+#if defined(BLACKBOX_CLEAN_CALLBACK_EVERYWHERE) || defined(BLACKBOX_CLEAN_CALLBACK_IN_CLEAN)
     Tell("Clean");
 #endif
 #if defined(BLACKBOX_THREAD_CRASHES_LATER) || defined(BLACKBOX_THREAD_CRASHES_SOON)
