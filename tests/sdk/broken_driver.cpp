@@ -109,6 +109,7 @@ enum class Kind
     AllowedFloatRestored,
     AllowedCallbackRefusal,
     AllowedComOnOwnThread,
+    AllowedCallbackEverywhere,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -504,9 +505,18 @@ void LogInstruction(const char* szInstruction, int cchInstruction)
 
 // Every entry point but Init and Clean starts here: the first call after Init opens, say, a
 // device, slowly where that is the fault.
+// A callback from every entry point that a client waits for, the final Clean of the unload
+// too; its answer is not needed.
+void CallBackFromEveryEntry()
+{
+    if (c_kind == Kind::AllowedCallbackEverywhere)
+        CallClient(XEDADRV_HEADER_BYTES);
+}
+
 void Enter(const char* szEntry)
 {
     Talk(szEntry);
+    CallBackFromEveryEntry();
     if (g_bColdPath && c_kind == Kind::SlowFirstCall)
         Sleep(1200);
     g_bColdPath = false;
@@ -752,6 +762,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
     Talk("IniXEDADrvLib");
+    CallBackFromEveryEntry();
     if (c_kind == Kind::InitTwice && g_bInitialised)
         __asm__ volatile("ud2"); // an invariant check that takes a second Init for a fault
     if (c_kind == Kind::Reload && !g_hInstanceMutex)
@@ -817,6 +828,7 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 {
     Talk("CleanXEDADrvLib");
+    CallBackFromEveryEntry();
     if (c_kind == Kind::CleanTwice && !g_bInitialised)
         __asm__ volatile("ud2");
     if (c_kind == Kind::AllowedComOnOwnThread)

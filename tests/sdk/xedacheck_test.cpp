@@ -586,13 +586,16 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                                            // The unusual but allowed: COM and floating-point state
                                            // changed and put back within a call, a refused
                                            // callback answered with an error, COM on a worker of
-                                           // the driver's own from Init to Clean.
+                                           // the driver's own from Init to Clean, a callback
+                                           // from every entry point, the unload's Clean too.
                                            "XEDA_Broken_AllowedComInCall", "XEDA_Broken_AllowedComInCall_msvc",
                                            "XEDA_Broken_AllowedFloatRestored", "XEDA_Broken_AllowedFloatRestored_msvc",
                                            "XEDA_Broken_AllowedCallbackRefusal",
                                            "XEDA_Broken_AllowedCallbackRefusal_msvc",
                                            "XEDA_Broken_AllowedComOnOwnThread",
-                                           "XEDA_Broken_AllowedComOnOwnThread_msvc"),
+                                           "XEDA_Broken_AllowedComOnOwnThread_msvc",
+                                           "XEDA_Broken_AllowedCallbackEverywhere",
+                                           "XEDA_Broken_AllowedCallbackEverywhere_msvc"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)

@@ -569,9 +569,13 @@ void DriverProbe::Unload()
         return;
     m_channel.Begin("-", "unloading the driver (CleanXEDADrvLib, then the library is freed)");
     {
-        crash_places::Action action("the CleanXEDADrvLib of the unload", false);
+        // The final Clean is a call that the client waits for: it may call back.
+        const char c_szFinalClean[] = "the CleanXEDADrvLib of the unload";
+        m_client.Enter(c_szFinalClean, &c_szFinalClean);
+        crash_places::Action action(c_szFinalClean, false);
         HangWatch watch;
         m_pDriver->FinalClean();
+        m_client.Leave();
     }
     ReportRefusedFree("the CleanXEDADrvLib of the unload");
     ReportForeignFrees();
