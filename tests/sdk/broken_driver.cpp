@@ -110,6 +110,9 @@ enum class Kind
     AllowedCallbackRefusal,
     AllowedComOnOwnThread,
     AllowedCallbackEverywhere,
+    // Stray writes into the host program's own data, which the host dies of later.
+    ScribblesHostData,
+    ScribblesHostBss,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -522,6 +525,19 @@ void Enter(const char* szEntry)
     g_bColdPath = false;
 }
 
+// Zeroes the host program's section of that name (.data or .bss), as a stray memset through a
+// pointer that lands in the host's image does.
+void ZeroHostSection(const char* szSection)
+{
+    BYTE* pbBase = reinterpret_cast<BYTE*>(GetModuleHandleA(nullptr));
+    auto pNt = reinterpret_cast<IMAGE_NT_HEADERS*>(pbBase + reinterpret_cast<IMAGE_DOS_HEADER*>(pbBase)->e_lfanew);
+    IMAGE_SECTION_HEADER* pSection = IMAGE_FIRST_SECTION(pNt);
+    for (WORD i = 0; i < pNt->FileHeader.NumberOfSections; ++i, ++pSection)
+        if ((pSection->Characteristics & IMAGE_SCN_MEM_WRITE) &&
+            strncmp(reinterpret_cast<const char*>(pSection->Name), szSection, IMAGE_SIZEOF_SHORT_NAME) == 0)
+            memset(pbBase + pSection->VirtualAddress, 0, pSection->Misc.VirtualSize);
+}
+
 // The fault in an ordinary call of XEDADRV_Call.
 void Misbehave()
 {
@@ -689,6 +705,11 @@ void Misbehave()
     }
     case Kind::LeakThreads:
         LeaveThreadRunning();
+        break;
+    case Kind::ScribblesHostData:
+    case Kind::ScribblesHostBss:
+        if (g_nCalls == 4)
+            ZeroHostSection(c_kind == Kind::ScribblesHostData ? ".data" : ".bss");
         break;
     case Kind::LeakMemory:
         if (void* pBlock = malloc(256 * 1024))

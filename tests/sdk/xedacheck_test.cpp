@@ -286,6 +286,10 @@ const BrokenKind c_aBrokenKinds[] = {
     {"InitLeaksMemory", c_both, "XC-GROWTH-CLEAN-MEMORY", "error", 1},
     {"UnloadKeepsMemory", c_both, "XC-GROWTH-UNLOAD-MEMORY", "note", 0},
     {"FreesForeignModule", c_both, "XC-MODULE-FREED", "error", 1},
+    // The host's own data zeroed: the group's process dies where the validator's code meets it.
+    {"ScribblesHostData", c_both, "XC-FAULT-OUTSIDE-CALL", "error", 1},
+    // Its .bss holds the hang watch, which then ends the process without saying why.
+    {"ScribblesHostBss", c_both, "XC-FAULT-EXIT", "error", 1},
     // Its Clean frees the cache and keeps the pointer: the unload's Clean frees it again, and an
     // Init after a Clean fills the freed block. Each is found in the call that made it, before
     // the damaged heap can crash the process.
@@ -383,6 +387,13 @@ const FindingText c_aFindingTexts[] = {
                         R"(freed\),|loading [^ ]+ was in progress when) the process ended: exception 0xc0000005 at 0x[0-9a-f]+ )"
                         R"(in memory that the driver's unload released \(XEDA_Broken_TimerAfterClean(_msvc)?\.dll\+0x[0-9a-f]+\), )"
                         R"(executing, on another thread)"},
+    // The group's process dies after its last line, or, where Wine's debugger holds it, is ended then.
+    {"ScribblesHostData", R"(outside any driver call, after [^\n]+, the process ended: exit code \d+ \(0x[0-9a-f]+\) )"
+                          R"((given by the validator, as the process had not ended 5000 ms )?after the group's last )"
+                          R"(line: the driver may have written the validator's own memory)"},
+    {"ScribblesHostBss", R"([A-Za-z]+\(\) ended the process with exit code 3235774465 \(0xc0de0001\), which the )"
+                         R"(validator gives only after a line that says why, and none came: the driver may have )"
+                         R"(written the validator's own memory)"},
     {"FreesForeignModule", R"(CleanXEDADrvLib\(\): it freed xeda_plus14\.dll, which the driver had not loaded)"},
     // Each difference is the finding of the step that made it.
     {"StandardInputClosed", R"(CleanXEDADrvLib\(\): the standard input was 0x[0-9a-f]+ before and 0x0 \(closed\) after)"},

@@ -488,8 +488,9 @@ public:
     bool LastLineCame() const { return m_bDone || !m_ending.empty(); }
 
     // True when the process ended inside a driver call of an input case: the group may go on
-    // after that case (CaseSeed, CaseNumber) in a new process.
-    bool Ended(DWORD dwExitCode, bool bTimedOut, const DriverOutput& output)
+    // after that case (CaseSeed, CaseNumber) in a new process. bEndedHere: the validator ended
+    // the process after its last line, where it did not end by itself.
+    bool Ended(DWORD dwExitCode, bool bTimedOut, bool bEndedHere, const DriverOutput& output)
     {
         if (m_bUnloadable)
         {
@@ -497,8 +498,12 @@ public:
             m_pReport->unloadable = UnloadableReason(m_dwLoaderError);
             return false;
         }
-        if (m_bDone)
+        // The validator's own code ends a group's process soon after its last line with exit
+        // code 0, or with c_dwEndedByProbe after the line that says why. Any other end is not
+        // its code's doing, and never a pass.
+        if (m_bDone && dwExitCode == 0 && !bEndedHere)
             return false;
+        const char c_szHarmed[] = ": the driver may have written the validator's own memory";
         char szExit[64];
         snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
         // What ended the process: the fault that the group sent, where the process ended with its
@@ -508,6 +513,11 @@ public:
         bool bCrashEnded = !m_crash.first.empty() && sscanf(m_crash.second.c_str(), "exception 0x%lx", &dwCrashCode) == 1 &&
                            dwCrashCode == dwExitCode;
         std::string ending = bCrashEnded ? m_crash.second + " (" + szExit + ")" : szExit;
+        if (m_bDone)
+            ending += (bEndedHere ? " given by the validator, as the process had not ended " +
+                                        std::to_string(c_dwAfterDoneMs) + " ms after the group's last line"
+                                  : std::string(" after the group's last line")) +
+                      c_szHarmed;
         if (m_calls.empty())
         {
             // The driver set the process up to die: its last call, or its unload, is named.
@@ -566,6 +576,9 @@ public:
         else
         {
             happened = std::string("ended the process with ") + szExit;
+            if (dwExitCode == c_dwEndedByProbe)
+                happened += std::string(", which the validator gives only after a line that says why, and none came") +
+                            c_szHarmed;
             szId = check_id::FaultExit;
         }
         std::string crash = what + " " + happened;
@@ -748,7 +761,7 @@ bool RunGroupProcess(const std::string& name, const Options& options, const Grou
         while (child.NextLine(&line))
             reader.Line(line, child.Output());
     }
-    if (!reader.Ended(child.ExitCode(), !bEnded && !reader.LastLineCame(), child.Output()))
+    if (!reader.Ended(child.ExitCode(), !bEnded && !reader.LastLineCame(), !bEnded, child.Output()))
         return false;
     *pCrashed = {reader.CaseSeed(), reader.CaseNumber(), reader.Hung()};
     return true;
@@ -780,7 +793,7 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         RunDriverGroup(name, options.group, channel);
         GroupReader reader(options, &group, pReport, pTimes);
         ReadLines(channel.Text(), reader);
-        reader.Ended(0, false, DriverOutput());
+        reader.Ended(0, false, false, DriverOutput());
     }
     else
     {
