@@ -113,6 +113,8 @@ enum class Kind
     // Stray writes into the host program's own data, which the host dies of later.
     ScribblesHostData,
     ScribblesHostBss,
+    // Closes handles that are not its own: the pipes of its host.
+    ClosesPipes,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -538,6 +540,22 @@ void ZeroHostSection(const char* szSection)
             memset(pbBase + pSection->VirtualAddress, 0, pSection->Misc.VirtualSize);
 }
 
+// Closes every pipe handle of the process but its standard streams, as a driver does that
+// "closes what its device left open" by number.
+void ClosePipesByNumber()
+{
+    HANDLE ahStandard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                           GetStdHandle(STD_ERROR_HANDLE)};
+    for (ULONG_PTR nHandle = 4; nHandle < 0x4000; nHandle += 4)
+    {
+        HANDLE hHandle = reinterpret_cast<HANDLE>(nHandle);
+        DWORD dwFlags = 0;
+        bool bStandard = hHandle == ahStandard[0] || hHandle == ahStandard[1] || hHandle == ahStandard[2];
+        if (!bStandard && GetHandleInformation(hHandle, &dwFlags) && GetFileType(hHandle) == FILE_TYPE_PIPE)
+            CloseHandle(hHandle);
+    }
+}
+
 // The fault in an ordinary call of XEDADRV_Call.
 void Misbehave()
 {
@@ -705,6 +723,13 @@ void Misbehave()
     }
     case Kind::LeakThreads:
         LeaveThreadRunning();
+        break;
+    case Kind::ClosesPipes:
+        // Then it faults in every call, where no report of it can reach the validator.
+        if (g_nCalls == 2)
+            ClosePipesByNumber();
+        else if (g_nCalls > 2)
+            *static_cast<volatile int*>(nullptr) = 2;
         break;
     case Kind::ScribblesHostData:
     case Kind::ScribblesHostBss:

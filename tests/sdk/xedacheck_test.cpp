@@ -290,6 +290,8 @@ const BrokenKind c_aBrokenKinds[] = {
     {"ScribblesHostData", c_both, "XC-FAULT-OUTSIDE-CALL", "error", 1},
     // Its .bss holds the hang watch, which then ends the process without saying why.
     {"ScribblesHostBss", c_both, "XC-FAULT-EXIT", "error", 1},
+    // The group's channel closed by the driver: the run ends, with the call that closed it named.
+    {"ClosesPipes", c_both, "XC-FAULT-CHANNEL", "error", 1},
     // Its Clean frees the cache and keeps the pointer: the unload's Clean frees it again, and an
     // Init after a Clean fills the freed block. Each is found in the call that made it, before
     // the damaged heap can crash the process.
@@ -394,6 +396,8 @@ const FindingText c_aFindingTexts[] = {
     {"ScribblesHostBss", R"([A-Za-z]+\(\) ended the process with exit code 3235774465 \(0xc0de0001\), which the )"
                          R"(validator gives only after a line that says why, and none came: the driver may have )"
                          R"(written the validator's own memory)"},
+    {"ClosesPipes", R"(after [^\n]+ \(the last call that the validator heard of\), the group's channel to the )"
+                    R"(validator was gone: the driver closed a handle that was not its own)"},
     {"FreesForeignModule", R"(CleanXEDADrvLib\(\): it freed xeda_plus14\.dll, which the driver had not loaded)"},
     // Each difference is the finding of the step that made it.
     {"StandardInputClosed", R"(CleanXEDADrvLib\(\): the standard input was 0x[0-9a-f]+ before and 0x0 \(closed\) after)"},

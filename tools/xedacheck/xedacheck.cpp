@@ -487,11 +487,22 @@ public:
     // Whether a line came after which the process only ends.
     bool LastLineCame() const { return m_bDone || !m_ending.empty(); }
 
-    // True when the process ended inside a driver call of an input case: the group may go on
-    // after that case (CaseSeed, CaseNumber) in a new process. bEndedHere: the validator ended
-    // the process after its last line, where it did not end by itself.
-    bool Ended(DWORD dwExitCode, bool bTimedOut, bool bEndedHere, const DriverOutput& output)
+    // How a group's process ended.
+    struct End
     {
+        DWORD dwExitCode;
+        bool bTimedOut;     // it sent no last line within its time
+        bool bEndedHere;    // the validator ended it, where it did not end by itself
+        bool bChannelGone;  // every write end of its channel was closed before it ended
+    };
+
+    // True when the process ended inside a driver call of an input case: the group may go on
+    // after that case (CaseSeed, CaseNumber) in a new process.
+    bool Ended(const End& end, const DriverOutput& output)
+    {
+        DWORD dwExitCode = end.dwExitCode;
+        bool bTimedOut = end.bTimedOut;
+        bool bEndedHere = end.bEndedHere;
         if (m_bUnloadable)
         {
             m_pGroup->interruption = "the loader refused the driver (system error " + std::to_string(m_dwLoaderError) + ")";
@@ -506,6 +517,18 @@ public:
         const char c_szHarmed[] = ": the driver may have written the validator's own memory";
         char szExit[64];
         snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
+        // What the group found after its channel went is lost, and which call or case it was in
+        // is not known: the group goes no further.
+        if (dwExitCode == c_dwChannelGone || (end.bChannelGone && bEndedHere && !m_bDone))
+        {
+            std::string text = (m_lastAction.empty() ? std::string("before the driver's first call")
+                                                     : "after " + m_lastAction + " (the last call that the validator heard of)") +
+                               ", the group's channel to the validator was gone: the driver closed a handle that was not "
+                               "its own; what the group found after that is lost (" + szExit + ")";
+            m_pGroup->interruption = "its channel to the validator was gone";
+            m_pReport->Add(check_id::FaultChannel, text, output);
+            return false;
+        }
         // What ended the process: the fault that the group sent, where the process ended with its
         // code (a fault that a handler took is no end), else the exit code alone. The fault may
         // have come from another thread just before the calling thread began a call.
@@ -688,6 +711,13 @@ void ReadLines(const std::string& text, GroupReader& reader)
     }
 }
 
+// The hang watch inside a group's process ends a call that hangs; this limit catches a process
+// that cannot even do that. A group's processes, restarted after crashes, have twice that in all.
+DWORD ProcessLimitMs(const GroupOptions& options)
+{
+    return 120000 + 2 * options.dwHangMs + (options.cSeeds * options.cCases + options.cGrowthCalls) * 20;
+}
+
 struct CasePlace
 {
     uint32_t dwSeed;
@@ -719,9 +749,7 @@ bool RunGroupProcess(const std::string& name, const Options& options, const Grou
     if (from.nOnlyCase >= 0)
         command.insert(command.end(), {"--case", std::to_string(from.nOnlyCase)});
     command.push_back(options.driver);
-    // The hang watch inside the child ends a call that hangs; this limit catches a child that
-    // cannot even do that.
-    DWORD dwLimitMs = 120000 + 2 * from.dwHangMs + (from.cSeeds * from.cCases + from.cGrowthCalls) * 20;
+    DWORD dwLimitMs = ProcessLimitMs(from);
     DWORD dwStart = GetTickCount();
     GroupProcess child;
     if (!child.Start(command))
@@ -746,7 +774,8 @@ bool RunGroupProcess(const std::string& name, const Options& options, const Grou
                 child.Take();
         if (bEnded)
             break;
-        if (!bLastLine && reader.LastLineCame())
+        // A channel that the driver closed says nothing more: the process is given the same time.
+        if (!bLastLine && (reader.LastLineCame() || child.ChannelBroken()))
         {
             bLastLine = true;
             dwLastLineAt = GetTickCount();
@@ -761,7 +790,9 @@ bool RunGroupProcess(const std::string& name, const Options& options, const Grou
         while (child.NextLine(&line))
             reader.Line(line, child.Output());
     }
-    if (!reader.Ended(child.ExitCode(), !bEnded && !reader.LastLineCame(), !bEnded, child.Output()))
+    if (!reader.Ended({child.ExitCode(), !bEnded && !reader.LastLineCame() && !child.ChannelBroken(), !bEnded,
+                       child.ChannelBroken()},
+                      child.Output()))
         return false;
     *pCrashed = {reader.CaseSeed(), reader.CaseNumber(), reader.Hung()};
     return true;
@@ -793,7 +824,7 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         RunDriverGroup(name, options.group, channel);
         GroupReader reader(options, &group, pReport, pTimes);
         ReadLines(channel.Text(), reader);
-        reader.Ended(0, false, false, DriverOutput());
+        reader.Ended({0, false, false, false}, DriverOutput());
     }
     else
     {
@@ -810,6 +841,10 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
             else if (group.cRestarts == c_cMaxRestarts)
                 bound = "its process ended in " + std::to_string(c_cMaxRestarts + 1) +
                         " input cases, and is started again " + std::to_string(c_cMaxRestarts) + " times at the most";
+            else if (GetTickCount() - dwStart >= 2 * ProcessLimitMs(options.group))
+                bound = "its processes ran for " + std::to_string((GetTickCount() - dwStart) / 1000) +
+                        " s, and are started again within " + std::to_string(2 * ProcessLimitMs(options.group) / 1000) +
+                        " s at the most";
             if (!bound.empty())
             {
                 group.interruption = bound + " (the last: " + pReport->failingCases.back().crash + ")";
@@ -902,8 +937,14 @@ void ListChecks()
 void PipeChannel::Send(const std::string& line)
 {
     std::string text = line + "\n";
+    Write(text.data(), text.size());
+}
+
+void PipeChannel::Write(const char* pText, size_t cchText)
+{
     DWORD cbWritten = 0;
-    WriteFile(m_hPipe, text.data(), static_cast<DWORD>(text.size()), &cbWritten, nullptr);
+    if (!WriteFile(m_hPipe, pText, static_cast<DWORD>(cchText), &cbWritten, nullptr) || cbWritten != cchText)
+        TerminateProcess(GetCurrentProcess(), c_dwChannelGone);
 }
 
 void PipeChannel::SendWithoutHeap(const char* szLine)
@@ -912,8 +953,7 @@ void PipeChannel::SendWithoutHeap(const char* szLine)
     size_t cchText = strnlen(szLine, sizeof szText - 1);
     memcpy(szText, szLine, cchText);
     szText[cchText++] = '\n';
-    DWORD cbWritten = 0;
-    WriteFile(m_hPipe, szText, static_cast<DWORD>(cchText), &cbWritten, nullptr);
+    Write(szText, cchText);
 }
 
 void PipeChannel::AwaitTaken()
