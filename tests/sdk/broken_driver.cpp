@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <float.h>
 #include <locale.h>
 #include <stdio.h>
@@ -115,6 +117,8 @@ enum class Kind
     ScribblesHostBss,
     // Closes handles that are not its own: the pipes of its host.
     ClosesPipes,
+    // Ends the process that started its host, with a successful exit code.
+    KillsParent,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -556,6 +560,25 @@ void ClosePipesByNumber()
     }
 }
 
+// Ends the process that started this one with exit code 0, as a driver does that "restarts its
+// host" by ending what it takes for a launcher.
+void EndParent()
+{
+    DWORD dwParent = 0;
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL bMore = Process32First(hSnapshot, &entry); bMore; bMore = Process32Next(hSnapshot, &entry))
+        if (entry.th32ProcessID == GetCurrentProcessId())
+            dwParent = entry.th32ParentProcessID;
+    CloseHandle(hSnapshot);
+    if (HANDLE hParent = OpenProcess(PROCESS_TERMINATE, FALSE, dwParent))
+    {
+        TerminateProcess(hParent, 0);
+        CloseHandle(hParent);
+    }
+}
+
 // The fault in an ordinary call of XEDADRV_Call.
 void Misbehave()
 {
@@ -723,6 +746,10 @@ void Misbehave()
     }
     case Kind::LeakThreads:
         LeaveThreadRunning();
+        break;
+    case Kind::KillsParent:
+        if (g_nCalls == 3)
+            EndParent();
         break;
     case Kind::ClosesPipes:
         // Then it faults in every call, where no report of it can reach the validator.

@@ -628,6 +628,22 @@ TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
 // ---------------------------------------------------------------------------------------------
 // The command line, the reports and the exit codes.
 
+// A driver that ends the validator's process that started its group, with exit code 0: the
+// program that was started still gives no verdict but a failure.
+TEST(XedacheckCommandLine, ADriverThatEndsTheValidatorsProcessNeverGetsExitCodeZero)
+{
+    for (const char* szDriver : {"XEDA_Broken_KillsParent", "XEDA_Broken_KillsParent_msvc"})
+    {
+        CheckRun run = RunXedacheck({"--quick", BinPath(std::string(szDriver) + ".dll")});
+        EXPECT_EQ(run.dwExitCode, 2u) << run.output;
+        EXPECT_EQ(LastLine(run.output).rfind("xedacheck: FAIL (the validator's process ended with exit code 0 (0x0) "
+                                             "before its verdict: a driver may have ended it)",
+                                             0),
+                  0u)
+            << run.output;
+    }
+}
+
 TEST(XedacheckCommandLine, UsageErrorsAndDriversThatCannotBeLoadedNeverPass)
 {
     std::string notADriver = BinPath("xedacheck_test_not_a_driver.dll");

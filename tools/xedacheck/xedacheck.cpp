@@ -91,6 +91,7 @@ struct Options
     std::string child; // the group this process runs for its parent
     unsigned long nChannel = 0; // the child's end of its channel, a handle value
     unsigned long nTaken = 0;   // the event that says a line was taken, a handle value
+    unsigned long nVerdict = 0; // the pipe to the started program for the run's verdict, a handle value
     std::map<std::string, std::string> allowed;
     std::set<std::string> only;
 };
@@ -210,6 +211,12 @@ const OptionEntry c_aOptions[] = {
     {"--taken", ValueKind::Number, false, nullptr, nullptr,
      [](Options& options, const std::string&, unsigned long nValue) {
          options.nTaken = nValue;
+         return std::string();
+     }},
+    // The run's own process, from the program that was started.
+    {"--verdict", ValueKind::Number, false, nullptr, nullptr,
+     [](Options& options, const std::string&, unsigned long nValue) {
+         options.nVerdict = nValue;
          return std::string();
      }},
     {"--first-case", ValueKind::Number, false, nullptr, &GroupOptions::nFirstCase, nullptr},
@@ -962,6 +969,77 @@ void PipeChannel::AwaitTaken()
     WaitForSingleObject(m_hTaken, 30000);
 }
 
+// The program that was started runs the validator in a process of its own and takes its exit
+// code only with the verdict line that it sends last: a driver that ends the process that
+// started its group (that process) with any code leaves no verdict, and the run fails.
+int RunBehindVerdict(int argc, char** argv)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    KernelHandle verdictRead, verdictWrite;
+    if (!CreatePipe(verdictRead.Put(), verdictWrite.Put(), &inherit, 0))
+        return 2;
+    SetHandleInformation(verdictRead.Get(), HANDLE_FLAG_INHERIT, 0);
+    std::vector<std::string> arguments(argv, argv + argc);
+    arguments[0] = ProgramPath();
+    arguments.insert(arguments.begin() + 1,
+                     {"--verdict", std::to_string(reinterpret_cast<uintptr_t>(verdictWrite.Get()))});
+    std::string command = xeda_test::CommandLine(arguments);
+    // Its standard streams are this program's, passed on whether or not there is a console.
+    KernelHandle aStandard[3];
+    const DWORD c_adwStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i)
+        DuplicateHandle(GetCurrentProcess(), GetStdHandle(c_adwStandard[i]), GetCurrentProcess(), aStandard[i].Put(), 0,
+                        TRUE, DUPLICATE_SAME_ACCESS);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = aStandard[0].Get();
+    startup.hStdOutput = aStandard[1].Get();
+    startup.hStdError = aStandard[2].Get();
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+    {
+        fprintf(stderr, "xedacheck: the validator's process could not be started (system error %lu)\n", GetLastError());
+        return 2;
+    }
+    KernelHandle process(info.hProcess);
+    CloseHandle(info.hThread);
+    verdictWrite.Reset();
+    for (KernelHandle& standard : aStandard)
+        standard.Reset();
+    std::string verdict;
+    char szChunk[64];
+    DWORD cbRead = 0;
+    while (verdict.size() < 64 && ReadFile(verdictRead.Get(), szChunk, sizeof szChunk, &cbRead, nullptr) && cbRead > 0)
+        verdict.append(szChunk, cbRead);
+    WaitForSingleObject(process.Get(), INFINITE);
+    DWORD dwExitCode = 0;
+    GetExitCodeProcess(process.Get(), &dwExitCode);
+    unsigned long nGiven = 0;
+    if (sscanf(verdict.c_str(), "verdict %lu", &nGiven) == 1 && nGiven == dwExitCode)
+        return static_cast<int>(dwExitCode);
+    fflush(stdout);
+    printf("xedacheck: FAIL (the validator's process ended with exit code %lu (0x%lx) before its verdict: a driver "
+           "may have ended it)\n",
+           dwExitCode, dwExitCode);
+    return 2;
+}
+
+int RunValidator(const Options& options);
+
+// The verdict line, the run's last act; the handle is kept from the group processes.
+void SendVerdict(unsigned long nVerdict, int nExit)
+{
+    HANDLE hVerdict = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(nVerdict));
+    fflush(stdout);
+    fflush(stderr);
+    char szLine[32];
+    int cchLine = snprintf(szLine, sizeof szLine, "verdict %d\n", nExit);
+    DWORD cbWritten = 0;
+    WriteFile(hVerdict, szLine, static_cast<DWORD>(cchLine), &cbWritten, nullptr);
+    CloseHandle(hVerdict);
+}
+
 int main(int argc, char** argv)
 {
     Options options;
@@ -984,7 +1062,16 @@ int main(int argc, char** argv)
     }
     if (!options.child.empty())
         return RunChild(options);
+    if (!options.nVerdict)
+        return RunBehindVerdict(argc, argv);
+    SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(options.nVerdict)), HANDLE_FLAG_INHERIT, 0);
+    int nExit = RunValidator(options);
+    SendVerdict(options.nVerdict, nExit);
+    return nExit;
+}
 
+int RunValidator(const Options& options)
+{
     Report report;
     report.driver = options.driver;
     report.level = LevelName(options);
