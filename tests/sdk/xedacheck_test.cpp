@@ -393,9 +393,9 @@ const FindingText c_aFindingTexts[] = {
     {"ScribblesHostData", R"(outside any driver call, after [^\n]+, the process ended: exit code \d+ \(0x[0-9a-f]+\) )"
                           R"((given by the validator, as the process had not ended 5000 ms )?after the group's last )"
                           R"(line: the driver may have written the validator's own memory)"},
-    {"ScribblesHostBss", R"([A-Za-z]+\(\) ended the process with exit code 3235774465 \(0xc0de0001\), which the )"
-                         R"(validator gives only after a line that says why, and none came: the driver may have )"
-                         R"(written the validator's own memory)"},
+    {"ScribblesHostBss", R"([A-Za-z]+\(\) ended the process with exit code \d+ \(0x[0-9a-f]+\), (which the validator )"
+                         R"(gives only after a line that says why, and none came|an exception that the validator's )"
+                         R"(handlers did not report): the driver may have written the validator's own memory)"},
     {"ClosesPipes", R"(after [^\n]+ \(the last call that the validator heard of\), the group's channel to the )"
                     R"(validator was gone: the driver closed a handle that was not its own)"},
     {"FreesForeignModule", R"(CleanXEDADrvLib\(\): it freed xeda_plus14\.dll, which the driver had not loaded)"},

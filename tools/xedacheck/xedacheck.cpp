@@ -59,7 +59,7 @@ const char c_szUsage[] =
     "  --list              the checks\n"
     "  --help              this text\n"
     "exit codes: 0 pass (or skipped checks without --strict), 1 findings, 2 the driver crashed or hung\n"
-    "where no check expected it, 3 a usage error, 4 a driver that cannot be loaded (the reason is given)\n";
+    "where no check expected it, or ended the validator's process before its verdict, 3 a usage error, 4 a driver that cannot be loaded (the reason is given)\n";
 const char c_szUsageCrashes[] =
     "after a crash, an abort, a hang or an exit in an input case, the inputs group goes on with the next\n"
     "case in a new process (%u times at the most, %u of them after hangs); the report lists every failing\n"
@@ -606,9 +606,12 @@ public:
         else
         {
             happened = std::string("ended the process with ") + szExit;
+            // The validator's handlers report every fatal exception before the process ends.
             if (dwExitCode == c_dwEndedByProbe)
                 happened += std::string(", which the validator gives only after a line that says why, and none came") +
                             c_szHarmed;
+            else if ((dwExitCode & 0xF0000000) == 0xC0000000)
+                happened += std::string(", an exception that the validator's handlers did not report") + c_szHarmed;
             szId = check_id::FaultExit;
         }
         std::string crash = what + " " + happened;
