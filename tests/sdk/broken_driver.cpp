@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <float.h>
 #include <locale.h>
 #include <stdio.h>
@@ -110,6 +112,14 @@ enum class Kind
     AllowedFloatRestored,
     AllowedCallbackRefusal,
     AllowedComOnOwnThread,
+    AllowedCallbackEverywhere,
+    // Stray writes into the host program's own data, which the host dies of later.
+    ScribblesHostData,
+    ScribblesHostBss,
+    // Closes handles that are not its own: the pipes of its host.
+    ClosesPipes,
+    // Ends the process that started its host, with a successful exit code.
+    KillsParent,
 };
 const Kind c_kind = Kind::XEDA_BROKEN;
 
@@ -485,12 +495,69 @@ void LogInstruction(const char* szInstruction, int cchInstruction)
 
 // Every entry point but Init and Clean starts here: the first call after Init opens, say, a
 // device, slowly where that is the fault.
+// A callback from every entry point that a client waits for, the final Clean of the unload
+// too; its answer is not needed.
+void CallBackFromEveryEntry()
+{
+    if (c_kind == Kind::AllowedCallbackEverywhere)
+        CallClient(XEDADRV_HEADER_BYTES);
+}
+
 void Enter(const char* szEntry)
 {
     Talk(szEntry);
+    CallBackFromEveryEntry();
     if (g_bColdPath && c_kind == Kind::SlowFirstCall)
         Sleep(1200);
     g_bColdPath = false;
+}
+
+// Zeroes the host program's section of that name (.data or .bss), as a stray memset through a
+// pointer that lands in the host's image does.
+void ZeroHostSection(const char* szSection)
+{
+    BYTE* pbBase = reinterpret_cast<BYTE*>(GetModuleHandleA(nullptr));
+    auto pNt = reinterpret_cast<IMAGE_NT_HEADERS*>(pbBase + reinterpret_cast<IMAGE_DOS_HEADER*>(pbBase)->e_lfanew);
+    IMAGE_SECTION_HEADER* pSection = IMAGE_FIRST_SECTION(pNt);
+    for (WORD i = 0; i < pNt->FileHeader.NumberOfSections; ++i, ++pSection)
+        if ((pSection->Characteristics & IMAGE_SCN_MEM_WRITE) &&
+            strncmp(reinterpret_cast<const char*>(pSection->Name), szSection, IMAGE_SIZEOF_SHORT_NAME) == 0)
+            memset(pbBase + pSection->VirtualAddress, 0, pSection->Misc.VirtualSize);
+}
+
+// Closes every pipe handle of the process but its standard streams, as a driver does that
+// "closes what its device left open" by number.
+void ClosePipesByNumber()
+{
+    HANDLE ahStandard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                           GetStdHandle(STD_ERROR_HANDLE)};
+    for (ULONG_PTR nHandle = 4; nHandle < 0x4000; nHandle += 4)
+    {
+        HANDLE hHandle = reinterpret_cast<HANDLE>(nHandle);
+        DWORD dwFlags = 0;
+        bool bStandard = hHandle == ahStandard[0] || hHandle == ahStandard[1] || hHandle == ahStandard[2];
+        if (!bStandard && GetHandleInformation(hHandle, &dwFlags) && GetFileType(hHandle) == FILE_TYPE_PIPE)
+            CloseHandle(hHandle);
+    }
+}
+
+// Ends the process that started this one with exit code 0, as a driver does that "restarts its
+// host" by ending what it takes for a launcher.
+void EndParent()
+{
+    DWORD dwParent = 0;
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL bMore = Process32First(hSnapshot, &entry); bMore; bMore = Process32Next(hSnapshot, &entry))
+        if (entry.th32ProcessID == GetCurrentProcessId())
+            dwParent = entry.th32ParentProcessID;
+    CloseHandle(hSnapshot);
+    if (HANDLE hParent = OpenProcess(PROCESS_TERMINATE, FALSE, dwParent))
+    {
+        TerminateProcess(hParent, 0);
+        CloseHandle(hParent);
+    }
 }
 
 // The fault in an ordinary call of XEDADRV_Call.
@@ -661,6 +728,22 @@ void Misbehave()
     case Kind::LeakThreads:
         LeaveThreadRunning();
         break;
+    case Kind::KillsParent:
+        if (g_nCalls == 3)
+            EndParent();
+        break;
+    case Kind::ClosesPipes:
+        // Then it faults in every call, where no report of it can reach the validator.
+        if (g_nCalls == 2)
+            ClosePipesByNumber();
+        else if (g_nCalls > 2)
+            *static_cast<volatile int*>(nullptr) = 2;
+        break;
+    case Kind::ScribblesHostData:
+    case Kind::ScribblesHostBss:
+        if (g_nCalls == 4)
+            ZeroHostSection(c_kind == Kind::ScribblesHostData ? ".data" : ".bss");
+        break;
     case Kind::LeakMemory:
         if (void* pBlock = malloc(256 * 1024))
             memset(pBlock, 'm', 256 * 1024);
@@ -733,6 +816,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 {
     Talk("IniXEDADrvLib");
+    CallBackFromEveryEntry();
     if (c_kind == Kind::InitTwice && g_bInitialised)
         __asm__ volatile("ud2"); // an invariant check that takes a second Init for a fault
     if (c_kind == Kind::Reload && !g_hInstanceMutex)
@@ -798,6 +882,7 @@ extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
 extern "C" int XEDADRV_CDECL CleanXEDADrvLib(void)
 {
     Talk("CleanXEDADrvLib");
+    CallBackFromEveryEntry();
     if (c_kind == Kind::CleanTwice && !g_bInitialised)
         __asm__ volatile("ud2");
     if (c_kind == Kind::AllowedComOnOwnThread)

@@ -291,6 +291,12 @@ const BrokenKind c_aBrokenKinds[] = {
     {"InitLeaksMemory", c_both, "XC-GROWTH-CLEAN-MEMORY", "error", 1},
     {"UnloadKeepsMemory", c_both, "XC-GROWTH-UNLOAD-MEMORY", "note", 0},
     {"FreesForeignModule", c_both, "XC-MODULE-FREED", "error", 1},
+    // The host's own data zeroed: the group's process dies where the validator's code meets it.
+    {"ScribblesHostData", c_both, "XC-FAULT-OUTSIDE-CALL", "error", 1},
+    // Its .bss holds the hang watch, which then ends the process without saying why.
+    {"ScribblesHostBss", c_both, "XC-FAULT-EXIT", "error", 1},
+    // The group's channel closed by the driver: the run ends, with the call that closed it named.
+    {"ClosesPipes", c_both, "XC-FAULT-CHANNEL", "error", 1},
     // Its Clean frees the cache and keeps the pointer: the unload's Clean frees it again, and an
     // Init after a Clean fills the freed block. Each is found in the call that made it, before
     // the damaged heap can crash the process.
@@ -406,6 +412,15 @@ const FindingText c_aFindingTexts[] = {
                         R"(freed\),|loading [^ ]+ was in progress when) the process ended: exception 0xc0000005 at 0x[0-9a-f]+ )"
                         R"(in memory that the driver's unload released \(XEDA_Broken_TimerAfterClean(_msvc)?\.dll\+0x[0-9a-f]+\), )"
                         R"(executing, on another thread)"},
+    // The group's process dies after its last line, or, where Wine's debugger holds it, is ended then.
+    {"ScribblesHostData", R"(outside any driver call, after [^\n]+, the process ended: exit code \d+ \(0x[0-9a-f]+\) )"
+                          R"((given by the validator, as the process had not ended 5000 ms )?after the group's last )"
+                          R"(line: the driver may have written the validator's own memory)"},
+    {"ScribblesHostBss", R"([A-Za-z]+\(\) ended the process with exit code \d+ \(0x[0-9a-f]+\), (which the validator )"
+                         R"(gives only after a line that says why, and none came|an exception that the validator's )"
+                         R"(handlers did not report): the driver may have written the validator's own memory)"},
+    {"ClosesPipes", R"(after [^\n]+ \(the last call that the validator heard of\), the group's channel to the )"
+                    R"(validator was gone: the driver closed a handle that was not its own)"},
     {"FreesForeignModule", R"(CleanXEDADrvLib\(\): it freed xeda_plus14\.dll, which the driver had not loaded)"},
     // Each difference is the finding of the step that made it.
     {"StandardInputClosed", R"(CleanXEDADrvLib\(\): the standard input was 0x[0-9a-f]+ before and 0x0 \(closed\) after)"},
@@ -647,13 +662,17 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                                            // The unusual but allowed: COM and floating-point state
                                            // changed and put back within a call, a refused
                                            // callback answered with an error, COM on a worker of
-                                           // the driver's own from Init to Clean.
+                                           // the driver's own from Init to Clean, a callback
+                                           // from every entry point, the unload's Clean too.
                                            "XEDA_Broken_AllowedComInCall", "XEDA_Broken_AllowedComInCall_msvc",
                                            "XEDA_Broken_AllowedFloatRestored", "XEDA_Broken_AllowedFloatRestored_msvc",
                                            "XEDA_Broken_AllowedCallbackRefusal",
                                            "XEDA_Broken_AllowedCallbackRefusal_msvc",
                                            "XEDA_Broken_AllowedComOnOwnThread",
                                            "XEDA_Broken_AllowedComOnOwnThread_msvc",
+                                           "XEDA_Broken_AllowedCallbackEverywhere",
+                                           "XEDA_Broken_AllowedCallbackEverywhere_msvc",
+
                                            // a heap per session, more heaps than a short list holds
                                            "XEDA_Broken_ReviewManySessionHeaps"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
@@ -672,6 +691,22 @@ TEST_P(CleanDriverTest, PassesWithoutErrorOrWarningAcrossTwentySeeds)
 
 // ---------------------------------------------------------------------------------------------
 // The command line, the reports and the exit codes.
+
+// A driver that ends the validator's process that started its group, with exit code 0: the
+// program that was started still gives no verdict but a failure.
+TEST(XedacheckCommandLine, ADriverThatEndsTheValidatorsProcessNeverGetsExitCodeZero)
+{
+    for (const char* szDriver : {"XEDA_Broken_KillsParent", "XEDA_Broken_KillsParent_msvc"})
+    {
+        CheckRun run = RunXedacheck({"--quick", BinPath(std::string(szDriver) + ".dll")});
+        EXPECT_EQ(run.dwExitCode, 2u) << run.output;
+        EXPECT_EQ(LastLine(run.output).rfind("xedacheck: FAIL (the validator's process ended with exit code 0 (0x0) "
+                                             "before its verdict: a driver may have ended it)",
+                                             0),
+                  0u)
+            << run.output;
+    }
+}
 
 TEST(XedacheckCommandLine, UsageErrorsAndDriversThatCannotBeLoadedNeverPass)
 {

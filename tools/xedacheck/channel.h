@@ -55,9 +55,13 @@ public:
     }
 };
 
+// The exit code with which a group's process ends itself once its channel cannot be written:
+// nothing that it finds could reach the validator.
+const DWORD c_dwChannelGone = 0xC0DE0002;
+
 // The pipe that a group's process got from the validator, and the event by which the validator
 // says that it has taken a line. Each line goes out at once with one write, so that it is there
-// when the process ends.
+// when the process ends; a write that fails ends the process (c_dwChannelGone).
 class PipeChannel : public Channel
 {
 public:
@@ -67,6 +71,8 @@ public:
     void AwaitTaken() override;
 
 private:
+    void Write(const char* pText, size_t cchText);
+
     HANDLE m_hPipe;
     HANDLE m_hTaken;
 };

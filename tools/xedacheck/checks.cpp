@@ -46,6 +46,8 @@ const CheckInfo c_aChecks[] = {
     {check_id::FaultHang, Severity::Error, "inputs", "faults", "a call does not return within the time-out"},
     {check_id::FaultOutsideCall, Severity::Error, "inputs", "faults",
      "the process ends outside any driver call (a thread of the driver's faults, or ends the process)"},
+    {check_id::FaultChannel, Severity::Error, "inputs", "faults",
+     "the group's channel to the validator is gone (the driver closed a handle that is not its own)"},
     {check_id::FaultHeap, Severity::Error, "inputs", "faults",
      "the heap's code faults: the driver corrupted a heap (a block freed twice, or written after its free)"},
     {check_id::FaultAfterUnload, Severity::Error, "inputs", "faults",

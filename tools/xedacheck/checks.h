@@ -57,6 +57,7 @@ const char* const FaultSlow = "XC-FAULT-SLOW";
 const char* const FaultSlowCall = "XC-FAULT-SLOW-CALL";
 const char* const FaultSlowFirstCall = "XC-FAULT-SLOW-FIRST-CALL";
 const char* const FaultOutsideCall = "XC-FAULT-OUTSIDE-CALL";
+const char* const FaultChannel = "XC-FAULT-CHANNEL";
 const char* const FaultHeap = "XC-FAULT-HEAP";
 const char* const FaultAfterUnload = "XC-FAULT-AFTER-UNLOAD";
 const char* const ModuleFreed = "XC-MODULE-FREED";

@@ -23,7 +23,6 @@ namespace
 {
 
 const DWORD c_dwMsvcCxxExceptionCode = 0xE06D7363;
-const DWORD c_dwEndedByProbe = 0xC0DE0001; // exit code after a hang or an abort
 const size_t c_cchMaxScan = 1u << 20;      // a returned text is searched this far for its terminator
 const double c_dColdSlowMs = 1000.0; // the first call after IniXEDADrvLib may open what it needs
 const unsigned c_cMaxCallbacks = 1000; // in one call: more is a loop that waits for an answer it never gets
@@ -574,10 +573,14 @@ void DriverProbe::Unload()
         return;
     m_channel.Begin("-", "unloading the driver (CleanXEDADrvLib, then the library is freed)");
     {
-        crash_places::Action action("the CleanXEDADrvLib of the unload", false);
+        // The final Clean is a call that the client waits for: it may call back.
+        const char c_szFinalClean[] = "the CleanXEDADrvLib of the unload";
+        m_client.Enter(c_szFinalClean, &c_szFinalClean);
+        crash_places::Action action(c_szFinalClean, false);
         HangWatch watch;
         HeldFrees held;
         m_pDriver->FinalClean();
+        m_client.Leave();
     }
     ReportRefusedFree("the CleanXEDADrvLib of the unload");
     ReportForeignFrees();

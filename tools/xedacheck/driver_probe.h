@@ -32,6 +32,10 @@ std::string FindPlusLibrary(const std::string& driverDir);
 // A call that takes longer is slow; so are the calls whose 99th percentile is longer.
 const double c_dSlowCallMs = 250.0;
 
+// The exit code with which a group's process ends itself after a hang, an abort or a damaged
+// heap, each said by its last line first.
+const DWORD c_dwEndedByProbe = 0xC0DE0001;
+
 // An instruction that no driver knows: its calls show how the driver answers in the proper order.
 const char c_szPlainInstruction[] = "<XEDACHECK/>";
 

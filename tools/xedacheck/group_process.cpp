@@ -99,7 +99,8 @@ bool GroupProcess::Start(std::vector<std::string> arguments)
 void GroupProcess::ReadPipes()
 {
     // The channel first: what the driver wrote before a line was sent is in its pipes by then.
-    ReadAvailable(m_channel.Get(), &m_channelText);
+    if (!ReadAvailable(m_channel.Get(), &m_channelText))
+        m_bChannelBroken = true;
     std::string out, err;
     ReadAvailable(m_out.Get(), &out);
     ReadAvailable(m_err.Get(), &err);

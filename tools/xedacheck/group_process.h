@@ -39,6 +39,8 @@ public:
     bool Wait(DWORD dwMilliseconds);
     void Terminate();
     DWORD ExitCode() const { return m_dwExitCode; }
+    // True once the channel could not be read: every write end of it is closed.
+    bool ChannelBroken() const { return m_bChannelBroken; }
 
     // The next whole line that came through the channel; false when there is none yet.
     bool NextLine(std::string* pLine);
@@ -59,4 +61,5 @@ private:
     OutputTail m_outTail;
     OutputTail m_errTail;
     DWORD m_dwExitCode = STILL_ACTIVE;
+    bool m_bChannelBroken = false;
 };

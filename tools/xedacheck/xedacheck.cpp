@@ -59,7 +59,7 @@ const char c_szUsage[] =
     "  --list              the checks\n"
     "  --help              this text\n"
     "exit codes: 0 pass (or skipped checks without --strict), 1 findings, 2 the driver crashed or hung\n"
-    "where no check expected it, 3 a usage error, 4 a driver that cannot be loaded (the reason is given)\n";
+    "where no check expected it, or ended the validator's process before its verdict, 3 a usage error, 4 a driver that cannot be loaded (the reason is given)\n";
 const char c_szUsageCrashes[] =
     "after a crash, an abort, a hang or an exit in an input case, the inputs group goes on with the next\n"
     "case in a new process (%u times at the most, %u of them after hangs); the report lists every failing\n"
@@ -91,6 +91,7 @@ struct Options
     std::string child; // the group this process runs for its parent
     unsigned long nChannel = 0; // the child's end of its channel, a handle value
     unsigned long nTaken = 0;   // the event that says a line was taken, a handle value
+    unsigned long nVerdict = 0; // the pipe to the started program for the run's verdict, a handle value
     std::map<std::string, std::string> allowed;
     std::set<std::string> only;
 };
@@ -210,6 +211,12 @@ const OptionEntry c_aOptions[] = {
     {"--taken", ValueKind::Number, false, nullptr, nullptr,
      [](Options& options, const std::string&, unsigned long nValue) {
          options.nTaken = nValue;
+         return std::string();
+     }},
+    // The run's own process, from the program that was started.
+    {"--verdict", ValueKind::Number, false, nullptr, nullptr,
+     [](Options& options, const std::string&, unsigned long nValue) {
+         options.nVerdict = nValue;
          return std::string();
      }},
     {"--first-case", ValueKind::Number, false, nullptr, &GroupOptions::nFirstCase, nullptr},
@@ -487,20 +494,48 @@ public:
     // Whether a line came after which the process only ends.
     bool LastLineCame() const { return m_bDone || !m_ending.empty(); }
 
+    // How a group's process ended.
+    struct End
+    {
+        DWORD dwExitCode;
+        bool bTimedOut;     // it sent no last line within its time
+        bool bEndedHere;    // the validator ended it, where it did not end by itself
+        bool bChannelGone;  // every write end of its channel was closed before it ended
+    };
+
     // True when the process ended inside a driver call of an input case: the group may go on
     // after that case (CaseSeed, CaseNumber) in a new process.
-    bool Ended(DWORD dwExitCode, bool bTimedOut, const DriverOutput& output)
+    bool Ended(const End& end, const DriverOutput& output)
     {
+        DWORD dwExitCode = end.dwExitCode;
+        bool bTimedOut = end.bTimedOut;
+        bool bEndedHere = end.bEndedHere;
         if (m_bUnloadable)
         {
             m_pGroup->interruption = "the loader refused the driver (system error " + std::to_string(m_dwLoaderError) + ")";
             m_pReport->unloadable = UnloadableReason(m_dwLoaderError);
             return false;
         }
-        if (m_bDone)
+        // The validator's own code ends a group's process soon after its last line with exit
+        // code 0, or with c_dwEndedByProbe after the line that says why. Any other end is not
+        // its code's doing, and never a pass.
+        if (m_bDone && dwExitCode == 0 && !bEndedHere)
             return false;
+        const char c_szHarmed[] = ": the driver may have written the validator's own memory";
         char szExit[64];
         snprintf(szExit, sizeof szExit, "exit code %lu (0x%lx)", dwExitCode, dwExitCode);
+        // What the group found after its channel went is lost, and which call or case it was in
+        // is not known: the group goes no further.
+        if (dwExitCode == c_dwChannelGone || (end.bChannelGone && bEndedHere && !m_bDone))
+        {
+            std::string text = (m_lastAction.empty() ? std::string("before the driver's first call")
+                                                     : "after " + m_lastAction + " (the last call that the validator heard of)") +
+                               ", the group's channel to the validator was gone: the driver closed a handle that was not "
+                               "its own; what the group found after that is lost (" + szExit + ")";
+            m_pGroup->interruption = "its channel to the validator was gone";
+            m_pReport->Add(check_id::FaultChannel, text, output);
+            return false;
+        }
         // What ended the process: the fault that the group sent, where the process ended with its
         // code (a fault that a handler took is no end), else the exit code alone. The fault may
         // have come from another thread just before the calling thread began a call.
@@ -508,6 +543,11 @@ public:
         bool bCrashEnded = !m_crash.first.empty() && sscanf(m_crash.second.c_str(), "exception 0x%lx", &dwCrashCode) == 1 &&
                            dwCrashCode == dwExitCode;
         std::string ending = bCrashEnded ? m_crash.second + " (" + szExit + ")" : szExit;
+        if (m_bDone)
+            ending += (bEndedHere ? " given by the validator, as the process had not ended " +
+                                        std::to_string(c_dwAfterDoneMs) + " ms after the group's last line"
+                                  : std::string(" after the group's last line")) +
+                      c_szHarmed;
         if (m_calls.empty())
         {
             // The driver set the process up to die: its last call, or its unload, is named.
@@ -566,6 +606,12 @@ public:
         else
         {
             happened = std::string("ended the process with ") + szExit;
+            // The validator's handlers report every fatal exception before the process ends.
+            if (dwExitCode == c_dwEndedByProbe)
+                happened += std::string(", which the validator gives only after a line that says why, and none came") +
+                            c_szHarmed;
+            else if ((dwExitCode & 0xF0000000) == 0xC0000000)
+                happened += std::string(", an exception that the validator's handlers did not report") + c_szHarmed;
             szId = check_id::FaultExit;
         }
         std::string crash = what + " " + happened;
@@ -675,6 +721,13 @@ void ReadLines(const std::string& text, GroupReader& reader)
     }
 }
 
+// The hang watch inside a group's process ends a call that hangs; this limit catches a process
+// that cannot even do that. A group's processes, restarted after crashes, have twice that in all.
+DWORD ProcessLimitMs(const GroupOptions& options)
+{
+    return 120000 + 2 * options.dwHangMs + (options.cSeeds * options.cCases + options.cGrowthCalls) * 20;
+}
+
 struct CasePlace
 {
     uint32_t dwSeed;
@@ -706,9 +759,7 @@ bool RunGroupProcess(const std::string& name, const Options& options, const Grou
     if (from.nOnlyCase >= 0)
         command.insert(command.end(), {"--case", std::to_string(from.nOnlyCase)});
     command.push_back(options.driver);
-    // The hang watch inside the child ends a call that hangs; this limit catches a child that
-    // cannot even do that.
-    DWORD dwLimitMs = 120000 + 2 * from.dwHangMs + (from.cSeeds * from.cCases + from.cGrowthCalls) * 20;
+    DWORD dwLimitMs = ProcessLimitMs(from);
     DWORD dwStart = GetTickCount();
     GroupProcess child;
     if (!child.Start(command))
@@ -733,7 +784,8 @@ bool RunGroupProcess(const std::string& name, const Options& options, const Grou
                 child.Take();
         if (bEnded)
             break;
-        if (!bLastLine && reader.LastLineCame())
+        // A channel that the driver closed says nothing more: the process is given the same time.
+        if (!bLastLine && (reader.LastLineCame() || child.ChannelBroken()))
         {
             bLastLine = true;
             dwLastLineAt = GetTickCount();
@@ -748,7 +800,9 @@ bool RunGroupProcess(const std::string& name, const Options& options, const Grou
         while (child.NextLine(&line))
             reader.Line(line, child.Output());
     }
-    if (!reader.Ended(child.ExitCode(), !bEnded && !reader.LastLineCame(), child.Output()))
+    if (!reader.Ended({child.ExitCode(), !bEnded && !reader.LastLineCame() && !child.ChannelBroken(), !bEnded,
+                       child.ChannelBroken()},
+                      child.Output()))
         return false;
     *pCrashed = {reader.CaseSeed(), reader.CaseNumber(), reader.Hung()};
     return true;
@@ -780,7 +834,7 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         RunDriverGroup(name, options.group, channel);
         GroupReader reader(options, &group, pReport, pTimes);
         ReadLines(channel.Text(), reader);
-        reader.Ended(0, false, DriverOutput());
+        reader.Ended({0, false, false, false}, DriverOutput());
     }
     else
     {
@@ -797,6 +851,10 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
             else if (group.cRestarts == c_cMaxRestarts)
                 bound = "its process ended in " + std::to_string(c_cMaxRestarts + 1) +
                         " input cases, and is started again " + std::to_string(c_cMaxRestarts) + " times at the most";
+            else if (GetTickCount() - dwStart >= 2 * ProcessLimitMs(options.group))
+                bound = "its processes ran for " + std::to_string((GetTickCount() - dwStart) / 1000) +
+                        " s, and are started again within " + std::to_string(2 * ProcessLimitMs(options.group) / 1000) +
+                        " s at the most";
             if (!bound.empty())
             {
                 group.interruption = bound + " (the last: " + pReport->failingCases.back().crash + ")";
@@ -889,8 +947,14 @@ void ListChecks()
 void PipeChannel::Send(const std::string& line)
 {
     std::string text = line + "\n";
+    Write(text.data(), text.size());
+}
+
+void PipeChannel::Write(const char* pText, size_t cchText)
+{
     DWORD cbWritten = 0;
-    WriteFile(m_hPipe, text.data(), static_cast<DWORD>(text.size()), &cbWritten, nullptr);
+    if (!WriteFile(m_hPipe, pText, static_cast<DWORD>(cchText), &cbWritten, nullptr) || cbWritten != cchText)
+        TerminateProcess(GetCurrentProcess(), c_dwChannelGone);
 }
 
 void PipeChannel::SendWithoutHeap(const char* szLine)
@@ -899,14 +963,84 @@ void PipeChannel::SendWithoutHeap(const char* szLine)
     size_t cchText = strnlen(szLine, sizeof szText - 1);
     memcpy(szText, szLine, cchText);
     szText[cchText++] = '\n';
-    DWORD cbWritten = 0;
-    WriteFile(m_hPipe, szText, static_cast<DWORD>(cchText), &cbWritten, nullptr);
+    Write(szText, cchText);
 }
 
 void PipeChannel::AwaitTaken()
 {
     // Bounded, so that a validator that has gone away cannot keep the group waiting.
     WaitForSingleObject(m_hTaken, 30000);
+}
+
+// The program that was started runs the validator in a process of its own and takes its exit
+// code only with the verdict line that it sends last: a driver that ends the process that
+// started its group (that process) with any code leaves no verdict, and the run fails.
+int RunBehindVerdict(int argc, char** argv)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    KernelHandle verdictRead, verdictWrite;
+    if (!CreatePipe(verdictRead.Put(), verdictWrite.Put(), &inherit, 0))
+        return 2;
+    SetHandleInformation(verdictRead.Get(), HANDLE_FLAG_INHERIT, 0);
+    std::vector<std::string> arguments(argv, argv + argc);
+    arguments[0] = ProgramPath();
+    arguments.insert(arguments.begin() + 1,
+                     {"--verdict", std::to_string(reinterpret_cast<uintptr_t>(verdictWrite.Get()))});
+    std::string command = xeda_test::CommandLine(arguments);
+    // Its standard streams are this program's, passed on whether or not there is a console.
+    KernelHandle aStandard[3];
+    const DWORD c_adwStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i)
+        DuplicateHandle(GetCurrentProcess(), GetStdHandle(c_adwStandard[i]), GetCurrentProcess(), aStandard[i].Put(), 0,
+                        TRUE, DUPLICATE_SAME_ACCESS);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = aStandard[0].Get();
+    startup.hStdOutput = aStandard[1].Get();
+    startup.hStdError = aStandard[2].Get();
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+    {
+        fprintf(stderr, "xedacheck: the validator's process could not be started (system error %lu)\n", GetLastError());
+        return 2;
+    }
+    KernelHandle process(info.hProcess);
+    CloseHandle(info.hThread);
+    verdictWrite.Reset();
+    for (KernelHandle& standard : aStandard)
+        standard.Reset();
+    std::string verdict;
+    char szChunk[64];
+    DWORD cbRead = 0;
+    while (verdict.size() < 64 && ReadFile(verdictRead.Get(), szChunk, sizeof szChunk, &cbRead, nullptr) && cbRead > 0)
+        verdict.append(szChunk, cbRead);
+    WaitForSingleObject(process.Get(), INFINITE);
+    DWORD dwExitCode = 0;
+    GetExitCodeProcess(process.Get(), &dwExitCode);
+    unsigned long nGiven = 0;
+    if (sscanf(verdict.c_str(), "verdict %lu", &nGiven) == 1 && nGiven == dwExitCode)
+        return static_cast<int>(dwExitCode);
+    fflush(stdout);
+    printf("xedacheck: FAIL (the validator's process ended with exit code %lu (0x%lx) before its verdict: a driver "
+           "may have ended it)\n",
+           dwExitCode, dwExitCode);
+    return 2;
+}
+
+int RunValidator(const Options& options);
+
+// The verdict line, the run's last act; the handle is kept from the group processes.
+void SendVerdict(unsigned long nVerdict, int nExit)
+{
+    HANDLE hVerdict = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(nVerdict));
+    fflush(stdout);
+    fflush(stderr);
+    char szLine[32];
+    int cchLine = snprintf(szLine, sizeof szLine, "verdict %d\n", nExit);
+    DWORD cbWritten = 0;
+    WriteFile(hVerdict, szLine, static_cast<DWORD>(cchLine), &cbWritten, nullptr);
+    CloseHandle(hVerdict);
 }
 
 int main(int argc, char** argv)
@@ -931,7 +1065,16 @@ int main(int argc, char** argv)
     }
     if (!options.child.empty())
         return RunChild(options);
+    if (!options.nVerdict)
+        return RunBehindVerdict(argc, argv);
+    SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(options.nVerdict)), HANDLE_FLAG_INHERIT, 0);
+    int nExit = RunValidator(options);
+    SendVerdict(options.nVerdict, nExit);
+    return nExit;
+}
 
+int RunValidator(const Options& options)
+{
     Report report;
     report.driver = options.driver;
     report.level = LevelName(options);
