@@ -672,7 +672,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CleanDriverTest,
                                            "XEDA_Broken_AllowedComOnOwnThread_msvc",
                                            "XEDA_Broken_AllowedCallbackEverywhere",
                                            "XEDA_Broken_AllowedCallbackEverywhere_msvc",
-
                                            // a heap per session, more heaps than a short list holds
                                            "XEDA_Broken_ReviewManySessionHeaps"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
