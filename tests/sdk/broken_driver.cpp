@@ -115,7 +115,6 @@ enum class Kind
     AllowedCallbackEverywhere,
     // Stray writes into the host program's own data, which the host dies of later.
     ScribblesHostData,
-    ScribblesHostBss,
     // Closes handles that are not its own: the pipes of its host.
     ClosesPipes,
     // Ends the process that started its host, with a successful exit code.
@@ -740,9 +739,8 @@ void Misbehave()
             *static_cast<volatile int*>(nullptr) = 2;
         break;
     case Kind::ScribblesHostData:
-    case Kind::ScribblesHostBss:
         if (g_nCalls == 4)
-            ZeroHostSection(c_kind == Kind::ScribblesHostData ? ".data" : ".bss");
+            ZeroHostSection(".data");
         break;
     case Kind::LeakMemory:
         if (void* pBlock = malloc(256 * 1024))

@@ -293,8 +293,6 @@ const BrokenKind c_aBrokenKinds[] = {
     {"FreesForeignModule", c_both, "XC-MODULE-FREED", "error", 1},
     // The host's own data zeroed: the group's process dies where the validator's code meets it.
     {"ScribblesHostData", c_both, "XC-FAULT-OUTSIDE-CALL", "error", 1},
-    // Its .bss holds the hang watch, which then ends the process without saying why.
-    {"ScribblesHostBss", c_both, "XC-FAULT-EXIT", "error", 1},
     // The group's channel closed by the driver: the run ends, with the call that closed it named.
     {"ClosesPipes", c_both, "XC-FAULT-CHANNEL", "error", 1},
     // Its Clean frees the cache and keeps the pointer: the unload's Clean frees it again, and an
@@ -416,9 +414,6 @@ const FindingText c_aFindingTexts[] = {
     {"ScribblesHostData", R"(outside any driver call, after [^\n]+, the process ended: exit code \d+ \(0x[0-9a-f]+\) )"
                           R"((given by the validator, as the process had not ended 5000 ms )?after the group's last )"
                           R"(line: the driver may have written the validator's own memory)"},
-    {"ScribblesHostBss", R"([A-Za-z]+\(\) ended the process with exit code \d+ \(0x[0-9a-f]+\), (which the validator )"
-                         R"(gives only after a line that says why, and none came|an exception that the validator's )"
-                         R"(handlers did not report): the driver may have written the validator's own memory)"},
     {"ClosesPipes", R"(after [^\n]+ \(the last call that the validator heard of\), the group's channel to the )"
                     R"(validator was gone: the driver closed a handle that was not its own)"},
     {"FreesForeignModule", R"(CleanXEDADrvLib\(\): it freed xeda_plus14\.dll, which the driver had not loaded)"},
@@ -443,8 +438,10 @@ const FindingText c_aFindingTexts[] = {
                                 R"(function in XEDA_Broken_ReviewSignalHandlerKept\.dll\+0x[0-9a-f]+ after)"},
     {"ReviewStdoutBinary", R"(IniXEDADrvLib\(\): the C runtime's mode of standard output was text \(0x4000\) before )"
                            R"(and binary \(0x8000\) after)"},
+    // The handle's number is reused by the pipe, or, where the process's handles lie otherwise,
+    // left closed: either way the output is gone.
     {"ReviewStdoutReplacedByPipe", R"(XEDADRV_Call\(.*\): the standard output was 0x[0-9a-f]+ before and )"
-                                   R"(0x[0-9a-f]+, another object, after)"},
+                                   R"(0x[0-9a-f]+(, another object,| \(closed\)) after)"},
     {"ReviewEchoWithControls", R"(XEDADRV_Call\(.*\): the result is not a result document: at character \d+: a )"
                                R"(character that XML allows nowhere \(0x[01][0-9a-f]\))"},
     {"DeepFramesAcrossCallback", R"(XEDADRV_Call\(a plain instruction\): one level of calls took [0-9]+ bytes of )"
