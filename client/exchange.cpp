@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include "failure.h"
+#include "hang_dump.h"
 #include "local_server.h"
 #include "pipe_check.h"
 #include "service_instance.h"
@@ -31,7 +32,11 @@ int32_t PipeFailure(xeda_connection* pConnection, DWORD dwError, const PipeMessa
     bool bLocal = pConnection->server.process.Valid();
     if (dwError == WAIT_TIMEOUT)
     {
-        // The driver is presumed hung: a local server goes, and an instance is stopped.
+        // The driver is presumed hung: a local server is dumped first, then it goes; an instance
+        // is stopped (its stop bound dumps it).
+        HangDumpNote dump = {};
+        if (bLocal && pConnection->recovery.ServerKind() == Recovery::Local)
+            AskForHangDump(pConnection, dump);
         int32_t nResult = LoseServer(pConnection, XEDA_E_CALL_TIMEOUT);
         if (pConnection->recovery.ServerKind() == Recovery::Instance)
             return Fail(pConnection, nResult, dwError, "no answer to %s within the call time-out; %s%s", name.sz,
@@ -40,8 +45,8 @@ int32_t PipeFailure(xeda_connection* pConnection, DWORD dwError, const PipeMessa
             return Fail(pConnection, nResult, dwError,
                         "no answer to %s within the call time-out; the connection is closed", name.sz);
         return Fail(pConnection, nResult, dwError,
-                    "no answer to %s within the call time-out; XEDASVR (process %lu) was stopped%s", name.sz,
-                    dwProcessId, LossSuffix(nResult));
+                    "no answer to %s within the call time-out; XEDASVR (process %lu) was stopped%s%s", name.sz,
+                    dwProcessId, dump.sz, LossSuffix(nResult));
     }
     if (!IsPipeEnd(dwError))
     {

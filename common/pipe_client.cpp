@@ -13,6 +13,13 @@ int PipeClient::Fail(DWORD& dwKept, DWORD dwError)
 
 int PipeClient::Open(DWORD nPipe, DWORD dwBusyWaitMs, DWORD dwIoTimeoutMs, bool bTimeoutsLater)
 {
+    char szName[32];
+    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", nPipe);
+    return OpenName(szName, dwBusyWaitMs, dwIoTimeoutMs, bTimeoutsLater);
+}
+
+int PipeClient::OpenName(const char* szName, DWORD dwBusyWaitMs, DWORD dwIoTimeoutMs, bool bTimeoutsLater)
+{
     Disconnect();
     m_dwIoTimeoutMs = dwIoTimeoutMs;
     bool bOverlapped = dwIoTimeoutMs != INFINITE || bTimeoutsLater;
@@ -23,8 +30,6 @@ int PipeClient::Open(DWORD nPipe, DWORD dwBusyWaitMs, DWORD dwIoTimeoutMs, bool 
         if (!m_ioEvent)
             return Fail(m_dwLastError, GetLastError());
     }
-    char szName[32];
-    snprintf(szName, sizeof szName, "\\\\.\\Pipe\\%lu", nPipe);
     DWORD dwStart = GetTickCount();
     for (;;)
     {

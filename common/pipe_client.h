@@ -52,6 +52,9 @@ public:
     // I/O time-out other than INFINITE is cancelled and fails with WAIT_TIMEOUT. With
     // bTimeoutsLater, the pipe is opened so that SetIoTimeout can give it one later.
     int Open(DWORD nPipe, DWORD dwBusyWaitMs = 0, DWORD dwIoTimeoutMs = INFINITE, bool bTimeoutsLater = false);
+    // The same for the pipe of that full name.
+    int OpenName(const char* szName, DWORD dwBusyWaitMs = 0, DWORD dwIoTimeoutMs = INFINITE,
+                 bool bTimeoutsLater = false);
     // The I/O time-out of the sends and reads to come, on a pipe opened with one or for one.
     void SetIoTimeout(DWORD dwIoTimeoutMs) { m_dwIoTimeoutMs = m_bOverlapped ? dwIoTimeoutMs : INFINITE; }
     DWORD IoTimeout() const { return m_dwIoTimeoutMs; }

@@ -4,6 +4,7 @@
 
 #include "diagnostics.h"
 #include "fault_dump.h"
+#include "fault_place.h"
 #include "stop_trace.h"
 #include "xedadrv.h"
 

@@ -6,6 +6,8 @@
 #include "diagnostics.h"
 #include "fault_dump.h"
 #include "handle_owner.h"
+#include "hang_channel.h"
+#include "hang_dump.h"
 #include "request_ring.h"
 #include "stop_trace.h"
 
@@ -151,6 +153,9 @@ c_XEDASVR_Server::c_XEDASVR_Server(bool bService, int nPipe, int nVersion, const
                                security.Attributes());
     if (m_hPipe == INVALID_HANDLE_VALUE)
         throw static_cast<unsigned long>(LogLastError(__FILE__, __LINE__));
+    // A service's hung call is dumped by its stop bound instead.
+    if (!bService)
+        StartHangChannel(nPipe, security.Attributes());
 
     m_overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (!m_overlapped.hEvent)
@@ -278,6 +283,10 @@ int c_XEDASVR_Server::Run()
 {
     if (Connect() == -1)
         return -1;
+    NoteServingThread();
+    ULONG ulClient = 0;
+    if (GetNamedPipeClientProcessId(m_hPipe, &ulClient))
+        NoteConnectedClient(ulClient);
     for (;;)
     {
         if (Read() == -1)

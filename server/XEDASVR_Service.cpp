@@ -9,6 +9,7 @@
 #include "diagnostics.h"
 #include "fault_dump.h"
 #include "handle_owner.h"
+#include "hang_dump.h"
 #include "stop_trace.h"
 
 #include <inttypes.h>
@@ -340,15 +341,31 @@ __attribute__((noreturn)) void AwaitTheBoundsEnd()
         Sleep(INFINITE);
 }
 
-// A stop that has not ended within the bound: its report, the stopped report with the time-out's
-// code, and the end of the process. TerminateProcess runs no code of the hung driver (no
-// detach notice), which ExitProcess would.
+// How long the bound's dump of the serving thread may take, and how long the watch waits for it
+// with its report: the dump thread or the report may block on a lock that the hung thread holds,
+// and the process ends all the same.
+const DWORD c_dwStopDumpWaitMs = 4000;
+const DWORD c_dwStopDumpBoundMs = 5000;
+
+DWORD WINAPI DumpHungServingThread(LPVOID)
+{
+    HangDump hang;
+    DumpServingThread("stop bound", c_dwStopDumpWaitMs, hang);
+    return 0;
+}
+
+// A stop that has not ended within the bound: its report, a dump of the serving thread, the
+// stopped report with the time-out's code, and the end of the process. TerminateProcess runs no
+// code of the hung driver (no detach notice), which ExitProcess would.
 DWORD WINAPI WatchStop(LPVOID)
 {
     if (WaitForSingleObject(g_hEndEvent, c_dwStopBoundMs) != WAIT_TIMEOUT || !ClaimStoppedReport(c_lStopBound))
         return 0;
     SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
     LogLastError(__FILE__, __LINE__);
+    KernelHandle dump(CreateThread(nullptr, 0, DumpHungServingThread, nullptr, 0, nullptr));
+    if (dump)
+        WaitForSingleObject(dump.Get(), c_dwStopDumpBoundMs);
     ReportServiceStatus(SERVICE_STOPPED, ERROR_SERVICE_REQUEST_TIMEOUT, 0);
     WidenBoundEndWindow();
     TerminateProcess(GetCurrentProcess(), ERROR_SERVICE_REQUEST_TIMEOUT);

@@ -287,18 +287,6 @@ TEST_F(ClientTest, SecondThreadIsRefusedWhileACallRuns)
     EXPECT_EQ(nVersion, 2);
 }
 
-// Waits until the line appears in the file; false after the time-out.
-bool WaitForLine(const std::string& path, const std::string& line, DWORD dwMilliseconds)
-{
-    for (DWORD dwStart = GetTickCount(); GetTickCount() - dwStart < dwMilliseconds; Sleep(20))
-    {
-        for (const std::string& logged : ReadLines(path))
-            if (logged == line)
-                return true;
-    }
-    return false;
-}
-
 // The application (here xedaclient, which links the library) killed while a call runs: its
 // local server is in the job that the library made, so it ends with it.
 TEST(ClientJob, LocalServerEndsWithTheApplicationKilledDuringACall)

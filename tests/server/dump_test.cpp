@@ -1,13 +1,19 @@
 // The dump and the second report of a driver fault: the real server in local mode writes a
 // minidump into the folder of its user's "DumpFolder" value, and the test reads it back as the
 // documented format lays it out (stream directory, exception, module list, the request ring's
-// own stream). dump_with_lldb.sh then opens the same dumps with LLVM's debugger on the host.
+// own stream), and the dump of a hung call that the client library's time-out ends.
+// dump_with_lldb.sh then opens the same dumps with LLVM's debugger on the host.
 // Every test sets the per-user dump values that every local server reads at its start, so the
 // program runs alone (RUN_SERIAL).
 #include "driver_builds.h"
+#include "hang_dump.h"
+#include "hang_dump_channel.h"
 #include "local_server.h"
+#include "process.h"
 #include "request_ring.h"
+#include "service_control.h"
 #include "wine_log.h"
+#include "xedaclient.h"
 
 #include <gtest/gtest.h>
 
@@ -630,6 +636,189 @@ TEST_F(DumpTest, FolderAdmitsOnlyAdministratorsAndTheServersAccount)
         bUserHasAll = bUserHasAll || (entry.first == user && (entry.second.Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS);
     }
     EXPECT_TRUE(bUserHasAll);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hang dumps: a call that hangs in the driver ("hang" sleeps for good), ended by the client
+// library's call time-out, which first has the server dump its serving thread.
+
+// The error text's "its serving thread stood at <place>; dump <path>" or "...; no dump (<why>)";
+// xeda_error_text adds the system's error after it.
+struct HangText
+{
+    std::string place;
+    std::string dump;
+    std::string noDump;
+};
+
+HangText ParseHangText(const std::string& text)
+{
+    HangText hang;
+    const std::string c_stood = "; its serving thread stood at ";
+    size_t at = text.find(c_stood);
+    if (at == std::string::npos)
+        return hang;
+    at += c_stood.size();
+    size_t end = text.find(';', at);
+    hang.place = text.substr(at, end - at);
+    if (end == std::string::npos)
+        return hang;
+    if (text.compare(end, 7, "; dump ") == 0)
+        hang.dump = text.substr(end + 7, text.find(".dmp", end + 7) + 4 - end - 7);
+    else if (text.compare(end, 11, "; no dump (") == 0)
+        hang.noDump = text.substr(end + 11, text.find(')', end + 11) - end - 11);
+    return hang;
+}
+
+// A connection of the client library to a local server of one driver build.
+class HangFixture
+{
+protected:
+    ~HangFixture() { xeda_destroy(m_pConnection); }
+
+    void OpenLocal(const char* szLibrary)
+    {
+        ASSERT_EQ(xeda_create(&m_pConnection), XEDA_OK);
+        ASSERT_EQ(xeda_open_local(m_pConnection, szLibrary, BinDir().c_str(), nullptr, 2), XEDA_OK) << ErrorText();
+        char szResult[XEDAPROTO_MAX_RESULT + 1] = "";
+        ASSERT_EQ(xeda_invoke(m_pConnection, "echo before", nullptr, nullptr, szResult, sizeof szResult), XEDA_OK);
+    }
+
+    // The hung call under a time-out of half a second: its result, and the error text in m_text.
+    int32_t HungCall()
+    {
+        EXPECT_EQ(xeda_set_option(m_pConnection, XEDA_OPTION_NEXT_CALL_TIMEOUT, 500), XEDA_OK);
+        char szResult[XEDAPROTO_MAX_RESULT + 1] = "";
+        int32_t nResult = xeda_invoke(m_pConnection, "hang", nullptr, nullptr, szResult, sizeof szResult);
+        m_text = ErrorText();
+        return nResult;
+    }
+
+    std::string ErrorText() const
+    {
+        char szText[1024] = "";
+        xeda_error_text(m_pConnection, szText, sizeof szText);
+        return szText;
+    }
+
+    xeda_connection* m_pConnection = nullptr;
+    std::string m_text;
+};
+
+class HangDumpTest : public HangFixture, public ::testing::TestWithParam<DriverBuild>
+{
+};
+
+// The call fails as any timed-out call does; its text places the serving thread in the driver
+// and names the dump, whose exception stream holds the hang's own code and that place among the
+// serving thread's frames (dump_with_lldb.sh reads the frame); the second report says the same.
+TEST_P(HangDumpTest, TimedOutCallNamesTheDumpOfTheServingThreadInTheDriver)
+{
+    const DriverBuild& build = GetParam();
+    const std::string folder = FreshFolder(std::string(build.szLabel) + "_hang");
+    UserDumpSettings settings(folder);
+    ASSERT_TRUE(settings.Ready());
+    OpenLocal(build.szLibrary);
+    WineLog log;
+    ASSERT_EQ(HungCall(), XEDA_E_CALL_TIMEOUT) << m_text;
+
+    HangText hang = ParseHangText(m_text);
+    const std::string driverModule = std::string(build.szLibrary) + ".dll";
+    std::string module;
+    uint32_t offset = 0;
+    ASSERT_TRUE(ParsePlace(hang.place, module, offset)) << m_text;
+    EXPECT_EQ(module, driverModule) << m_text;
+    ASSERT_EQ(hang.dump.rfind(folder + "\\XEDASVR-", 0), 0u) << m_text;
+    EXPECT_EQ(DumpNames(folder), std::vector<std::string>{hang.dump.substr(folder.size() + 1)});
+
+    ASSERT_TRUE(log.WaitForEventReport("HANG ", 20000)) << log.Describe();
+    std::string report;
+    for (const std::string& each : log.EventReports())
+        if (each.find("\nHANG ") != std::string::npos)
+            report = each;
+    char szCode[16];
+    snprintf(szCode, sizeof szCode, "%08lX", c_dwHangDumpCode);
+    EXPECT_EQ(ReportLine(report, "HANG ").rfind(std::string(szCode) + " at ", 0), 0u) << report;
+    EXPECT_EQ(ReportLine(report, "from "), hang.place) << report;
+    EXPECT_EQ(ReportLine(report, "REQUEST "), "#3 XEDA_Driver Invoke \"hang\"") << report;
+    EXPECT_EQ(ReportLine(report, "DUMP "), hang.dump) << report;
+
+    Minidump dump;
+    ASSERT_TRUE(dump.Load(hang.dump)) << hang.dump;
+    uint32_t dwCode = 0;
+    uint64_t address = 0;
+    ASSERT_TRUE(dump.Exception(dwCode, address));
+    EXPECT_EQ(dwCode, c_dwHangDumpCode);
+    uint64_t driverBase = 0;
+    for (const Minidump::Module& m : dump.Modules())
+        if (m.name == driverModule)
+            driverBase = m.base;
+    ASSERT_NE(driverBase, 0u) << "the driver is in the dump's module list";
+
+    std::ofstream expect(folder + "\\lldb.expect");
+    char szExpect[128];
+    snprintf(szExpect, sizeof szExpect, "0x%08lx 0x%08llx %s\n", c_dwHangDumpCode,
+             static_cast<unsigned long long>(driverBase + offset), driverModule.c_str());
+    expect << hang.dump.substr(folder.size() + 1) << " " << szExpect;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, HangDumpTest, ::testing::ValuesIn(c_aBuilds), DriverBuildName);
+
+class HangTest : public HangFixture, public ::testing::Test
+{
+};
+
+// Dumps off: the same result, the place still named, and no dump with the reason.
+TEST_F(HangTest, DumpsOffNameThePlaceAndNoDump)
+{
+    const std::string folder = FreshFolder("hang_off");
+    UserDumpSettings settings(folder, 0);
+    ASSERT_TRUE(settings.Ready());
+    OpenLocal("XEDA_TestDriver");
+    ASSERT_EQ(HungCall(), XEDA_E_CALL_TIMEOUT) << m_text;
+    HangText hang = ParseHangText(m_text);
+    EXPECT_EQ(hang.place.rfind("XEDA_TestDriver.dll+0x", 0), 0u) << m_text;
+    EXPECT_EQ(hang.noDump, "dumps are off") << m_text;
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << "no folder is made";
+}
+
+// A process other than the server's client (here the test, while xedaclient's call hangs) that
+// asks on the channel gets no reply and no dump is written; the server reports the refusal.
+TEST_F(HangTest, ChannelRefusesAProcessOtherThanTheClient)
+{
+    const std::string folder = FreshFolder("hang_other");
+    UserDumpSettings settings(folder);
+    ASSERT_TRUE(settings.Ready());
+    TempFolder logFolder;
+    const std::string driverLog = logFolder.File("driver.log");
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", driverLog.c_str());
+    ChildProcess application;
+    bool bStarted =
+        application.Start({BinPath("xedaclient.exe"), "--driver", "XEDA_TestDriver", "--driver-dir", BinDir(), "invoke", "hang"});
+    SetEnvironmentVariableA("XEDA_TEST_DRIVER_LOG", nullptr);
+    ASSERT_TRUE(bStarted);
+    ASSERT_TRUE(WaitForLine(driverLog, "hang", 60000)) << "the driver's call did not begin";
+    DWORD dwServer = ChildProcessId(application.Id(), "XEDASVR.exe");
+    ASSERT_NE(dwServer, 0u);
+
+    WineLog log;
+    char szName[64];
+    FormatHangDumpChannelName(szName, dwServer);
+    PipeClient channel;
+    ASSERT_EQ(channel.OpenName(szName, 10000, 10000), 1) << "system error " << channel.LastError();
+    HangDumpRequest request = {};
+    memcpy(request.achMagic, c_achHangDumpMagic, sizeof request.achMagic);
+    request.cbRecord = sizeof request;
+    channel.Send(&request, sizeof request);
+    HangDumpReply reply;
+    EXPECT_EQ(channel.Read(&reply, sizeof reply), -1) << "a reply came";
+    EXPECT_NE(channel.LastReadError(), static_cast<DWORD>(WAIT_TIMEOUT)) << "the channel neither answered nor closed";
+    char szRefusal[96];
+    snprintf(szRefusal, sizeof szRefusal, "A dump request of process %lu was refused", GetCurrentProcessId());
+    EXPECT_TRUE(log.WaitForEventReport(szRefusal, 20000)) << log.Describe();
+    EXPECT_TRUE(DumpNames(folder).empty());
+    ASSERT_TRUE(TerminateProcess(application.Handle(), 9));
+    EXPECT_TRUE(application.Wait(60000));
 }
 
 } // namespace

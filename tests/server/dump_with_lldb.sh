@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The dumps that server_dump_test made, opened with LLVM's debugger on the host: each shows the
-# fault's exception code as the stop reason, and a frame of its backtrace stands in the driver's
-# module at the address that the second report named. The test left one "lldb.expect" line per
+# fault's exception code as the stop reason (for a hung call's dump, the hang's own code on the
+# serving thread), and a frame of its backtrace stands in the driver's module at the address
+# that the second report (or the call's error text) named. The test left one "lldb.expect" line per
 # dump: "<dump file> <code> <frame address> <module>".
 # Usage: dump_with_lldb.sh <Wine prefix>
 set -uo pipefail
@@ -26,9 +27,10 @@ for expect in "$root"/*/lldb.expect; do
   [ "$failures" = 0 ] || echo "$output" >&2
   checked=$((checked + 1))
 done
-# Both driver builds, an illegal instruction and a C++ exception each, wherever the suite runs.
-if [ "$checked" -lt 4 ]; then
-  echo "FAIL: $checked dumps to open, at least 4 expected under $root" >&2
+# Both driver builds, an illegal instruction, a C++ exception and a hung call each, wherever the
+# suite runs.
+if [ "$checked" -lt 6 ]; then
+  echo "FAIL: $checked dumps to open, at least 6 expected under $root" >&2
   exit 1
 fi
 exit $((failures > 0))

@@ -222,4 +222,15 @@ std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
+bool WaitForLine(const std::string& path, const std::string& line, DWORD dwMilliseconds)
+{
+    for (DWORD dwStart = GetTickCount(); GetTickCount() - dwStart < dwMilliseconds; Sleep(20))
+    {
+        for (const std::string& logged : ReadLines(path))
+            if (logged == line)
+                return true;
+    }
+    return false;
+}
+
 } // namespace xeda_test

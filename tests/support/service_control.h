@@ -93,5 +93,7 @@ private:
 
 // Lines of a text file; empty when it cannot be read.
 std::vector<std::string> ReadLines(const std::string& path);
+// Waits until the line appears in the file; false after the time-out.
+bool WaitForLine(const std::string& path, const std::string& line, DWORD dwMilliseconds);
 
 } // namespace xeda_test
