@@ -4,8 +4,8 @@
 
 #include "connection.h"
 
-// How long the whole exchange on the channel may take: a dump under Wine takes a few hundred
-// milliseconds; the call's own time-out is already spent.
+// How long the whole exchange on the channel may take: under Wine the dump and its answer take
+// about 250 ms, the first dbghelp load included; the call's own time-out is already spent.
 const DWORD c_dwHangDumpBoundMs = 6000;
 
 // What the server said, or why there is no dump: the text that the call's failure adds, as

@@ -6,6 +6,7 @@
 // Every test sets the per-user dump values that every local server reads at its start, so the
 // program runs alone (RUN_SERIAL).
 #include "driver_builds.h"
+#include "dump_files.h"
 #include "hang_dump.h"
 #include "hang_dump_channel.h"
 #include "local_server.h"
@@ -35,10 +36,6 @@ using namespace xeda_test;
 namespace
 {
 
-// Under the prefix's drive C:, where dump_with_lldb.sh looks for them; short, because Wine
-// shows only the first 290 characters or so of a report.
-const char c_szDumpRoot[] = "C:\\xd";
-const char c_szServerKey[] = "SOFTWARE\\QUENDO\\XEDA_SVR";
 // A C++ exception of the platform's compiler (the MSVC-mode driver's throw, and the g++ one's
 // raise of the same record).
 const DWORD c_dwCxxExceptionCode = 0xE06D7363;
@@ -47,181 +44,6 @@ std::string ErrorReply(const std::string& text)
 {
     return "<XEDA_RET>\n\t<boolVal val=\"false\" name=\"SUCCESS\"/>\n\t<stringVal val=\"" + text +
            "\" name=\"error\"/>\n</XEDA_RET>";
-}
-
-// The user's dump values for one test, deleted again on every path. The count is set always,
-// so that no machine-wide value (the fuzzer's, say) counts.
-class UserDumpSettings
-{
-public:
-    UserDumpSettings(const std::string& folder, DWORD dwCount = 10)
-    {
-        RegistryKey key;
-        m_bReady = RegCreateKeyExA(HKEY_CURRENT_USER, c_szServerKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.Put(),
-                                   nullptr) == ERROR_SUCCESS &&
-                   RegSetValueExA(key.Get(), "DumpFolder", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                                  static_cast<DWORD>(folder.size() + 1)) == ERROR_SUCCESS;
-        m_bReady = m_bReady && RegSetValueExA(key.Get(), "DumpCount", 0, REG_DWORD,
-                                              reinterpret_cast<const BYTE*>(&dwCount), sizeof dwCount) == ERROR_SUCCESS;
-    }
-    ~UserDumpSettings()
-    {
-        RegistryKey key;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, c_szServerKey, 0, KEY_SET_VALUE, key.Put()) != ERROR_SUCCESS)
-            return;
-        RegDeleteValueA(key.Get(), "DumpFolder");
-        RegDeleteValueA(key.Get(), "DumpCount");
-    }
-    UserDumpSettings(const UserDumpSettings&) = delete;
-    UserDumpSettings& operator=(const UserDumpSettings&) = delete;
-    bool Ready() const { return m_bReady; }
-
-private:
-    bool m_bReady = false;
-};
-
-// The names of the folder's dumps, sorted.
-std::vector<std::string> DumpNames(const std::string& folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    FindHandle search(FindFirstFileA((folder + "\\XEDASVR-*.dmp").c_str(), &found));
-    if (search)
-    {
-        do
-            names.push_back(found.cFileName);
-        while (FindNextFileA(search.Get(), &found));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A fresh folder of the test's own under the dump root: what an earlier run left goes.
-std::string FreshFolder(const std::string& name)
-{
-    CreateDirectoryA(c_szDumpRoot, nullptr);
-    std::string folder = std::string(c_szDumpRoot) + "\\" + name;
-    WIN32_FIND_DATAA found;
-    FindHandle search(FindFirstFileA((folder + "\\*").c_str(), &found));
-    if (search)
-    {
-        do
-            DeleteFileA((folder + "\\" + found.cFileName).c_str());
-        while (FindNextFileA(search.Get(), &found));
-    }
-    search.Reset();
-    RemoveDirectoryA(folder.c_str());
-    return folder;
-}
-
-// A minidump read as its documented layout gives it: a header with the stream directory's place,
-// then directory entries (type, size, place); all little-endian, places from the file's start.
-class Minidump
-{
-public:
-    bool Load(const std::string& path)
-    {
-        std::ifstream file(path, std::ios::binary);
-        m_bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        return m_bytes.size() >= 32 && Number(0) == 0x504D444D; // "MDMP"
-    }
-
-    // The stream's place and size; false when the dump has none of that type.
-    bool Stream(uint32_t nType, uint32_t& rva, uint32_t& cb) const
-    {
-        uint32_t cStreams = Number(8);
-        uint32_t rvaDirectory = Number(12);
-        for (uint32_t i = 0; i < cStreams; ++i)
-        {
-            uint32_t rvaEntry = rvaDirectory + 12 * i;
-            if (Number(rvaEntry) == nType)
-            {
-                cb = Number(rvaEntry + 4);
-                rva = Number(rvaEntry + 8);
-                return rva + cb <= m_bytes.size();
-            }
-        }
-        return false;
-    }
-
-    // The exception stream (type 6): thread id, alignment, then the record: code, flags, nested
-    // record (8 bytes), address (8 bytes).
-    bool Exception(uint32_t& dwCode, uint64_t& address) const
-    {
-        uint32_t rva = 0, cb = 0;
-        if (!Stream(6, rva, cb) || cb < 32)
-            return false;
-        dwCode = Number(rva + 8);
-        address = Number(rva + 24) | (static_cast<uint64_t>(Number(rva + 28)) << 32);
-        return true;
-    }
-
-    // The module list (type 4): a count, then 108-byte records: base (8 bytes), size, checksum,
-    // time stamp, the name's place (a byte count and UTF-16 text).
-    struct Module
-    {
-        uint64_t base;
-        uint32_t cbImage;
-        uint32_t dwTimeStamp;
-        std::string name; // the file name without its folder, ASCII
-    };
-    std::vector<Module> Modules() const
-    {
-        std::vector<Module> modules;
-        uint32_t rva = 0, cb = 0;
-        if (!Stream(4, rva, cb))
-            return modules;
-        uint32_t cModules = Number(rva);
-        for (uint32_t i = 0; i < cModules && rva + 4 + 108 * (i + 1) <= m_bytes.size(); ++i)
-        {
-            uint32_t rvaModule = rva + 4 + 108 * i;
-            Module module;
-            module.base = Number(rvaModule) | (static_cast<uint64_t>(Number(rvaModule + 4)) << 32);
-            module.cbImage = Number(rvaModule + 8);
-            module.dwTimeStamp = Number(rvaModule + 16);
-            uint32_t rvaName = Number(rvaModule + 20);
-            uint32_t cbName = Number(rvaName);
-            for (uint32_t b = 0; b + 1 < cbName && rvaName + 4 + b < m_bytes.size(); b += 2)
-                module.name += static_cast<char>(m_bytes[rvaName + 4 + b]);
-            module.name = module.name.substr(module.name.find_last_of("\\/") + 1);
-            modules.push_back(module);
-        }
-        return modules;
-    }
-
-    const BYTE* At(uint32_t rva) const { return m_bytes.data() + rva; }
-
-private:
-    uint32_t Number(size_t offset) const
-    {
-        if (offset + 4 > m_bytes.size())
-            return 0;
-        return m_bytes[offset] | (m_bytes[offset + 1] << 8) | (m_bytes[offset + 2] << 16) |
-               (static_cast<uint32_t>(m_bytes[offset + 3]) << 24);
-    }
-
-    std::vector<BYTE> m_bytes;
-};
-
-// The line of a report that begins with prefix, without it; empty when there is none.
-std::string ReportLine(const std::string& report, const std::string& prefix)
-{
-    size_t at = report.find("\n" + prefix);
-    if (at == std::string::npos)
-        return "";
-    at += 1 + prefix.size();
-    return report.substr(at, report.find('\n', at) - at);
-}
-
-// "<module>+0x<offset> [...]": the module and the offset.
-bool ParsePlace(const std::string& text, std::string& module, uint32_t& offset)
-{
-    size_t plus = text.find("+0x");
-    if (plus == std::string::npos)
-        return false;
-    module = text.substr(0, plus);
-    offset = static_cast<uint32_t>(strtoul(text.c_str() + plus + 3, nullptr, 16));
-    return true;
 }
 
 // The time stamp and image size of a module on disk, from its PE header.
@@ -320,7 +142,7 @@ TEST_P(FaultDumpTest, DumpAndSecondReportPlaceTheFaultInTheDriver)
         GTEST_SKIP() << "the emulated processor does not raise this fault as a processor does";
     const std::string caseName = std::string(build.szLabel) + "_" + fault.szKind;
     const std::string folder = FreshFolder(caseName);
-    UserDumpSettings settings(folder);
+    DumpSettings settings(HKEY_CURRENT_USER, folder);
     ASSERT_TRUE(settings.Ready());
     StartWith(build.szLibrary);
 
@@ -445,12 +267,7 @@ TEST_P(FaultDumpTest, DumpAndSecondReportPlaceTheFaultInTheDriver)
         }
     }
 
-    // For dump_with_lldb.sh: the dump, the code, and the address of the driver's frame.
-    std::ofstream expect(folder + "\\lldb.expect");
-    char szExpect[128];
-    snprintf(szExpect, sizeof szExpect, "0x%08lx 0x%08llx %s\n", fault.dwCode,
-             static_cast<unsigned long long>(driverBase + offset), driverModule.c_str());
-    expect << dumpPath.substr(folder.size() + 1) << " " << szExpect;
+    ExpectInLldb(folder, dumpPath, fault.dwCode, driverBase + offset, driverModule);
     EXPECT_TRUE(m_server.Shutdown());
 }
 
@@ -497,7 +314,7 @@ protected:
 TEST_F(DumpTest, LimitRemovesTheOldestDumpsFirst)
 {
     const std::string folder = FreshFolder("limit");
-    UserDumpSettings settings(folder, 3);
+    DumpSettings settings(HKEY_CURRENT_USER, folder, 3);
     ASSERT_TRUE(settings.Ready());
     CreateDirectoryA(folder.c_str(), nullptr);
     const std::string older = "XEDASVR-19990101-000000-1-1.dmp";
@@ -529,7 +346,7 @@ TEST_F(DumpTest, LimitRemovesTheOldestDumpsFirst)
 TEST_F(DumpTest, ZeroCountTurnsDumpsOff)
 {
     const std::string folder = FreshFolder("off");
-    UserDumpSettings settings(folder, 0);
+    DumpSettings settings(HKEY_CURRENT_USER, folder, 0);
     ASSERT_TRUE(settings.Ready());
     StartWith("XEDA_TestDriver");
     std::string second = FaultAndSecondReport();
@@ -545,7 +362,7 @@ TEST_F(DumpTest, FolderThatCannotBeWrittenCostsNoReplyAndIsReportedOnce)
     ASSERT_TRUE(CreateDirectoryA(parent.c_str(), nullptr));
     const std::string blocker = parent + "\\file";
     KernelHandle(CreateFileA(blocker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    UserDumpSettings settings(blocker + "\\dumps");
+    DumpSettings settings(HKEY_CURRENT_USER, blocker + "\\dumps");
     ASSERT_TRUE(settings.Ready());
     StartWith("XEDA_TestDriver");
 
@@ -601,7 +418,7 @@ TEST_F(DumpTest, FolderAdmitsOnlyAdministratorsAndTheServersAccount)
     const std::string folder = FreshFolder("dacl");
     const std::string plain = FreshFolder("plain");
     ASSERT_TRUE(CreateDirectoryA(plain.c_str(), nullptr));
-    UserDumpSettings settings(folder);
+    DumpSettings settings(HKEY_CURRENT_USER, folder);
     ASSERT_TRUE(settings.Ready());
     StartWith("XEDA_TestDriver");
     FaultAndSecondReport();
@@ -716,7 +533,7 @@ TEST_P(HangDumpTest, TimedOutCallNamesTheDumpOfTheServingThreadInTheDriver)
 {
     const DriverBuild& build = GetParam();
     const std::string folder = FreshFolder(std::string(build.szLabel) + "_hang");
-    UserDumpSettings settings(folder);
+    DumpSettings settings(HKEY_CURRENT_USER, folder);
     ASSERT_TRUE(settings.Ready());
     OpenLocal(build.szLibrary);
     WineLog log;
@@ -755,11 +572,7 @@ TEST_P(HangDumpTest, TimedOutCallNamesTheDumpOfTheServingThreadInTheDriver)
             driverBase = m.base;
     ASSERT_NE(driverBase, 0u) << "the driver is in the dump's module list";
 
-    std::ofstream expect(folder + "\\lldb.expect");
-    char szExpect[128];
-    snprintf(szExpect, sizeof szExpect, "0x%08lx 0x%08llx %s\n", c_dwHangDumpCode,
-             static_cast<unsigned long long>(driverBase + offset), driverModule.c_str());
-    expect << hang.dump.substr(folder.size() + 1) << " " << szExpect;
+    ExpectInLldb(folder, hang.dump, c_dwHangDumpCode, driverBase + offset, driverModule);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dumps, HangDumpTest, ::testing::ValuesIn(c_aBuilds), DriverBuildName);
@@ -772,7 +585,7 @@ class HangTest : public HangFixture, public ::testing::Test
 TEST_F(HangTest, DumpsOffNameThePlaceAndNoDump)
 {
     const std::string folder = FreshFolder("hang_off");
-    UserDumpSettings settings(folder, 0);
+    DumpSettings settings(HKEY_CURRENT_USER, folder, 0);
     ASSERT_TRUE(settings.Ready());
     OpenLocal("XEDA_TestDriver");
     ASSERT_EQ(HungCall(), XEDA_E_CALL_TIMEOUT) << m_text;
@@ -787,7 +600,7 @@ TEST_F(HangTest, DumpsOffNameThePlaceAndNoDump)
 TEST_F(HangTest, ChannelRefusesAProcessOtherThanTheClient)
 {
     const std::string folder = FreshFolder("hang_other");
-    UserDumpSettings settings(folder);
+    DumpSettings settings(HKEY_CURRENT_USER, folder);
     ASSERT_TRUE(settings.Ready());
     TempFolder logFolder;
     const std::string driverLog = logFolder.File("driver.log");

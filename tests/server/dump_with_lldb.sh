@@ -27,10 +27,10 @@ for expect in "$root"/*/lldb.expect; do
   [ "$failures" = 0 ] || echo "$output" >&2
   checked=$((checked + 1))
 done
-# Both driver builds, an illegal instruction, a C++ exception and a hung call each, wherever the
-# suite runs.
-if [ "$checked" -lt 6 ]; then
-  echo "FAIL: $checked dumps to open, at least 6 expected under $root" >&2
+# Both driver builds, an illegal instruction, a C++ exception, a hung call and a service's stop
+# bound each, wherever the suite runs.
+if [ "$checked" -lt 8 ]; then
+  echo "FAIL: $checked dumps to open, at least 8 expected under $root" >&2
   exit 1
 fi
 exit $((failures > 0))

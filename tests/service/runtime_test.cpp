@@ -1,6 +1,9 @@
 // "-s": instances of the real XEDASVR.exe started by Wine's service control manager with start
 // arguments, their status reports as the manager shows them, one client each over the real
 // pipe, and the stop, pause, continue and interrogate controls.
+#include "driver_builds.h"
+#include "dump_files.h"
+#include "hang_dump.h"
 #include "local_server.h"
 #include "process.h"
 #include "service_control.h"
@@ -667,6 +670,70 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopBoundCase{"CallThatNeverReturns", 4156, false},
                       StopBoundCase{"CallThatReturnsAfterTheReport", 4158, true}),
     [](const ::testing::TestParamInfo<StopBoundCase>& info) { return info.param.szLabel; });
+
+// Before the bound ends the process, it dumps the hung serving thread into the machine's dump
+// folder: the report places the thread in the driver (dump_with_lldb.sh finds that frame in the
+// dump) and names the dump, whose record has the hang's own code. The machine's dump values
+// are read by every server, so these run alone.
+class ServiceStopBoundDump : public ::testing::TestWithParam<DriverBuild>
+{
+};
+
+TEST_P(ServiceStopBoundDump, DumpsTheServingThreadInTheDriver)
+{
+    const DriverBuild& build = GetParam();
+    const int nInstance = build.szLibrary == std::string("XEDA_TestDriver") ? 4171 : 4172;
+    const std::string folder = FreshFolder(std::string("service_") + build.szLabel);
+    DumpSettings settings(HKEY_LOCAL_MACHINE, folder);
+    ASSERT_TRUE(settings.Ready());
+    WineLog log(WineLog::ServicesLogPath());
+    ServiceRun run("XEDA Test Service - " + std::to_string(nInstance), "XEDASVR_StopWindow.exe");
+    std::vector<ServiceReport> seen;
+    ASSERT_TRUE(run.StartAndRecord(run.DriverArguments(build.szLibrary), SERVICE_RUNNING, seen)) << Describe(seen);
+    PipeClient client;
+    ASSERT_EQ(client.Open(nInstance), 1) << "error " << GetLastError();
+    ASSERT_TRUE(SendInvoke(client, "hang"));
+    ASSERT_TRUE(run.WaitForDriverEvent("hang")) << run.DescribeLog();
+    {
+        ControlThreads controls;
+        controls.Send(run.Service(), SERVICE_CONTROL_STOP);
+        ASSERT_TRUE(run.Service().RecordUntil(SERVICE_STOPPED, seen, 40000)) << Describe(seen);
+    }
+    DWORD dwExitCode = 0xDEAD;
+    EXPECT_TRUE(run.Service().WaitProcessExit(dwExitCode, c_dwWaitMs));
+    EXPECT_EQ(dwExitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+
+    ASSERT_TRUE(log.WaitForEventReport("\nHANG ", 10000)) << log.Describe();
+    std::string report;
+    for (const std::string& each : log.EventReports())
+        if (each.find("\nHANG ") != std::string::npos)
+            report = each;
+    EXPECT_NE(ReportLine(report, "HANG ").find(" (stop bound)"), std::string::npos) << report;
+    const std::string driverModule = std::string(build.szLibrary) + ".dll";
+    std::string module;
+    uint32_t offset = 0;
+    ASSERT_TRUE(ParsePlace(ReportLine(report, "from "), module, offset)) << report;
+    EXPECT_EQ(module, driverModule) << report;
+    EXPECT_EQ(ReportLine(report, "REQUEST "), "#1 XEDA_Driver Invoke \"hang\"") << report;
+    std::vector<std::string> dumps = DumpNames(folder);
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(ReportLine(report, "DUMP "), folder + "\\" + dumps[0]) << report;
+
+    Minidump dump;
+    ASSERT_TRUE(dump.Load(folder + "\\" + dumps[0]));
+    uint32_t dwCode = 0;
+    uint64_t address = 0;
+    ASSERT_TRUE(dump.Exception(dwCode, address));
+    EXPECT_EQ(dwCode, c_dwHangDumpCode);
+    uint64_t driverBase = 0;
+    for (const Minidump::Module& m : dump.Modules())
+        if (m.name == driverModule)
+            driverBase = m.base;
+    ASSERT_NE(driverBase, 0u) << "the driver is in the dump's module list";
+    ExpectInLldb(folder, dumps[0], c_dwHangDumpCode, driverBase + offset, driverModule);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, ServiceStopBoundDump, ::testing::ValuesIn(c_aTestDriverBuilds), DriverBuildName);
 
 // A fault in a top-level request's filter code ends the serve loop by an exception: the end
 // still runs (the live filter destroyed, the driver cleaned up) and the service stops with the
