@@ -267,7 +267,7 @@ TEST_P(FaultDumpTest, DumpAndSecondReportPlaceTheFaultInTheDriver)
         }
     }
 
-    ExpectInLldb(folder, dumpPath, fault.dwCode, driverBase + offset, driverModule);
+    ExpectInLldb(dumpPath, fault.dwCode, driverBase + offset, driverModule);
     EXPECT_TRUE(m_server.Shutdown());
 }
 
@@ -560,19 +560,7 @@ TEST_P(HangDumpTest, TimedOutCallNamesTheDumpOfTheServingThreadInTheDriver)
     EXPECT_EQ(ReportLine(report, "REQUEST "), "#3 XEDA_Driver Invoke \"hang\"") << report;
     EXPECT_EQ(ReportLine(report, "DUMP "), hang.dump) << report;
 
-    Minidump dump;
-    ASSERT_TRUE(dump.Load(hang.dump)) << hang.dump;
-    uint32_t dwCode = 0;
-    uint64_t address = 0;
-    ASSERT_TRUE(dump.Exception(dwCode, address));
-    EXPECT_EQ(dwCode, c_dwHangDumpCode);
-    uint64_t driverBase = 0;
-    for (const Minidump::Module& m : dump.Modules())
-        if (m.name == driverModule)
-            driverBase = m.base;
-    ASSERT_NE(driverBase, 0u) << "the driver is in the dump's module list";
-
-    ExpectInLldb(folder, hang.dump, c_dwHangDumpCode, driverBase + offset, driverModule);
+    EXPECT_TRUE(CheckDumpForLldb(hang.dump, c_dwHangDumpCode, driverModule, offset));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dumps, HangDumpTest, ::testing::ValuesIn(c_aBuilds), DriverBuildName);

@@ -719,18 +719,7 @@ TEST_P(ServiceStopBoundDump, DumpsTheServingThreadInTheDriver)
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_EQ(ReportLine(report, "DUMP "), folder + "\\" + dumps[0]) << report;
 
-    Minidump dump;
-    ASSERT_TRUE(dump.Load(folder + "\\" + dumps[0]));
-    uint32_t dwCode = 0;
-    uint64_t address = 0;
-    ASSERT_TRUE(dump.Exception(dwCode, address));
-    EXPECT_EQ(dwCode, c_dwHangDumpCode);
-    uint64_t driverBase = 0;
-    for (const Minidump::Module& m : dump.Modules())
-        if (m.name == driverModule)
-            driverBase = m.base;
-    ASSERT_NE(driverBase, 0u) << "the driver is in the dump's module list";
-    ExpectInLldb(folder, dumps[0], c_dwHangDumpCode, driverBase + offset, driverModule);
+    EXPECT_TRUE(CheckDumpForLldb(folder + "\\" + dumps[0], c_dwHangDumpCode, driverModule, offset));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dumps, ServiceStopBoundDump, ::testing::ValuesIn(c_aTestDriverBuilds), DriverBuildName);

@@ -86,14 +86,33 @@ bool ParsePlace(const std::string& text, std::string& module, uint32_t& offset)
     return true;
 }
 
-void ExpectInLldb(const std::string& folder, const std::string& dumpPath, DWORD dwCode, uint64_t frameAddress,
-                  const std::string& module)
+void ExpectInLldb(const std::string& dumpPath, DWORD dwCode, uint64_t frameAddress, const std::string& module)
 {
-    std::ofstream expect(folder + "\\lldb.expect");
+    size_t cchFolder = dumpPath.find_last_of('\\');
+    std::ofstream expect(dumpPath.substr(0, cchFolder) + "\\lldb.expect");
     char szExpect[128];
     snprintf(szExpect, sizeof szExpect, "0x%08lx 0x%08llx %s\n", dwCode, static_cast<unsigned long long>(frameAddress),
              module.c_str());
-    expect << dumpPath.substr(dumpPath.find_last_of('\\') + 1) << " " << szExpect;
+    expect << dumpPath.substr(cchFolder + 1) << " " << szExpect;
+}
+
+::testing::AssertionResult CheckDumpForLldb(const std::string& dumpPath, DWORD dwCode, const std::string& module,
+                                            uint32_t offset)
+{
+    Minidump dump;
+    if (!dump.Load(dumpPath))
+        return ::testing::AssertionFailure() << "no minidump at " << dumpPath;
+    uint32_t dwFound = 0;
+    uint64_t address = 0;
+    if (!dump.Exception(dwFound, address) || dwFound != dwCode)
+        return ::testing::AssertionFailure() << "exception code " << std::hex << dwFound << ", not " << dwCode;
+    for (const Minidump::Module& m : dump.Modules())
+        if (m.name == module)
+        {
+            ExpectInLldb(dumpPath, dwCode, m.base + offset, module);
+            return ::testing::AssertionSuccess();
+        }
+    return ::testing::AssertionFailure() << module << " is not in the dump's module list";
 }
 
 } // namespace xeda_test

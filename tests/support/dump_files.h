@@ -5,6 +5,8 @@
 
 #include "handle_owner.h"
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include <stdint.h>
@@ -139,9 +141,13 @@ std::string ReportLine(const std::string& report, const std::string& prefix);
 // "<module>+0x<offset> [...]": the module and the offset.
 bool ParsePlace(const std::string& text, std::string& module, uint32_t& offset);
 
-// For dump_with_lldb.sh, in the dump's folder: the dump, the exception code, and the address of
+// A dump whose exception stream holds dwCode and whose module list holds module: then, for
+// dump_with_lldb.sh, the frame at offset in that module to find.
+::testing::AssertionResult CheckDumpForLldb(const std::string& dumpPath, DWORD dwCode, const std::string& module,
+                                            uint32_t offset);
+
+// For dump_with_lldb.sh, beside the dump: the dump, the exception code, and the address of
 // the frame that a debugger shows in module.
-void ExpectInLldb(const std::string& folder, const std::string& dumpPath, DWORD dwCode, uint64_t frameAddress,
-                  const std::string& module);
+void ExpectInLldb(const std::string& dumpPath, DWORD dwCode, uint64_t frameAddress, const std::string& module);
 
 } // namespace xeda_test
