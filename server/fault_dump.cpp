@@ -181,11 +181,8 @@ void NoteFault(EXCEPTION_POINTERS* pFault)
     note.dwThreadId = GetCurrentThreadId();
     note.dwCode = pFault->ExceptionRecord->ExceptionCode;
     PlaceAddress(pFault->ExceptionRecord->ExceptionAddress, note.at);
-    // The stack's base, in the thread's environment block (NT_TIB::StackBase, fs:[4]).
-    const void* pStackBase;
-    __asm__("movl %%fs:4, %0" : "=r"(pStackBase));
     note.bDriverFrame =
-        !InDriver(note.at.dwAddress) && FindDriverFrame(*pFault->ContextRecord, pStackBase, note.driverFrame);
+        !InDriver(note.at.dwAddress) && FindDriverFrame(*pFault->ContextRecord, CurrentStackBase(), note.driverFrame);
     const RingRequest* pRequest = g_requestRing.Current();
     note.bRequest = pRequest != nullptr;
     if (pRequest)

@@ -69,6 +69,13 @@ void PlaceAddress(const void* pAddress, ModulePlace& place)
     place.cbImage = pHeaders->OptionalHeader.SizeOfImage;
 }
 
+const void* CurrentStackBase()
+{
+    const void* pStackBase;
+    __asm__("movl %%fs:4, %0" : "=r"(pStackBase));
+    return pStackBase;
+}
+
 bool FindDriverFrame(const CONTEXT& context, const void* pStackBase, ModulePlace& place)
 {
     const IMAGE_NT_HEADERS* pHeaders = g_hDriver ? ImageHeaders(g_hDriver) : nullptr;

@@ -26,6 +26,9 @@ bool InDriver(DWORD_PTR dwAddress);
 
 void PlaceAddress(const void* pAddress, ModulePlace& place);
 
+// The calling thread's stack base, from its environment block (NT_TIB::StackBase, fs:[4]).
+const void* CurrentStackBase();
+
 // The first return address into the driver's code on a thread's stack (between the context's
 // stack pointer and pStackBase, the thread's NT_TIB::StackBase): on the chain of frame pointers
 // from the context's, or else in the first slot that holds one.

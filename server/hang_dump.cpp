@@ -49,9 +49,8 @@ void NoteServingThread()
         LogLastError(__FILE__, __LINE__);
         return;
     }
-    // The thread's stack base, in its environment block (NT_TIB::StackBase, fs:[4]): the end of
-    // the walk for the driver's frame.
-    __asm__("movl %%fs:4, %0" : "=r"(g_pServingStackBase));
+    // The end of the walk for the driver's frame.
+    g_pServingStackBase = CurrentStackBase();
     g_dwServingThreadId = GetCurrentThreadId();
     g_servingThread.Reset(hThread);
 }
