@@ -96,6 +96,21 @@ void SetUserValues(const char* szFolder, DWORD cMaxDumps)
         Fail("cannot set the user's dump values");
 }
 
+// The dumps in the folder.
+int CountDumps(const char* szFolder)
+{
+    char szPattern[MAX_PATH];
+    snprintf(szPattern, sizeof szPattern, "%s\\%s", szFolder, c_szDumpPattern);
+    WIN32_FIND_DATAA found;
+    FindHandle search(FindFirstFileA(szPattern, &found));
+    int cDumps = 0;
+    if (search)
+        do
+            ++cDumps;
+        while (FindNextFileA(search.Get(), &found));
+    return cDumps;
+}
+
 } // namespace
 
 void RunFaultDumps(const Options& options, Results& results)
@@ -143,6 +158,9 @@ void RunFaultDumps(const Options& options, Results& results)
             int nServer = (i + nRound) % 2;
             adMean[nServer] = TimeRequests(*apServers[nServer], fault, cbFault, 0, options.nFaults, c_szFailedReply).dMean;
         }
+        // Every fault of the one server wrote its dump, and none of the other's did.
+        if (CountDumps(szFolder) != options.nFaults)
+            Fail("the faults did not leave one dump each");
         AddRound(figure, adMean[0], adMean[1]);
     }
     dumps.Stop(true);
