@@ -138,30 +138,25 @@ void RunFaultDumps(const Options& options, Results& results)
     const PipeMessage init = MakeMessage("XEDA_Driver", "Init", "");
     const PipeMessage fault = MakeMessage("XEDA_Driver", "Invoke", "fault");
     const DWORD cbFault = XEDAPROTO_HEADER_BYTES + sizeof "fault";
-    Server* apServers[] = {&dumps, &noDumps};
-    for (Server* pServer : apServers)
+    const std::vector<Server*> servers = {&dumps, &noDumps};
+    for (Server* pServer : servers)
     {
         pServer->Connect();
         pServer->Transact(init, XEDAPROTO_HEADER_BYTES);
-        // The first fault is not counted: it makes the folder and runs the dump's code once.
-        TimeRequests(*pServer, fault, cbFault, 0, 1, c_szFailedReply);
     }
+    // The first fault of each is not counted: it makes the folder and runs the dump's code once.
+    TimeRequestsInTurn(servers, fault, cbFault, 0, 1, c_szFailedReply);
 
     Figure figure = NewFigure("Guarded fault, dump written", "dumps off", 0);
     for (int nRound = 0; nRound < options.nRounds; ++nRound)
     {
         RemoveOldestDumps(szFolder, 1);
-        // The order alternates, so that a drift of the machine's speed favours neither.
-        double adMean[2];
-        for (int i = 0; i < 2; ++i)
-        {
-            int nServer = (i + nRound) % 2;
-            adMean[nServer] = TimeRequests(*apServers[nServer], fault, cbFault, 0, options.nFaults, c_szFailedReply).dMean;
-        }
+        // The servers take turns fault by fault, so that a drift of the machine's speed favours neither.
+        std::vector<CallTimes> times = TimeRequestsInTurn(servers, fault, cbFault, 0, options.nFaults, c_szFailedReply);
         // Every fault of the one server wrote its dump, and none of the other's did.
         if (CountDumps(szFolder) != options.nFaults)
             Fail("the faults did not leave one dump each");
-        AddRound(figure, adMean[0], adMean[1]);
+        AddRound(figure, times[0].dMean, times[1].dMean);
     }
     dumps.Stop(true);
     noDumps.Stop(true);

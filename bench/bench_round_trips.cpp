@@ -123,28 +123,25 @@ void RunRing(const Options& options, Results& results)
          MakeMessage("XEDA_Driver", "Invoke", "callback 0"), InvokeBytes("callback 0"), c_cbInvokeReply},
     };
     const PipeMessage init = MakeMessage("XEDA_Driver", "Init", "");
-    Server* apServers[] = {&ring, &noRing};
-    int n = options.nRequests;
-    for (Server* pServer : apServers)
+    const std::vector<Server*> servers = {&ring, &noRing};
+    for (Server* pServer : servers)
     {
         pServer->Connect();
         pServer->Transact(init, XEDAPROTO_HEADER_BYTES);
-        // A first pass warms up both servers; it is not counted.
-        for (const Request& request : aRequests)
-            TimeRequests(*pServer, request.message, request.cbMessage, request.cbReply, n / 10 + 1);
     }
+    int n = options.nRequests;
+    // A first pass warms up both servers; it is not counted.
+    for (const Request& request : aRequests)
+        TimeRequestsInTurn(servers, request.message, request.cbMessage, request.cbReply, n / 10 + 1);
     for (int nRound = 0; nRound < options.nRounds; ++nRound)
     {
         for (Request& request : aRequests)
         {
-            // The order alternates, so that a drift of the machine's speed favours neither.
-            CallTimes aTimes[2];
-            for (int i = 0; i < 2; ++i)
-            {
-                int nServer = (i + nRound) % 2;
-                aTimes[nServer] = TimeRequests(*apServers[nServer], request.message, request.cbMessage, request.cbReply, n);
-            }
-            AddRound(request.figure, aTimes[0], aTimes[1].dMean);
+            // The servers take turns request by request: the cost sought is a fraction of the
+            // swings of a machine shared with other work, which then fall on both alike.
+            std::vector<CallTimes> times =
+                TimeRequestsInTurn(servers, request.message, request.cbMessage, request.cbReply, n);
+            AddRound(request.figure, times[0], times[1].dMean);
         }
     }
     ring.Stop(true);

@@ -118,23 +118,40 @@ double StartBaseline(Server& server)
     return server.Start("xedabench_pipe.exe", "");
 }
 
+std::vector<CallTimes> TimeRequestsInTurn(const std::vector<Server*>& servers, const PipeMessage& request,
+                                          DWORD cbRequest, DWORD cbExpected, int n, const char* szReplyHas)
+{
+    size_t cServers = servers.size();
+    std::vector<std::vector<double>> aadCalls(cServers);
+    for (std::vector<double>& adCalls : aadCalls)
+        adCalls.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+    {
+        // Each turn begins with the next server, so that none always follows the same one.
+        for (size_t j = 0; j < cServers; ++j)
+        {
+            size_t nServer = (static_cast<size_t>(i) + j) % cServers;
+            Server& server = *servers[nServer];
+            double dStart = Now();
+            DWORD cbReply = server.Transact(request, cbRequest);
+            double dCall = Now() - dStart;
+            if (cbReply != cbExpected && cbExpected != 0)
+                Fail("a reply has the wrong length");
+            if (szReplyHas && !server.ReplyHas(cbReply, szReplyHas))
+                Fail("a reply is not the one expected");
+            aadCalls[nServer].push_back(dCall * 1e6);
+        }
+    }
+    std::vector<CallTimes> times;
+    for (std::vector<double>& adCalls : aadCalls)
+        times.push_back(CallTimesOf(adCalls));
+    return times;
+}
+
 CallTimes TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n,
                        const char* szReplyHas)
 {
-    std::vector<double> adCalls;
-    adCalls.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-    {
-        double dStart = Now();
-        DWORD cbReply = server.Transact(request, cbRequest);
-        double dCall = Now() - dStart;
-        if (cbReply != cbExpected && cbExpected != 0)
-            Fail("a reply has the wrong length");
-        if (szReplyHas && !server.ReplyHas(cbReply, szReplyHas))
-            Fail("a reply is not the one expected");
-        adCalls.push_back(dCall * 1e6);
-    }
-    return CallTimesOf(adCalls);
+    return TimeRequestsInTurn({&server}, request, cbRequest, cbExpected, n, szReplyHas)[0];
 }
 
 } // namespace xeda_bench

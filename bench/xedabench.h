@@ -91,6 +91,9 @@ double StartBaseline(Server& server);
 // when szReplyHas is given, for that text in its reply.
 CallTimes TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n,
                        const char* szReplyHas = nullptr);
+// The same on each of the servers in turn, one request on each, then the next: each server's times.
+std::vector<CallTimes> TimeRequestsInTurn(const std::vector<Server*>& servers, const PipeMessage& request,
+                                          DWORD cbRequest, DWORD cbExpected, int n, const char* szReplyHas = nullptr);
 
 struct Spread
 {
