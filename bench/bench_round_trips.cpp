@@ -72,7 +72,8 @@ void RunRoundTrips(const Options& options, Results& results)
         AddRound(echoFigure, echoTimes, baselineTimes.dMean);
 
         const PipeMessage invoke = MakeMessage("XEDA_Driver", "Invoke", "callback 0");
-        CallTimes invokeTimes = TimeRequests(server, invoke, InvokeBytes(invoke.invoke.szInstruction), c_cbInvokeReply, n);
+        CallTimes invokeTimes =
+            TimeRequests(server, invoke, InvokeBytes(invoke.invoke.szInstruction), c_cbInvokeReply, n);
         double dInvoke = invokeTimes.dMean;
         AddRound(invokeFigure, invokeTimes, dEcho);
 
@@ -83,7 +84,8 @@ void RunRoundTrips(const Options& options, Results& results)
             snprintf(szInstruction, sizeof szInstruction, "callback %d", k);
             const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", szInstruction);
             // About n callbacks in all, whatever k is.
-            double dCall = TimeRequests(server, call, InvokeBytes(szInstruction), c_cbInvokeReply, std::max(1, n / k)).dMean;
+            double dCall =
+                TimeRequests(server, call, InvokeBytes(szInstruction), c_cbInvokeReply, std::max(1, n / k)).dMean;
             AddRound(callbackFigures[i], (dCall - dInvoke) / k, dEcho);
         }
 
