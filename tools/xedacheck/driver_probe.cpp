@@ -55,8 +55,62 @@ struct CallWatch
     // watcher uses only a reading that no such change came into.
     volatile LONG lGeneration = 0;
     DWORD dwHangMs = 0;
+    bool bDumps = false;
 };
 CallWatch g_watch;
+
+// Has the validator dump this process at the exception that pFault describes on that thread;
+// returns once the dump is written (or given up). Nothing on the way allocates. One request at
+// a time: the fault of another thread meanwhile (a driver's timer may fault on many) waits for
+// it, within the bound of one, since the first thread's process may end by its fault.
+void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId)
+{
+    const DWORD c_dwRequestWaitMs = 30000;
+    const DWORD c_dwPollMs = 10;
+    static volatile LONG s_lRequesting = 0;
+    if (!g_watch.bDumps || !g_watch.pChannel)
+        return;
+    for (DWORD dwWaited = 0; InterlockedCompareExchange(&s_lRequesting, 1, 0) != 0; dwWaited += c_dwPollMs)
+    {
+        if (dwWaited >= c_dwRequestWaitMs)
+            return;
+        Sleep(c_dwPollMs);
+    }
+    char szLine[64];
+    snprintf(szLine, sizeof szLine, "dump %lu 0x%lx", dwThreadId,
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pFault)));
+    g_watch.pChannel->SendWithoutHeap(szLine);
+    g_watch.pChannel->AwaitTaken();
+    InterlockedExchange(&s_lRequesting, 0);
+}
+
+// The guard's witness: a fault that reaches the guard of a driver call, with its frames in place.
+void DumpGuardedFault(EXCEPTION_POINTERS* pFault)
+{
+    if (GetCurrentThreadId() == g_watch.dwThreadId)
+        RequestDump(pFault, g_watch.dwThreadId);
+}
+
+// A hang's dump: the calling thread held where it stands, its context under a record of the
+// validator's own code.
+void DumpHangingCall()
+{
+    KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                                   g_watch.dwThreadId));
+    if (!thread || SuspendThread(thread.Get()) == static_cast<DWORD>(-1))
+        return;
+    static CONTEXT context;
+    context.ContextFlags = CONTEXT_FULL;
+    if (GetThreadContext(thread.Get(), &context))
+    {
+        static EXCEPTION_RECORD record;
+        record.ExceptionCode = c_dwHangDumpCode;
+        record.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip));
+        EXCEPTION_POINTERS hang = {&record, &context};
+        RequestDump(&hang, g_watch.dwThreadId);
+    }
+    ResumeThread(thread.Get());
+}
 
 // The exceptions that end a process unless a handler takes them: a processor's faults and the
 // heap's report of its own corruption.
@@ -112,6 +166,7 @@ void SendCrash(const EXCEPTION_RECORD* pRecord, bool bGuarded)
 // said where.
 LONG WINAPI EndOnUnhandled(EXCEPTION_POINTERS* pFault)
 {
+    RequestDump(pFault, GetCurrentThreadId());
     TerminateProcess(GetCurrentProcess(), pFault->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -167,6 +222,8 @@ DWORD WINAPI WatchForHangs(LPVOID pStop)
         // Signed: a call that began after the clock was read has run for no time at all.
         if (static_cast<LONG>(GetTickCount() - static_cast<DWORD>(lStartTick)) < static_cast<LONG>(g_watch.dwHangMs))
             continue;
+        if (g_watch.bDumps)
+            DumpHangingCall();
         g_watch.pChannel->Send("hang");
         // Where the hanging call holds the runtime's lock, the flush waits too, and the
         // validator ends the process.
@@ -406,6 +463,11 @@ long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
     return 0;
 }
 
+void RequestDumps()
+{
+    g_watch.bDumps = true;
+}
+
 DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHangMs)
     : m_channel(channel), m_path(path), m_dwHangMs(dwHangMs), m_client(channel, *this)
 {
@@ -414,6 +476,8 @@ DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHang
     g_watch.dwHangMs = dwHangMs;
     m_pExceptionRecorder = AddVectoredExceptionHandler(1, RecordException);
     m_pfnOuterFilter = SetUnhandledExceptionFilter(EndOnUnhandled);
+    if (g_watch.bDumps)
+        SetFaultWitness(DumpGuardedFault);
     if (!crash_places::Watch())
         m_channel.Skip(check_id::ModuleFreed, "the system's loader gives no notifications of loads and unloads");
     signal(SIGABRT, OnAbort);
@@ -432,6 +496,7 @@ DriverProbe::~DriverProbe()
         Sleep(c_dwAfterUnloadMs);
     crash_places::Unwatch();
     SetUnhandledExceptionFilter(m_pfnOuterFilter);
+    SetFaultWitness(nullptr);
     if (m_watcher)
     {
         SetEvent(m_stopWatching.Get());
