@@ -11,6 +11,8 @@
 #include "free_watch.h"
 #include "heap_watch.h"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -59,11 +61,30 @@ struct CallWatch
 };
 CallWatch g_watch;
 
+// The process's other threads held, for a fault that ends it: what they would do while its dump
+// is written (a driver's timer may fault on many) they would not have done had it ended at once.
+void SuspendOtherThreads()
+{
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    if (!snapshot || !Thread32First(snapshot.Get(), &entry))
+        return;
+    do
+    {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId())
+            continue;
+        KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+        if (thread)
+            SuspendThread(thread.Get());
+    } while (Thread32Next(snapshot.Get(), &entry));
+}
+
 // Has the validator dump this process at the exception that pFault describes on that thread;
-// returns once the dump is written (or given up). Nothing on the way allocates. One request at
-// a time: the fault of another thread meanwhile (a driver's timer may fault on many) waits for
-// it, within the bound of one, since the first thread's process may end by its fault.
-void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId)
+// returns once the dump is written (or given up). Nothing on the way allocates but the snapshot
+// of threads for bEnding, a fault that the process ends by. One request at a time: another
+// thread's fault meanwhile waits for it, within the bound of one.
+void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId, bool bEnding)
 {
     const DWORD c_dwRequestWaitMs = 30000;
     const DWORD c_dwPollMs = 10;
@@ -76,6 +97,8 @@ void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId)
             return;
         Sleep(c_dwPollMs);
     }
+    if (bEnding)
+        SuspendOtherThreads();
     char szLine[64];
     snprintf(szLine, sizeof szLine, "dump %lu 0x%lx", dwThreadId,
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pFault)));
@@ -88,7 +111,7 @@ void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId)
 void DumpGuardedFault(EXCEPTION_POINTERS* pFault)
 {
     if (GetCurrentThreadId() == g_watch.dwThreadId)
-        RequestDump(pFault, g_watch.dwThreadId);
+        RequestDump(pFault, g_watch.dwThreadId, false);
 }
 
 // A hang's dump: the calling thread held where it stands, its context under a record of the
@@ -107,7 +130,7 @@ void DumpHangingCall()
         record.ExceptionCode = c_dwHangDumpCode;
         record.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip));
         EXCEPTION_POINTERS hang = {&record, &context};
-        RequestDump(&hang, g_watch.dwThreadId);
+        RequestDump(&hang, g_watch.dwThreadId, false);
     }
     ResumeThread(thread.Get());
 }
@@ -166,7 +189,7 @@ void SendCrash(const EXCEPTION_RECORD* pRecord, bool bGuarded)
 // said where.
 LONG WINAPI EndOnUnhandled(EXCEPTION_POINTERS* pFault)
 {
-    RequestDump(pFault, GetCurrentThreadId());
+    RequestDump(pFault, GetCurrentThreadId(), true);
     TerminateProcess(GetCurrentProcess(), pFault->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }

@@ -1,64 +1,28 @@
-// Each dump is written by a thread of its own, waited for within a bound: a dump that takes
-// longer is given up, its file deleted once the writer returns, and the verdict still comes.
+// Each dump is written by a process of its own (this program with --write-dump), waited for
+// within a bound: a dump that takes longer is given up and its writer ended. Under Wine, the
+// writing process itself can crash where the dumped process ends meanwhile (its faulting
+// threads ending it, or its last call returning); the validator's own process never writes.
 #include "finding_dumps.h"
 
 #include "handle_owner.h"
 #include "minidump_writer.h"
+#include "process.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 namespace
 {
 
 // Below the 30 s that the group's process waits for its request to be taken.
 const DWORD c_dwDumpWaitMs = 20000;
+const char c_szWriteDumpOption[] = "--write-dump";
 // A file name's parts are cut to these lengths.
 const size_t c_cchMaxDriverName = 40;
 const size_t c_cchMaxId = 32;
 // Names taken by earlier runs in the same folder are passed over this many times at the most.
 const unsigned c_cMaxNameTries = 1000;
-
-// A dump in progress, held by the waiting thread and the writing one; the last to let go
-// deletes it, and its file where the wait gave up.
-struct DumpJob
-{
-    MiniDumpWriteDumpFunction pfnWrite;
-    KernelHandle process;
-    KernelHandle file;
-    DWORD dwThreadId;
-    ULONG_PTR dwPointers;
-    std::string path;
-    BOOL bWritten = FALSE;
-    DWORD dwError = 0;
-    volatile LONG cHolders = 2;
-    volatile LONG lGivenUp = 0;
-};
-
-void Release(DumpJob* pJob)
-{
-    if (InterlockedDecrement(&pJob->cHolders) != 0)
-        return;
-    if (pJob->lGivenUp || !pJob->bWritten)
-    {
-        pJob->file.Reset();
-        DeleteFileA(pJob->path.c_str());
-    }
-    delete pJob;
-}
-
-DWORD WINAPI WriteDumpJob(void* pParameter)
-{
-    DumpJob* pJob = static_cast<DumpJob*>(pParameter);
-    // The pointers lie in the dumped process: dbghelp reads the record and context from there.
-    MINIDUMP_EXCEPTION_INFORMATION exception = {pJob->dwThreadId,
-                                                reinterpret_cast<EXCEPTION_POINTERS*>(pJob->dwPointers), TRUE};
-    pJob->bWritten = pJob->pfnWrite(pJob->process.Get(), GetProcessId(pJob->process.Get()), pJob->file.Get(),
-                                    c_miniDumpType, &exception, nullptr, nullptr);
-    pJob->dwError = pJob->bWritten ? 0 : GetLastError();
-    pJob->file.Reset();
-    Release(pJob);
-    return 0;
-}
 
 std::string SystemError(const char* szWhat, const std::string& path, DWORD dwError)
 {
@@ -136,57 +100,46 @@ bool FindingDumps::Write(HANDLE hProcess, DWORD dwThreadId, ULONG_PTR dwPointers
     m_repeatOf = m_place.empty() || earlier == m_dumped.end() ? "" : earlier->second;
     if (!m_repeatOf.empty())
         return true;
-    MiniDumpWriteDumpFunction pfnWrite = LoadMiniDumpWriteDump();
-    if (!pfnWrite)
-    {
-        m_whyNot = SystemError("cannot load", "dbghelp.dll", GetLastError());
-        return false;
-    }
     if (!MakeFolder())
         return false;
-    DumpJob* pJob = new DumpJob;
-    pJob->pfnWrite = pfnWrite;
-    pJob->dwThreadId = dwThreadId;
-    pJob->dwPointers = dwPointers;
-    for (unsigned nTry = 0; nTry < c_cMaxNameTries && !pJob->file; ++nTry)
+    std::string path;
+    for (unsigned nTry = 0; nTry < c_cMaxNameTries && path.empty(); ++nTry)
     {
-        pJob->path = m_folder + "\\" + m_driverName + "-" + std::to_string(++m_nDumps) + ".dmp";
-        pJob->file.Reset(CreateFileA(pJob->path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!pJob->file && GetLastError() != ERROR_FILE_EXISTS)
+        std::string name = m_folder + "\\" + m_driverName + "-" + std::to_string(++m_nDumps) + ".dmp";
+        // The name is taken here, so that no other run takes it; the writer fills the file.
+        KernelHandle file(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file)
+            path = name;
+        else if (GetLastError() != ERROR_FILE_EXISTS)
             break;
     }
-    if (!pJob->file)
+    if (path.empty())
     {
         m_whyNot = SystemError("cannot create a file in", m_folder, GetLastError());
-        delete pJob;
         return false;
     }
-    KernelHandle thread;
-    if (DuplicateHandle(GetCurrentProcess(), hProcess, GetCurrentProcess(), pJob->process.Put(), 0, FALSE,
-                        DUPLICATE_SAME_ACCESS))
-        thread.Reset(CreateThread(nullptr, 0, WriteDumpJob, pJob, 0, nullptr));
-    if (!thread)
+    char szProgram[MAX_PATH] = "";
+    GetModuleFileNameA(nullptr, szProgram, sizeof szProgram);
     {
-        m_whyNot = SystemError("cannot start the writer of", pJob->path, GetLastError());
-        pJob->cHolders = 1;
-        Release(pJob);
-        return false;
+        // Ended, where it ran over its time, as it goes out of scope: it holds the file.
+        xeda_test::ChildProcess writer;
+        if (!writer.Start({szProgram, c_szWriteDumpOption, std::to_string(GetProcessId(hProcess)),
+                           std::to_string(dwThreadId), std::to_string(dwPointers), path},
+                          ""))
+            m_whyNot = SystemError("cannot start the writer of", path, GetLastError());
+        else if (!writer.Wait(c_dwDumpWaitMs))
+            m_whyNot = "not written within " + std::to_string(c_dwDumpWaitMs / 1000) + " s";
+        else if (writer.ExitCode() != 0)
+            m_whyNot = "its writer ended with exit code " + std::to_string(writer.ExitCode()) + " writing " + path +
+                       (writer.Output().empty() ? "" : ": " + writer.Output());
     }
-    if (WaitForSingleObject(thread.Get(), c_dwDumpWaitMs) != WAIT_OBJECT_0)
+    if (!m_whyNot.empty())
     {
-        m_whyNot = "not written within " + std::to_string(c_dwDumpWaitMs / 1000) + " s";
-        InterlockedExchange(&pJob->lGivenUp, 1);
-        Release(pJob);
+        DeleteFileA(path.c_str());
         return false;
     }
-    bool bWritten = pJob->bWritten != FALSE;
-    if (bWritten)
-        m_path = pJob->path;
-    else
-        m_whyNot = SystemError("cannot write", pJob->path, pJob->dwError);
-    Release(pJob);
-    return bWritten;
+    m_path = path;
+    return true;
 }
 
 std::string FindingDumps::TakeForFinding(const std::string& id, const char* szNoRequest)
@@ -207,4 +160,38 @@ std::string FindingDumps::TakeForFinding(const std::string& id, const char* szNo
     if (!m_place.empty())
         m_dumped[m_place] = path;
     return " [dump: " + path + "]";
+}
+
+bool IsWriteDumpCommand(int argc, char** argv)
+{
+    return argc == 6 && strcmp(argv[1], c_szWriteDumpOption) == 0;
+}
+
+int WriteDumpCommand(char** argv)
+{
+    DWORD dwProcessId = strtoul(argv[2], nullptr, 10);
+    DWORD dwThreadId = strtoul(argv[3], nullptr, 10);
+    ULONG_PTR dwPointers = strtoul(argv[4], nullptr, 10);
+    const char* szPath = argv[5];
+    MiniDumpWriteDumpFunction pfnWrite = LoadMiniDumpWriteDump();
+    if (!pfnWrite)
+    {
+        printf("cannot load dbghelp.dll (system error %lu)", GetLastError());
+        return 1;
+    }
+    KernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE, dwProcessId));
+    KernelHandle file(CreateFileA(szPath, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!process || !file)
+    {
+        printf("cannot open the %s (system error %lu)", process ? "file" : "process", GetLastError());
+        return 1;
+    }
+    // The pointers lie in the dumped process: dbghelp reads the record and context from there.
+    MINIDUMP_EXCEPTION_INFORMATION exception = {dwThreadId, reinterpret_cast<EXCEPTION_POINTERS*>(dwPointers), TRUE};
+    if (!pfnWrite(process.Get(), dwProcessId, file.Get(), c_miniDumpType, &exception, nullptr, nullptr))
+    {
+        printf("system error %lu", GetLastError());
+        return 1;
+    }
+    return 0;
 }

@@ -1,8 +1,8 @@
 // The minidumps of --dumps DIR: a group's process asks for one at a crash (its fault's record and
 // context) or a hang (a record of c_dwHangDumpCode and the calling thread's context), and waits
-// while this process writes it from outside, so that a heap or a stack that the driver damaged
-// in that process cannot stop the writing. The finding then names the file, or says why there
-// is none.
+// while a writer process dumps it from outside, so that a heap or a stack that the driver
+// damaged in that process cannot stop the writing. The finding then names the file, or says
+// why there is none.
 #pragma once
 
 #include <windows.h>
@@ -44,3 +44,8 @@ private:
     std::string m_repeatOf; // the file of an earlier dump at that place
     std::map<std::string, std::string> m_dumped; // the files by FaultPlace
 };
+
+// The writer's command line: "--write-dump <process ID> <thread ID> <pointers> <file>", the file
+// made already; its exit code 0 once the dump is written, else 1 with the reason on its output.
+bool IsWriteDumpCommand(int argc, char** argv);
+int WriteDumpCommand(char** argv);

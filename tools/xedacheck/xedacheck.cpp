@@ -1081,6 +1081,8 @@ void SendVerdict(unsigned long nVerdict, int nExit)
 
 int main(int argc, char** argv)
 {
+    if (IsWriteDumpCommand(argc, argv))
+        return WriteDumpCommand(argv);
     Options options;
     std::string problem = ParseOptions(argc, argv, &options);
     if (!problem.empty())
