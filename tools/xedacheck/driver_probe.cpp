@@ -115,13 +115,14 @@ void DumpGuardedFault(EXCEPTION_POINTERS* pFault)
 }
 
 // A hang's dump: the calling thread held where it stands, its context under a record of the
-// validator's own code.
-void DumpHangingCall()
+// validator's own code. The thread is returned still held, so that its call cannot end before
+// the hang is sent.
+KernelHandle DumpHangingCall()
 {
     KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
                                    g_watch.dwThreadId));
     if (!thread || SuspendThread(thread.Get()) == static_cast<DWORD>(-1))
-        return;
+        return KernelHandle();
     static CONTEXT context;
     context.ContextFlags = CONTEXT_FULL;
     if (GetThreadContext(thread.Get(), &context))
@@ -132,7 +133,7 @@ void DumpHangingCall()
         EXCEPTION_POINTERS hang = {&record, &context};
         RequestDump(&hang, g_watch.dwThreadId, false);
     }
-    ResumeThread(thread.Get());
+    return thread;
 }
 
 // The exceptions that end a process unless a handler takes them: a processor's faults and the
@@ -245,9 +246,10 @@ DWORD WINAPI WatchForHangs(LPVOID pStop)
         // Signed: a call that began after the clock was read has run for no time at all.
         if (static_cast<LONG>(GetTickCount() - static_cast<DWORD>(lStartTick)) < static_cast<LONG>(g_watch.dwHangMs))
             continue;
-        if (g_watch.bDumps)
-            DumpHangingCall();
+        KernelHandle held = g_watch.bDumps ? DumpHangingCall() : KernelHandle();
         g_watch.pChannel->Send("hang");
+        if (held)
+            ResumeThread(held.Get());
         // Where the hanging call holds the runtime's lock, the flush waits too, and the
         // validator ends the process.
         FlushDriverOutput();

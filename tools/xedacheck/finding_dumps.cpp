@@ -142,6 +142,12 @@ bool FindingDumps::Write(HANDLE hProcess, DWORD dwThreadId, ULONG_PTR dwPointers
     return true;
 }
 
+void FindingDumps::Forget()
+{
+    m_bRequested = false;
+    m_path.clear();
+}
+
 std::string FindingDumps::TakeForFinding(const std::string& id, const char* szNoRequest)
 {
     bool bRequested = m_bRequested;

@@ -28,6 +28,9 @@ public:
     // renamed with the ID in it, or " [no dump: <why>]"; the dump is then the finding's. Without
     // a request since the last finding, szNoRequest is the reason.
     std::string TakeForFinding(const std::string& id, const char* szNoRequest);
+    // A request that no finding took (a process that ended in the driver's load, say) is none of
+    // the next process's.
+    void Forget();
 
 private:
     bool MakeFolder();

@@ -438,6 +438,8 @@ public:
         : m_options(options), m_pGroup(pGroup), m_pReport(pReport), m_pTimes(pTimes), m_pDumps(pDumps),
           m_hProcess(hProcess)
     {
+        if (m_pDumps)
+            m_pDumps->Forget();
     }
 
     // True when the group waits for the line to be taken (a fault: its output is read as it was).
