@@ -3,7 +3,9 @@
 // the plus library's callback pointer, with an Echo-sized message each time, and then returns
 // a result of c_cchResult characters. "sleep <d> <event>" sets the named event, so that the
 // client knows the call is in progress, and returns the same result d milliseconds later.
-// "exit" ends the server's process, as a crashing driver does.
+// "exit" ends the server's process, as a crashing driver does. "fault" writes to a reserved page
+// that holds no memory: an access violation, which the server's guard catches (a page, not the
+// null pointer: under qemu's user-mode emulator page 0 is mapped, and a write to it does not fault).
 #include "handle_owner.h"
 #include "xedadrv.h"
 
@@ -16,6 +18,7 @@ namespace
 const size_t c_cchResult = 100;
 char g_szResult[c_cchResult + 1];
 PipeMessage g_question;
+void* g_pNoMemory; // reserved, never committed
 
 } // namespace
 
@@ -25,7 +28,11 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
     {
         memset(g_szResult, 'r', c_cchResult);
         g_szResult[c_cchResult] = '\0';
+        g_pNoMemory = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+        return g_pNoMemory != nullptr;
     }
+    if (dwReason == DLL_PROCESS_DETACH)
+        VirtualFree(g_pNoMemory, 0, MEM_RELEASE);
     return TRUE;
 }
 
@@ -67,6 +74,8 @@ extern "C" int __cdecl XEDADRV_Call(const char* szInstruction, int, char** ppszR
     }
     else if (strcmp(szInstruction, "exit") == 0)
         ExitProcess(3); // the crash of the recovery figure
+    else if (strcmp(szInstruction, "fault") == 0)
+        *static_cast<volatile int*>(g_pNoMemory) = 1; // the guarded fault of the dump figure
     *ppszResult = g_szResult;
     return 0;
 }

@@ -1,5 +1,6 @@
 // The round-trip figures: Echo against the baseline echo server, Invoke and callbacks against
-// Echo, the refused request; and the guarded driver call in the benchmark's own process.
+// Echo, the refused request; XEDASVR's Echo and Invoke against its build without the request
+// ring; and the guarded driver call in the benchmark's own process.
 #include "XEDASVR_Driver.h"
 #include "xedabench.h"
 
@@ -14,6 +15,12 @@ namespace
 const int c_anCallbacks[] = {1, 10, 100};
 
 typedef int(__cdecl* GetLastErrFunction)();
+
+// An Invoke request's bytes: the header and the instruction with its terminator.
+DWORD InvokeBytes(const char* szInstruction)
+{
+    return XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(szInstruction)) + 1;
+}
 
 } // namespace
 
@@ -65,8 +72,8 @@ void RunRoundTrips(const Options& options, Results& results)
         AddRound(echoFigure, echoTimes, baselineTimes.dMean);
 
         const PipeMessage invoke = MakeMessage("XEDA_Driver", "Invoke", "callback 0");
-        DWORD cbInvoke = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(invoke.invoke.szInstruction)) + 1;
-        CallTimes invokeTimes = TimeRequests(server, invoke, cbInvoke, c_cbInvokeReply, n);
+        CallTimes invokeTimes =
+            TimeRequests(server, invoke, InvokeBytes(invoke.invoke.szInstruction), c_cbInvokeReply, n);
         double dInvoke = invokeTimes.dMean;
         AddRound(invokeFigure, invokeTimes, dEcho);
 
@@ -76,9 +83,9 @@ void RunRoundTrips(const Options& options, Results& results)
             char szInstruction[32];
             snprintf(szInstruction, sizeof szInstruction, "callback %d", k);
             const PipeMessage call = MakeMessage("XEDA_Driver", "Invoke", szInstruction);
-            DWORD cbCall = XEDAPROTO_HEADER_BYTES + static_cast<DWORD>(strlen(szInstruction)) + 1;
             // About n callbacks in all, whatever k is.
-            double dCall = TimeRequests(server, call, cbCall, c_cbInvokeReply, std::max(1, n / k)).dMean;
+            double dCall =
+                TimeRequests(server, call, InvokeBytes(szInstruction), c_cbInvokeReply, std::max(1, n / k)).dMean;
             AddRound(callbackFigures[i], (dCall - dInvoke) / k, dEcho);
         }
 
@@ -94,6 +101,55 @@ void RunRoundTrips(const Options& options, Results& results)
     for (const Figure& figure : callbackFigures)
         results.figures.push_back(figure);
     results.figures.push_back(refusedFigure);
+}
+
+void RunRing(const Options& options, Results& results)
+{
+    Server ring;
+    Server noRing;
+    StartXedasvr(ring);
+    StartXedasvr(noRing, "XEDASVR_NoRing.exe");
+
+    // The same requests as the round-trip figures: Echo, and Invoke without callbacks.
+    struct Request
+    {
+        Figure figure;
+        PipeMessage message;
+        DWORD cbMessage;
+        DWORD cbReply;
+    };
+    Request aRequests[] = {
+        {NewFigure("Echo round trip, request ring", "the build without it", 1.02),
+         MakeMessage("XEDA_Server", "Echo", "benchmark"), XEDAPROTO_ECHO_BYTES, XEDAPROTO_ECHO_BYTES},
+        {NewFigure("Invoke round trip, request ring", "the build without it", 1.02),
+         MakeMessage("XEDA_Driver", "Invoke", "callback 0"), InvokeBytes("callback 0"), c_cbInvokeReply},
+    };
+    const PipeMessage init = MakeMessage("XEDA_Driver", "Init", "");
+    const std::vector<Server*> servers = {&ring, &noRing};
+    for (Server* pServer : servers)
+    {
+        pServer->Connect();
+        pServer->Transact(init, XEDAPROTO_HEADER_BYTES);
+    }
+    int n = options.nRequests;
+    // A first pass warms up both servers; it is not counted.
+    for (const Request& request : aRequests)
+        TimeRequestsInTurn(servers, request.message, request.cbMessage, request.cbReply, n / 10 + 1);
+    for (int nRound = 0; nRound < options.nRounds; ++nRound)
+    {
+        for (Request& request : aRequests)
+        {
+            // The servers take turns request by request: the cost sought is a fraction of the
+            // swings of a machine shared with other work, which then fall on both alike.
+            std::vector<CallTimes> times =
+                TimeRequestsInTurn(servers, request.message, request.cbMessage, request.cbReply, n);
+            AddRound(request.figure, times[0], times[1].dMean);
+        }
+    }
+    ring.Stop(true);
+    noRing.Stop(true);
+    for (const Request& request : aRequests)
+        results.figures.push_back(request.figure);
 }
 
 void RunGuardedCalls(const Options& options, Results& results)

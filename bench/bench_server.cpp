@@ -3,6 +3,7 @@
 #include "xedabench.h"
 
 #include <string.h>
+#include <string_view>
 
 namespace xeda_bench
 {
@@ -73,6 +74,14 @@ DWORD Server::Transact(const PipeMessage& request, DWORD cbRequest)
     return static_cast<DWORD>(cbReply);
 }
 
+bool Server::ReplyHas(DWORD cbReply, const char* szText) const
+{
+    if (cbReply < XEDAPROTO_HEADER_BYTES)
+        return false;
+    std::string_view text(reinterpret_cast<const char*>(m_reply.abPayload), cbReply - XEDAPROTO_HEADER_BYTES);
+    return text.find(szText) != std::string_view::npos;
+}
+
 void Server::Stop(bool bShutdown)
 {
     if (bShutdown && m_client.Connected())
@@ -97,11 +106,11 @@ int Server::AnswerAtOnce(const PipeMessage&, int, PipeMessage& answer, void*)
 
 const PipeMessage Server::c_answer = MakeMessage("XEDA_Callback", "Answer", "at once");
 
-double StartXedasvr(Server& server)
+double StartXedasvr(Server& server, const char* szProgram)
 {
     char szArguments[2 * MAX_PATH + 64];
     snprintf(szArguments, sizeof szArguments, "-l 1 \"%s\" %s \"%s\"", g_szBinDir, c_szDriver, g_szBinDir);
-    return server.Start("XEDASVR.exe", szArguments);
+    return server.Start(szProgram, szArguments);
 }
 
 double StartBaseline(Server& server)
@@ -109,18 +118,40 @@ double StartBaseline(Server& server)
     return server.Start("xedabench_pipe.exe", "");
 }
 
-CallTimes TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n)
+std::vector<CallTimes> TimeRequestsInTurn(const std::vector<Server*>& servers, const PipeMessage& request,
+                                          DWORD cbRequest, DWORD cbExpected, int n, const char* szReplyHas)
 {
-    std::vector<double> adCalls;
-    adCalls.reserve(static_cast<size_t>(n));
+    size_t cServers = servers.size();
+    std::vector<std::vector<double>> aadCalls(cServers);
+    for (std::vector<double>& adCalls : aadCalls)
+        adCalls.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
     {
-        double dStart = Now();
-        if (server.Transact(request, cbRequest) != cbExpected && cbExpected != 0)
-            Fail("a reply has the wrong length");
-        adCalls.push_back((Now() - dStart) * 1e6);
+        // Each turn begins with the next server, so that none always follows the same one.
+        for (size_t j = 0; j < cServers; ++j)
+        {
+            size_t nServer = (static_cast<size_t>(i) + j) % cServers;
+            Server& server = *servers[nServer];
+            double dStart = Now();
+            DWORD cbReply = server.Transact(request, cbRequest);
+            double dCall = Now() - dStart;
+            if (cbReply != cbExpected && cbExpected != 0)
+                Fail("a reply has the wrong length");
+            if (szReplyHas && !server.ReplyHas(cbReply, szReplyHas))
+                Fail("a reply is not the one expected");
+            aadCalls[nServer].push_back(dCall * 1e6);
+        }
     }
-    return CallTimesOf(adCalls);
+    std::vector<CallTimes> times;
+    for (std::vector<double>& adCalls : aadCalls)
+        times.push_back(CallTimesOf(adCalls));
+    return times;
+}
+
+CallTimes TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n,
+                       const char* szReplyHas)
+{
+    return TimeRequestsInTurn({&server}, request, cbRequest, cbExpected, n, szReplyHas)[0];
 }
 
 } // namespace xeda_bench

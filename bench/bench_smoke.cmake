@@ -1,13 +1,35 @@
 # Runs the benchmark with its tiny count and checks that it wrote JSON that parses, with the
 # service figures, the client library's, the round trips' tails, those of two instances side by
-# side and the two validation rows; then one stop of each trace build, with the steps that each
-# stamps; and that neither run left a service record behind.
+# side and the two validation rows; that the user's dump values are put back as they were and
+# the dump folder removed; then one stop of each trace build, with the steps that each stamps;
+# and that neither run left a service record behind.
 file(REMOVE ${BENCH_JSON} ${BENCH_TRACE_JSON})
+# The user's values before the run: a count of its own, and no folder.
+set(dump_key "HKCU\\SOFTWARE\\QUENDO\\XEDA_SVR")
+execute_process(COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${WINE_RUN} reg.exe add ${dump_key} /v DumpCount /t REG_DWORD
+                        /d 7 /f RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cannot set the user's DumpCount: ${result}")
+endif()
+execute_process(COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${WINE_RUN} reg.exe delete ${dump_key} /v DumpFolder /f
+                OUTPUT_QUIET ERROR_QUIET)
 execute_process(
   COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${BENCH_COMMAND} --no-build --quick --json ${BENCH_JSON}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the benchmark failed: ${result}")
+endif()
+execute_process(COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${WINE_RUN} reg.exe query ${dump_key} /v DumpCount
+                OUTPUT_VARIABLE count_value ERROR_QUIET)
+execute_process(COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${WINE_RUN} reg.exe query ${dump_key} /v DumpFolder
+                RESULT_VARIABLE folder_found OUTPUT_VARIABLE folder_value ERROR_QUIET)
+execute_process(COMMAND env XEDA_BUILD_DIR=${BUILD_DIR} ${WINE_RUN} reg.exe delete ${dump_key} /v DumpCount /f
+                OUTPUT_QUIET ERROR_QUIET)
+if(NOT count_value MATCHES "DumpCount[ \t]+REG_DWORD[ \t]+0x7[\r\n]" OR folder_found EQUAL 0)
+  message(FATAL_ERROR "the benchmark did not put the user's dump values back: ${count_value} ${folder_value}")
+endif()
+if(EXISTS ${BUILD_DIR}/bench-dumps)
+  message(FATAL_ERROR "the benchmark left its dump folder ${BUILD_DIR}/bench-dumps")
 endif()
 file(READ ${BENCH_JSON} json)
 string(JSON figures ERROR_VARIABLE error LENGTH "${json}" figures)
@@ -21,8 +43,9 @@ foreach(index RANGE ${last})
   list(APPEND names "${name}")
 endforeach()
 # The round trips, the client library's among them, each with its calls' 99th percentile.
-set(round_trips "Echo round trip" "Library Echo, 32-bit" "Library Invoke, 64-bit")
-foreach(expected "Service start" "Recovery, crash to answer" ${round_trips})
+set(round_trips "Echo round trip" "Library Echo, 32-bit" "Library Invoke, 64-bit" "Echo round trip, request ring"
+                "Invoke round trip, request ring")
+foreach(expected "Service start" "Recovery, crash to answer" "Guarded fault, dump written" ${round_trips})
   list(FIND names "${expected}" found)
   if(found EQUAL -1)
     message(FATAL_ERROR "the benchmark's JSON has no figure \"${expected}\": ${names}")

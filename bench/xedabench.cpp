@@ -145,9 +145,9 @@ namespace
 
 void PrintTable(const Options& options, const Results& results)
 {
-    printf("\nXEDASVR benchmark: %d rounds of %d round trips; %d starts and service rounds; %d guarded calls per "
-           "round\n",
-           options.nRounds, options.nRequests, options.nStarts, options.nCalls);
+    printf("\nXEDASVR benchmark: %d rounds of %d round trips and %d guarded faults of each server; %d starts and "
+           "service rounds; %d guarded calls per round\n",
+           options.nRounds, options.nRequests, options.nFaults, options.nStarts, options.nCalls);
     printf("Times are medians per operation; ratio = figure / baseline in the same round, median [min .. max].\n\n");
     printf("%-30s %-22s %12s %12s %22s %8s\n", "Figure", "Baseline", "baseline us", "figure us", "ratio [min .. max]",
            "target");
@@ -164,8 +164,9 @@ void WriteJson(const Options& options, const Results& results)
     FILE* pFile = fopen(options.szJson, "w");
     if (!pFile)
         Fail("cannot write the JSON file");
-    fprintf(pFile, "{\n  \"rounds\": %d, \"requests\": %d, \"starts\": %d, \"soak\": %d, \"calls\": %d,\n",
-            options.nRounds, options.nRequests, options.nStarts, options.nSoak, options.nCalls);
+    fprintf(pFile,
+            "{\n  \"rounds\": %d, \"requests\": %d, \"starts\": %d, \"soak\": %d, \"calls\": %d, \"faults\": %d,\n",
+            options.nRounds, options.nRequests, options.nStarts, options.nSoak, options.nCalls, options.nFaults);
     fprintf(pFile, "  \"figures\": [\n");
     for (size_t i = 0; i < results.figures.size(); ++i)
         WriteFigure(pFile, results.figures[i], i + 1 < results.figures.size());
@@ -214,6 +215,7 @@ const CountOption c_aCountOptions[] = {
     {"--starts", &Options::nStarts},
     {"--soak", &Options::nSoak},
     {"--calls", &Options::nCalls},
+    {"--faults", &Options::nFaults},
     {"--instance-rounds", &Options::nInstanceRounds},
     {"--instance-requests", &Options::nInstanceRequests},
     {"--instance-soak", &Options::nInstanceSoak},
@@ -233,6 +235,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.nStarts = 1;
             options.nSoak = 100;
             options.nCalls = 1000;
+            options.nFaults = 2;
             options.nValidations = 1;
             options.anInstances = {2};
             options.nInstanceRounds = 1;
@@ -274,7 +277,7 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options))
     {
         fprintf(stderr, "usage: xedabench [--quick] [--rounds N] [--requests N] [--starts N] [--soak N] [--calls N] "
-                        "[--validations N] [--instances N,N,...] [--instance-rounds N] [--instance-requests N] "
+                        "[--faults N] [--validations N] [--instances N,N,...] [--instance-rounds N] [--instance-requests N] "
                         "[--instance-soak N] [--stop-trace N] [--json FILE]\n");
         return 2;
     }
@@ -294,6 +297,8 @@ int main(int argc, char** argv)
     try
     {
         RunRoundTrips(options, results);
+        RunRing(options, results);
+        RunFaultDumps(options, results);
         RunLibrary(options, results);
         RunStarts(options, results);
         InstallServices(options);

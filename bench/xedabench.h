@@ -25,6 +25,7 @@ struct Options
     int nStarts = 5;         // start-ups of each program, and rounds of the service figures
     int nSoak = 100000;      // requests of the long connection
     int nCalls = 1000000;    // guarded calls per round of the microbenchmark
+    int nFaults = 20;        // guarded faults per round, with a dump and without
     int nValidations = 3;    // runs of xedacheck at each level
     std::vector<int> anInstances = {1, 8, 32}; // service instances side by side
     int nInstanceRounds = 3;
@@ -64,6 +65,8 @@ public:
     void Send(const void* pMessage, DWORD cbMessage);
     // One request and its reply; callback messages that come first are answered at once.
     DWORD Transact(const PipeMessage& request, DWORD cbRequest);
+    // The last reply's text after the header (cbReply bytes in all) holds szText.
+    bool ReplyHas(DWORD cbReply, const char* szText) const;
     // Closes the client's end of the pipe, which ends the server's connection.
     void Disconnect() { m_client.Disconnect(); }
     // Ends the connection ("Shutdown" for XEDASVR, the pipe closed for the baseline) and the process.
@@ -81,10 +84,16 @@ private:
     PipeMessage m_reply;
 };
 
-double StartXedasvr(Server& server);
+// XEDASVR in local mode with the bench driver; szProgram is a build of it in the benchmark's folder.
+double StartXedasvr(Server& server, const char* szProgram = "XEDASVR.exe");
 double StartBaseline(Server& server);
-// The times of n round trips, each checked for its reply's length.
-CallTimes TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n);
+// The times of n round trips, each checked for its reply's length (unless cbExpected is 0) and,
+// when szReplyHas is given, for that text in its reply.
+CallTimes TimeRequests(Server& server, const PipeMessage& request, DWORD cbRequest, DWORD cbExpected, int n,
+                       const char* szReplyHas = nullptr);
+// The same on each of the servers in turn, one request on each, then the next: each server's times.
+std::vector<CallTimes> TimeRequestsInTurn(const std::vector<Server*>& servers, const PipeMessage& request,
+                                          DWORD cbRequest, DWORD cbExpected, int n, const char* szReplyHas = nullptr);
 
 struct Spread
 {
@@ -170,7 +179,11 @@ void WriteFigure(FILE* pFile, const Figure& figure, bool bMore);
 void RunRoundTrips(const Options& options, Results& results);
 // Round trips through the client library, 32- and 64-bit, and its recovery (bench_library.cpp).
 void RunLibrary(const Options& options, Results& results);
+// XEDASVR's round trips against its build without the request ring (bench_round_trips.cpp).
+void RunRing(const Options& options, Results& results);
 void RunGuardedCalls(const Options& options, Results& results);
+// A guarded driver fault with a dump against one with dumps off (bench_fault_dumps.cpp).
+void RunFaultDumps(const Options& options, Results& results);
 void PrintGuardedCalls(const Results& results);
 void WriteGuardedCallsJson(FILE* pFile, const Results& results);
 // Starts and stops (bench_starts.cpp); the stop trace writes its own table and JSON.

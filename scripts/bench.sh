@@ -5,6 +5,7 @@
 #   --no-build    neither set up nor build, and leave the wine server running (for CTest)
 #   --json FILE   where the JSON goes
 # Other options go to xedabench: --rounds N --requests N --starts N --soak N --calls N
+# --faults N (guarded faults of each server per round, with a dump and without)
 # (--starts: the local-mode starts of each program, and the rounds of the service figures);
 # service instances side by side: --instances 1,8,32 --instance-rounds N --instance-requests N
 # (round trips of each client per figure and round) --instance-soak N (requests of each

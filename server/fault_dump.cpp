@@ -7,9 +7,8 @@
 #include "dump_folder.h"
 #include "fault_place.h"
 #include "handle_owner.h"
+#include "minidump_writer.h"
 #include "request_ring.h"
-
-#include <dbghelp.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -57,48 +56,6 @@ LONG g_nDumps = 0;
 bool g_bWriteFailureReported = false;
 BYTE g_abRingStream[sizeof(RingStreamHeader) + c_cRingRequests * sizeof(RingRequest)];
 
-// dbghelp, loaded from the system folder at the first dump (not at every start of the server,
-// and not from the driver's folders, which are on the search path). Its symbol handler is set up
-// once, without loading any module's symbols: otherwise each dump sets one up and loads them
-// all, which under Wine costs most of a second.
-typedef BOOL(WINAPI* MiniDumpWriteDumpFunction)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
-                                                 PMINIDUMP_EXCEPTION_INFORMATION, PMINIDUMP_USER_STREAM_INFORMATION,
-                                                 PMINIDUMP_CALLBACK_INFORMATION);
-typedef DWORD(WINAPI* SymSetOptionsFunction)(DWORD);
-typedef BOOL(WINAPI* SymInitializeFunction)(HANDLE, PCSTR, BOOL);
-
-LoadedModule g_dbghelp;
-MiniDumpWriteDumpFunction g_pfnMiniDumpWriteDump = nullptr;
-
-template <class Function>
-Function DbghelpEntry(const char* szName)
-{
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(g_dbghelp.Get(), szName)));
-}
-
-bool LoadDbghelp()
-{
-    if (g_pfnMiniDumpWriteDump)
-        return true;
-    char szPath[MAX_PATH];
-    UINT cchSystem = GetSystemDirectoryA(szPath, MAX_PATH);
-    if (cchSystem == 0 || cchSystem >= MAX_PATH - 16)
-        return false;
-    snprintf(szPath + cchSystem, sizeof szPath - cchSystem, "\\dbghelp.dll");
-    g_dbghelp.Reset(LoadLibraryA(szPath));
-    if (!g_dbghelp)
-        return false;
-    auto pfnSetOptions = DbghelpEntry<SymSetOptionsFunction>("SymSetOptions");
-    auto pfnInitialize = DbghelpEntry<SymInitializeFunction>("SymInitialize");
-    if (pfnSetOptions && pfnInitialize)
-    {
-        pfnSetOptions(SYMOPT_DEFERRED_LOADS);
-        pfnInitialize(GetCurrentProcess(), nullptr, FALSE);
-    }
-    g_pfnMiniDumpWriteDump = DbghelpEntry<MiniDumpWriteDumpFunction>("MiniDumpWriteDump");
-    return g_pfnMiniDumpWriteDump != nullptr;
-}
-
 void ReportWriteFailure(const char* szWhat)
 {
     if (g_bWriteFailureReported)
@@ -116,7 +73,8 @@ void WriteDump()
 {
     g_job.outcome.szDump[0] = '\0';
     g_job.outcome.szNoDump = "not written";
-    if (!LoadDbghelp())
+    MiniDumpWriteDumpFunction pfnMiniDumpWriteDump = LoadMiniDumpWriteDump();
+    if (!pfnMiniDumpWriteDump)
     {
         ReportWriteFailure("cannot load dbghelp.dll for");
         return;
@@ -146,9 +104,8 @@ void WriteDump()
     MINIDUMP_USER_STREAM ring = {c_nRingStreamType, g_requestRing.CopyStream(g_abRingStream, sizeof g_abRingStream),
                                  g_abRingStream};
     MINIDUMP_USER_STREAM_INFORMATION streams = {1, &ring};
-    BOOL bWritten = g_pfnMiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.Get(),
-                                      static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo), &exception,
-                                      &streams, nullptr);
+    BOOL bWritten = pfnMiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.Get(), c_miniDumpType,
+                                         &exception, &streams, nullptr);
     if (!bWritten)
     {
         DWORD dwError = GetLastError();

@@ -8,6 +8,8 @@
 
 c_XEDASVR_RequestRing g_requestRing;
 
+// The benchmark's build without the ring has neither Begin nor Finish here (request_ring.h).
+#ifndef XEDA_NO_REQUEST_RING
 namespace
 {
 
@@ -48,6 +50,8 @@ void c_XEDASVR_RequestRing::Finish(uint32_t nSequence)
     QueryPerformanceCounter(&liNow);
     entry.liFinished = liNow.QuadPart;
 }
+
+#endif
 
 uint32_t c_XEDASVR_RequestRing::Count() const
 {

@@ -43,9 +43,15 @@ struct RingStreamHeader
 class c_XEDASVR_RequestRing
 {
 public:
+#ifdef XEDA_NO_REQUEST_RING
+    // The benchmark's build without the ring, the baseline of the ring's cost: nothing is noted.
+    uint32_t Begin(const PipeMessage&) { return 0; }
+    void Finish(uint32_t) {}
+#else
     // Notes a request that has arrived; its order number, for Finish.
     uint32_t Begin(const PipeMessage& request);
     void Finish(uint32_t nSequence);
+#endif
 
     // The request in progress that began last; null when none is.
     const RingRequest* Current() const;

@@ -1616,4 +1616,113 @@ TEST(XedacheckReports, JsonAndJunitCarryTheChecksAndTheResult)
     });
 }
 
+// ---------------------------------------------------------------------------------------------
+// --dumps: a minidump of the group's process for each crash and hang finding. Each case's dumps
+// go to C:\xdcheck\<driver>, with a line "<dump file> <code> any <driver module>" in lldb.expect
+// there, which dump_with_lldb.sh opens with LLVM's debugger: the stop reason is the exception
+// code (the validator's own 0xC0DE0003 for a hang) and a frame of the selected thread lies in the
+// driver's module.
+
+struct DumpCase
+{
+    const char* szDriver;
+    const char* szId;
+    const char* szCode;
+    bool bNeedsProcessor;
+};
+
+const DumpCase c_aDumpCases[] = {
+    {"XEDA_Broken_AvRead", "XC-FAULT-AV-READ", "0xc0000005", true},
+    {"XEDA_Broken_AvRead_msvc", "XC-FAULT-AV-READ", "0xc0000005", true},
+    {"XEDA_Broken_Hang", "XC-FAULT-HANG", "0xc0de0003", false},
+    {"XEDA_Broken_Hang_msvc", "XC-FAULT-HANG", "0xc0de0003", false},
+};
+
+const char c_szDumpRoot[] = "C:\\xdcheck";
+
+// The folder emptied of what an earlier run left.
+void EmptyFolder(const std::string& folder)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE hFind = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return;
+    do
+        DeleteFileA((folder + "\\" + found.cFileName).c_str());
+    while (FindNextFileA(hFind, &found));
+    FindClose(hFind);
+}
+
+// The run with --quick and hangs of 1 s.
+CheckRun RunQuick(std::vector<std::string> options, const std::string& driver)
+{
+    options.insert(options.begin(), {"--quick", "--hang-ms", "1000"});
+    return RunXedacheck(WithDriver(options, driver));
+}
+
+class XedacheckDumpTest : public ::testing::TestWithParam<DumpCase>
+{
+};
+
+void PrintTo(const DumpCase& dump, std::ostream* pStream)
+{
+    *pStream << dump.szDriver;
+}
+
+std::string DumpCaseName(const ::testing::TestParamInfo<DumpCase>& info)
+{
+    return info.param.szDriver;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessorFaults, XedacheckDumpTest,
+                         ::testing::ValuesIn(c_aDumpCases, c_aDumpCases + 2), DumpCaseName);
+INSTANTIATE_TEST_SUITE_P(Drivers, XedacheckDumpTest, ::testing::ValuesIn(c_aDumpCases + 2, c_aDumpCases + 4), DumpCaseName);
+
+TEST_P(XedacheckDumpTest, FindingNamesADumpOfTheDriversFrame)
+{
+    const DumpCase& dump = GetParam();
+    if (dump.bNeedsProcessor && getenv("XEDA_EMULATED_CPU"))
+        GTEST_SKIP() << "the emulated processor does not raise this fault as a processor does";
+    std::string folder = std::string(c_szDumpRoot) + "\\" + dump.szDriver;
+    EmptyFolder(folder);
+    CheckRun run = RunQuick({"--dumps", folder}, dump.szDriver);
+    EXPECT_EQ(run.dwExitCode, 1u) << run.output;
+    EXPECT_EQ(Flagged(run.output, "error"), std::set<std::string>{dump.szId}) << run.output;
+    std::smatch named;
+    std::string text = FindingLineText(run.output, dump.szId);
+    ASSERT_TRUE(std::regex_search(text, named, std::regex(R"( \[dump: ([^\]]+)\])"))) << run.output;
+    std::string path = named[1];
+    EXPECT_EQ(path.rfind(folder + "\\" + dump.szDriver + "-" + dump.szId + "-", 0), 0u) << path;
+    std::string bytes = FileBytes(path);
+    // A minidump's signature, "MDMP".
+    ASSERT_EQ(bytes.compare(0, 4, "MDMP"), 0) << path;
+    std::string file = path.substr(path.rfind('\\') + 1);
+    WriteText(folder + "\\lldb.expect", file + " " + dump.szCode + " any " + dump.szDriver + ".dll\n");
+}
+
+// Without --dumps the findings say nothing of dumps; with a folder that cannot be made (its path
+// lies under a file) the verdict and the findings are the same, and the finding says why it has
+// no dump.
+TEST(XedacheckDumps, WithoutTheOptionNoneAndAnUnwritableFolderChangesNoVerdict)
+{
+    const char c_szDriver[] = "XEDA_Broken_Hang";
+    CheckRun plain = RunQuick({}, c_szDriver);
+    EXPECT_EQ(plain.dwExitCode, 1u) << plain.output;
+    EXPECT_EQ(plain.output.find("dump"), std::string::npos) << plain.output;
+
+    std::string file = TempPath("dumps_file");
+    WriteText(file, "a file, not a folder");
+    std::string under = file + "\\dumps";
+    CheckRun unwritable = RunQuick({"--dumps", under}, c_szDriver);
+    DeleteFileA(file.c_str());
+    EXPECT_EQ(unwritable.dwExitCode, plain.dwExitCode) << unwritable.output;
+    EXPECT_EQ(Flagged(unwritable.output, "error"), Flagged(plain.output, "error")) << unwritable.output;
+    EXPECT_EQ(FindingLineText(unwritable.output, "XC-FAULT-HANG").rfind(FindingLineText(plain.output, "XC-FAULT-HANG").substr(0, 60), 0), 0u)
+        << unwritable.output;
+    EXPECT_TRUE(std::regex_search(FindingLineText(unwritable.output, "XC-FAULT-HANG"),
+                                  std::regex(R"( \[no dump: cannot make the folder [^\]]+ \(system error \d+\)\])")))
+        << unwritable.output;
+    EXPECT_EQ(GetFileAttributesA(under.c_str()), INVALID_FILE_ATTRIBUTES) << under;
+}
+
 } // namespace

@@ -11,6 +11,8 @@
 #include "free_watch.h"
 #include "heap_watch.h"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -55,8 +57,84 @@ struct CallWatch
     // watcher uses only a reading that no such change came into.
     volatile LONG lGeneration = 0;
     DWORD dwHangMs = 0;
+    bool bDumps = false;
 };
 CallWatch g_watch;
+
+// The process's other threads held, for a fault that ends it: what they would do while its dump
+// is written (a driver's timer may fault on many) they would not have done had it ended at once.
+void SuspendOtherThreads()
+{
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    if (!snapshot || !Thread32First(snapshot.Get(), &entry))
+        return;
+    do
+    {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId())
+            continue;
+        KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+        if (thread)
+            SuspendThread(thread.Get());
+    } while (Thread32Next(snapshot.Get(), &entry));
+}
+
+// Has the validator dump this process at the exception that pFault describes on that thread;
+// returns once the dump is written (or given up). Nothing on the way allocates but the snapshot
+// of threads for bEnding, a fault that the process ends by. One request at a time: another
+// thread's fault meanwhile waits for it, within the bound of one.
+void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId, bool bEnding)
+{
+    const DWORD c_dwRequestWaitMs = 30000;
+    const DWORD c_dwPollMs = 10;
+    static volatile LONG s_lRequesting = 0;
+    if (!g_watch.bDumps || !g_watch.pChannel)
+        return;
+    for (DWORD dwWaited = 0; InterlockedCompareExchange(&s_lRequesting, 1, 0) != 0; dwWaited += c_dwPollMs)
+    {
+        if (dwWaited >= c_dwRequestWaitMs)
+            return;
+        Sleep(c_dwPollMs);
+    }
+    if (bEnding)
+        SuspendOtherThreads();
+    char szLine[64];
+    snprintf(szLine, sizeof szLine, "dump %lu 0x%lx", dwThreadId,
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pFault)));
+    g_watch.pChannel->SendWithoutHeap(szLine);
+    g_watch.pChannel->AwaitTaken();
+    InterlockedExchange(&s_lRequesting, 0);
+}
+
+// The guard's witness: a fault that reaches the guard of a driver call, with its frames in place.
+void DumpGuardedFault(EXCEPTION_POINTERS* pFault)
+{
+    if (GetCurrentThreadId() == g_watch.dwThreadId)
+        RequestDump(pFault, g_watch.dwThreadId, false);
+}
+
+// A hang's dump: the calling thread held where it stands, its context under a record of the
+// validator's own code. The thread is returned still held, so that its call cannot end before
+// the hang is sent.
+KernelHandle DumpHangingCall()
+{
+    KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                                   g_watch.dwThreadId));
+    if (!thread || SuspendThread(thread.Get()) == static_cast<DWORD>(-1))
+        return KernelHandle();
+    static CONTEXT context;
+    context.ContextFlags = CONTEXT_FULL;
+    if (GetThreadContext(thread.Get(), &context))
+    {
+        static EXCEPTION_RECORD record;
+        record.ExceptionCode = c_dwHangDumpCode;
+        record.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip));
+        EXCEPTION_POINTERS hang = {&record, &context};
+        RequestDump(&hang, g_watch.dwThreadId, false);
+    }
+    return thread;
+}
 
 // The exceptions that end a process unless a handler takes them: a processor's faults and the
 // heap's report of its own corruption.
@@ -112,6 +190,7 @@ void SendCrash(const EXCEPTION_RECORD* pRecord, bool bGuarded)
 // said where.
 LONG WINAPI EndOnUnhandled(EXCEPTION_POINTERS* pFault)
 {
+    RequestDump(pFault, GetCurrentThreadId(), true);
     TerminateProcess(GetCurrentProcess(), pFault->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -167,7 +246,10 @@ DWORD WINAPI WatchForHangs(LPVOID pStop)
         // Signed: a call that began after the clock was read has run for no time at all.
         if (static_cast<LONG>(GetTickCount() - static_cast<DWORD>(lStartTick)) < static_cast<LONG>(g_watch.dwHangMs))
             continue;
+        KernelHandle held = g_watch.bDumps ? DumpHangingCall() : KernelHandle();
         g_watch.pChannel->Send("hang");
+        if (held)
+            ResumeThread(held.Get());
         // Where the hanging call holds the runtime's lock, the flush waits too, and the
         // validator ends the process.
         FlushDriverOutput();
@@ -406,6 +488,11 @@ long ScriptedClient::Call(void* pBuffer, unsigned long cbBuffer)
     return 0;
 }
 
+void RequestDumps()
+{
+    g_watch.bDumps = true;
+}
+
 DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHangMs)
     : m_channel(channel), m_path(path), m_dwHangMs(dwHangMs), m_client(channel, *this)
 {
@@ -414,6 +501,8 @@ DriverProbe::DriverProbe(Channel& channel, const std::string& path, DWORD dwHang
     g_watch.dwHangMs = dwHangMs;
     m_pExceptionRecorder = AddVectoredExceptionHandler(1, RecordException);
     m_pfnOuterFilter = SetUnhandledExceptionFilter(EndOnUnhandled);
+    if (g_watch.bDumps)
+        SetFaultWitness(DumpGuardedFault);
     if (!crash_places::Watch())
         m_channel.Skip(check_id::ModuleFreed, "the system's loader gives no notifications of loads and unloads");
     signal(SIGABRT, OnAbort);
@@ -432,6 +521,7 @@ DriverProbe::~DriverProbe()
         Sleep(c_dwAfterUnloadMs);
     crash_places::Unwatch();
     SetUnhandledExceptionFilter(m_pfnOuterFilter);
+    SetFaultWitness(nullptr);
     if (m_watcher)
     {
         SetEvent(m_stopWatching.Get());

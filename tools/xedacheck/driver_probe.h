@@ -36,6 +36,14 @@ const double c_dSlowCallMs = 250.0;
 // heap, each said by its last line first.
 const DWORD c_dwEndedByProbe = 0xC0DE0001;
 
+// The exception code of the record that a hang's dump carries (--dumps): the call did not return
+// within its bound; the record's address is where the calling thread stood.
+const DWORD c_dwHangDumpCode = 0xC0DE0003;
+
+// From here on, a crash and a hang of a driver call ask the validator for a dump ("dump" line)
+// and wait until it is written.
+void RequestDumps();
+
 // An instruction that no driver knows: its calls show how the driver answers in the proper order.
 const char c_szPlainInstruction[] = "<XEDACHECK/>";
 

@@ -39,6 +39,7 @@ public:
     bool Wait(DWORD dwMilliseconds);
     void Terminate();
     DWORD ExitCode() const { return m_dwExitCode; }
+    HANDLE Process() const { return m_process.Get(); }
     // True once the channel could not be read: every write end of it is closed.
     bool ChannelBroken() const { return m_bChannelBroken; }
 

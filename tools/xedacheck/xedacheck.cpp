@@ -7,6 +7,7 @@
 #include "checks.h"
 #include "driver_groups.h"
 #include "driver_probe.h"
+#include "finding_dumps.h"
 #include "group_process.h"
 #include "heap_watch.h"
 #include "image_checks.h"
@@ -46,6 +47,8 @@ const char c_szUsage[] =
     "  --case N            replays input case N of each seed alone (the report gives each failing\n"
     "                      case's command)\n"
     "  --save-inputs DIR   writes the input of each failing case to DIR\\seed<S>-case<N>.bin\n"
+    "  --dumps DIR         writes a minidump of the driver's process at each crash and hang to\n"
+    "                      DIR\\<driver>-<ID>-<N>.dmp, named in its finding (a hang's: exception 0xC0DE0003)\n"
     "  --allow ID=reason   switches a check off, with the reason in the report (repeatable)\n"
     "  --only GROUP|ID     runs only that group, or the group of that check, and decides only those\n"
     "                      checks; the others are not selected (repeatable; --list shows both)\n"
@@ -88,6 +91,8 @@ struct Options
     bool bHelp = false;
     std::string junit;
     std::string saveInputs; // where the failing cases' inputs go; empty: nowhere
+    std::string dumps;      // where the crashes' and hangs' dumps go; empty: none are written
+    bool bDumpRequests = false; // a group's process asks for dumps
     std::string child; // the group this process runs for its parent
     unsigned long nChannel = 0; // the child's end of its channel, a handle value
     unsigned long nTaken = 0;   // the event that says a line was taken, a handle value
@@ -193,6 +198,11 @@ const OptionEntry c_aOptions[] = {
          options.saveInputs = path;
          return std::string();
      }},
+    {"--dumps", ValueKind::Path, true, nullptr, nullptr,
+     [](Options& options, const std::string& path, unsigned long) {
+         options.dumps = path;
+         return std::string();
+     }},
     {c_szConfigOption, ValueKind::Path, false, nullptr, nullptr, nullptr},
     {"--in-process", ValueKind::None, false, &Options::bInProcess, nullptr, nullptr},
     {"--list", ValueKind::None, false, &Options::bList, nullptr, nullptr},
@@ -220,6 +230,7 @@ const OptionEntry c_aOptions[] = {
          return std::string();
      }},
     {"--first-case", ValueKind::Number, false, nullptr, &GroupOptions::nFirstCase, nullptr},
+    {"--dump-requests", ValueKind::None, false, &Options::bDumpRequests, nullptr, nullptr},
 };
 
 const OptionEntry* FindOption(const std::string& name)
@@ -421,9 +432,14 @@ class GroupReader
 {
 public:
     // pTimes takes the times of the calls that returned; null where the group's are not counted.
-    GroupReader(const Options& options, GroupRun* pGroup, Report* pReport, CallTimes* pTimes)
-        : m_options(options), m_pGroup(pGroup), m_pReport(pReport), m_pTimes(pTimes)
+    // pDumps writes the dumps that hProcess asks for; null where none are written.
+    GroupReader(const Options& options, GroupRun* pGroup, Report* pReport, CallTimes* pTimes,
+                FindingDumps* pDumps = nullptr, HANDLE hProcess = nullptr)
+        : m_options(options), m_pGroup(pGroup), m_pReport(pReport), m_pTimes(pTimes), m_pDumps(pDumps),
+          m_hProcess(hProcess)
     {
+        if (m_pDumps)
+            m_pDumps->Forget();
     }
 
     // True when the group waits for the line to be taken (a fault: its output is read as it was).
@@ -466,9 +482,15 @@ public:
             m_pReport->Add(id, text);
             NoteCaseFinding(id);
         }
+        else if (word == "dump")
+        {
+            unsigned long dwThreadId = 0, dwPointers = 0;
+            if (m_pDumps && sscanf(rest.c_str(), "%lu 0x%lx", &dwThreadId, &dwPointers) == 2)
+                m_pDumps->Write(m_hProcess, dwThreadId, dwPointers);
+        }
         else if (word == "fault" && nTab != std::string::npos)
         {
-            m_pReport->Add(id, text, output);
+            m_pReport->Add(id, text + DumpNote(id), output);
             if (FailingCase* pCase = NoteCaseFinding(id))
                 pCase->output = output;
         }
@@ -488,7 +510,7 @@ public:
         }
         else if (word == "group-done")
             m_bDone = true;
-        return word == "fault";
+        return word == "fault" || word == "dump";
     }
 
     // Whether a line came after which the process only ends.
@@ -555,7 +577,7 @@ public:
             std::string id = bCrashEnded ? m_crash.first : check_id::FaultOutsideCall;
             std::string text = "outside any driver call, " +
                                (m_lastAction.empty() ? "before the driver's first call" : "after " + m_lastAction) +
-                               ", the process ended: " + ending;
+                               ", the process ended: " + ending + DumpNote(id);
             m_pReport->Add(id, text, output);
             if (FailingCase* pCase = NoteCaseFinding(id))
             {
@@ -624,6 +646,7 @@ public:
         // A fault sent during the call, or a damaged heap, is that finding, whatever the check that
         // made the call.
         std::string id = check != "-" && !bCrashed && m_ending != "heap" ? check : szId;
+        crash += DumpNote(id);
         m_pReport->Add(id, crash, output);
         FailingCase* pCase = NoteCaseFinding(id);
         if (!pCase)
@@ -642,6 +665,14 @@ public:
     bool Hung() const { return m_bHung; }
 
 private:
+    // What the finding says of its dump, where dumps are on: a dump is asked for at a fault or a
+    // hang, with the frames of the driver's call still in place.
+    std::string DumpNote(const std::string& id)
+    {
+        return m_pDumps ? m_pDumps->TakeForFinding(id, "the process ended with no fault or hang of a driver call to dump")
+                        : "";
+    }
+
     // "<ms>[ cold]" of a call that returned; nothing for one that faulted.
     void NoteTime(const std::string& time, const std::string& what)
     {
@@ -695,6 +726,8 @@ private:
     GroupRun* m_pGroup;
     Report* m_pReport;
     CallTimes* m_pTimes;
+    FindingDumps* m_pDumps;
+    HANDLE m_hProcess;
     std::vector<std::pair<std::string, std::string>> m_calls; // check, what
     std::string m_lastAction; // the last call begun, or the load or the unload
     std::pair<std::string, std::string> m_crash; // ID and text of the last fault sent
@@ -738,9 +771,8 @@ struct CasePlace
 // Runs one process of the group, with the inputs from `from` on; true when it ended inside an
 // input case, which *pCrashed then names.
 bool RunGroupProcess(const std::string& name, const Options& options, const GroupOptions& from, GroupRun* pGroup,
-                     Report* pReport, CallTimes* pTimes, CasePlace* pCrashed)
+                     Report* pReport, CallTimes* pTimes, FindingDumps* pDumps, CasePlace* pCrashed)
 {
-    GroupReader reader(options, pGroup, pReport, pTimes);
     std::vector<std::string> command = {ProgramPath(),
                                         "--child",
                                         name,
@@ -758,6 +790,8 @@ bool RunGroupProcess(const std::string& name, const Options& options, const Grou
                                         std::to_string(from.cGrowthCalls)};
     if (from.nOnlyCase >= 0)
         command.insert(command.end(), {"--case", std::to_string(from.nOnlyCase)});
+    if (pDumps)
+        command.push_back("--dump-requests");
     command.push_back(options.driver);
     DWORD dwLimitMs = ProcessLimitMs(from);
     DWORD dwStart = GetTickCount();
@@ -769,6 +803,7 @@ bool RunGroupProcess(const std::string& name, const Options& options, const Grou
         pGroup->interruption = "not started";
         return false;
     }
+    GroupReader reader(options, pGroup, pReport, pTimes, pDumps, child.Process());
     // A group that has sent its last line (done, or ending on a hang or an abort) has its
     // process ended if it has not ended by itself soon after: the driver's code on the way out
     // (its DllMain at detach, say) can keep it from ending.
@@ -820,7 +855,8 @@ GroupOptions AfterCase(const GroupOptions& all, const CasePlace& crashed)
     return from;
 }
 
-void RunGroup(const std::string& name, const Options& options, Report* pReport)
+// pDumps: where the crashes' and hangs' dumps are written, null for none.
+void RunGroup(const std::string& name, const Options& options, Report* pReport, FindingDumps* pDumps)
 {
     GroupRun group;
     group.name = name;
@@ -841,7 +877,7 @@ void RunGroup(const std::string& name, const Options& options, Report* pReport)
         GroupOptions from = options.group;
         CasePlace crashed = {0, 0, false};
         unsigned cHangs = 0;
-        while (RunGroupProcess(name, options, from, &group, pReport, pTimes, &crashed))
+        while (RunGroupProcess(name, options, from, &group, pReport, pTimes, pDumps, &crashed))
         {
             cHangs += crashed.bHung ? 1 : 0;
             std::string bound;
@@ -884,6 +920,8 @@ int RunChild(const Options& options)
 {
     PipeChannel channel(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(options.nChannel)),
                         reinterpret_cast<HANDLE>(static_cast<uintptr_t>(options.nTaken)));
+    if (options.bDumpRequests)
+        RequestDumps();
     if (!RunDriverGroup(options.child, options.group, channel))
     {
         fprintf(stderr, "xedacheck: there is no group %s\n", options.child.c_str());
@@ -1045,6 +1083,8 @@ void SendVerdict(unsigned long nVerdict, int nExit)
 
 int main(int argc, char** argv)
 {
+    if (IsWriteDumpCommand(argc, argv))
+        return WriteDumpCommand(argv);
     Options options;
     std::string problem = ParseOptions(argc, argv, &options);
     if (!problem.empty())
@@ -1103,12 +1143,14 @@ int RunValidator(const Options& options)
     report.groups.push_back(file);
     if (!bLoadable)
         report.unloadable = report.Find(check_id::FileFormat)->text;
+    FindingDumps dumps(options.dumps, options.driver);
+    FindingDumps* pDumps = options.dumps.empty() || options.bInProcess ? nullptr : &dumps;
     for (const std::string& name : DriverGroupNames())
     {
         if (!report.unloadable.empty() || !report.GroupSelected(name))
             report.groups.push_back({name, 0, false, ""});
         else
-            RunGroup(name, options, &report);
+            RunGroup(name, options, &report, pDumps);
     }
 
     bool bSaved = options.saveInputs.empty() || SaveInputs(options.saveInputs, &report);
