@@ -1,7 +1,8 @@
-// Faults of xedacheck --dumps that a review found, against the real validator and broken drivers
-// under Wine: the dump's own time turns a fault into a hang whose finding names the fault's dump;
-// a second run into the same folder names a file without the finding's ID; an extended-length
-// folder, which exists, gets no dump.
+// Faults of xedacheck --dumps that a review found, against the real validator and drivers under
+// Wine: the dump's own time turns a fault into a hang whose finding names the fault's dump; two
+// hangs at different places of the driver share the first one's dump; a second run into the same
+// folder names a file without the finding's ID; an extended-length folder, which exists, gets no
+// dump; requests that a driver writes on the channel leave dumps that no finding names.
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -64,8 +65,7 @@ std::string DumpNamed(const std::string& text)
     return std::regex_search(text, named, std::regex(R"(\[dump: ([^,\]]+))")) ? named[1].str() : std::string();
 }
 
-// The exception code in the minidump's exception stream; 0 where the file holds none.
-DWORD DumpedExceptionCode(const std::string& path)
+std::string FileBytes(const std::string& path)
 {
     std::string bytes;
     if (FILE* pFile = fopen(path.c_str(), "rb"))
@@ -76,6 +76,13 @@ DWORD DumpedExceptionCode(const std::string& path)
             bytes.append(szChunk, cbRead);
         fclose(pFile);
     }
+    return bytes;
+}
+
+// The exception code in the minidump's exception stream; 0 where the file holds none.
+DWORD DumpedExceptionCode(const std::string& path)
+{
+    std::string bytes = FileBytes(path);
     if (bytes.size() < sizeof(MINIDUMP_HEADER))
         return 0;
     auto pHeader = reinterpret_cast<const MINIDUMP_HEADER*>(bytes.data());
@@ -94,22 +101,39 @@ DWORD DumpedExceptionCode(const std::string& path)
     return 0;
 }
 
+// The paths of the folder's files.
+std::set<std::string> FilesIn(const std::string& folder)
+{
+    std::set<std::string> files;
+    WIN32_FIND_DATAA found;
+    HANDLE hFind = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return files;
+    do
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.insert(folder + "\\" + found.cFileName);
+    while (FindNextFileA(hFind, &found));
+    FindClose(hFind);
+    return files;
+}
+
 // A folder of the prefix's drive C, made anew and empty.
 std::string FreshFolder(const std::string& name)
 {
     std::string folder = "C:\\rvdump\\" + name;
     CreateDirectoryA("C:\\rvdump", nullptr);
-    WIN32_FIND_DATAA found;
-    HANDLE hFind = FindFirstFileA((folder + "\\*").c_str(), &found);
-    if (hFind != INVALID_HANDLE_VALUE)
-    {
-        do
-            DeleteFileA((folder + "\\" + found.cFileName).c_str());
-        while (FindNextFileA(hFind, &found));
-        FindClose(hFind);
-    }
+    for (const std::string& file : FilesIn(folder))
+        DeleteFileA(file.c_str());
     CreateDirectoryA(folder.c_str(), nullptr);
     return folder;
+}
+
+// The text of the report's line of that group, "  group <name> ...".
+std::string GroupLine(const std::string& output, const std::string& group)
+{
+    std::smatch line;
+    return std::regex_search(output, line, std::regex("\\n  group " + group + " +([^\\r\\n]*)")) ? line[1].str()
+                                                                                             : std::string();
 }
 
 const DWORD c_dwRaisedCode = 0xE0001234; // XEDA_Broken_Raise's RaiseException
@@ -196,6 +220,41 @@ TEST_P(ReviewDumpFolder, AnExistingFolderGetsTheDump)
     std::string path = DumpNamed(Errors(run.output).front().second);
     EXPECT_FALSE(path.empty()) << run.output;
     EXPECT_EQ(DumpedExceptionCode(path), c_dwHangDumpCode) << path;
+}
+
+} // namespace
+
+namespace
+{
+
+// Hangs at two places of the driver, both waits of the system, so that the hang watch finds the
+// calling thread at the same address in the system's code each time: each group's hang names a
+// dump that holds its own frames.
+TEST(ReviewDumps, EachHangNamesADumpOfItsOwnPlace)
+{
+    std::string folder = FreshFolder("twohangs");
+    CheckRun run = RunQuick({"--hang-ms", "1000", "--dumps", folder}, "XEDA_Broken_ReviewDumpTwoHangs");
+    ASSERT_EQ(ErrorIds(run.output), std::set<std::string>{"XC-FAULT-HANG"}) << run.output;
+    const std::pair<const char*, const char*> c_aHangs[] = {{"order", "REVIEW-HANG-WHILE-PARSING"},
+                                                            {"inputs", "REVIEW-HANG-WHILE-REPLYING"}};
+    for (const auto& hang : c_aHangs)
+    {
+        std::string path = DumpNamed(GroupLine(run.output, hang.first));
+        ASSERT_FALSE(path.empty()) << hang.first << " names no dump:\n" << run.output;
+        EXPECT_NE(FileBytes(path).find(hang.second), std::string::npos)
+            << "the " << hang.first << " group's hang names " << path << ", which does not hold " << hang.second;
+    }
+}
+
+// A driver without faults that writes requests for dumps on the channel: every file that the run
+// leaves in the folder is one that the report names.
+TEST(ReviewDumps, EveryDumpLeftInTheFolderIsNamed)
+{
+    std::string folder = FreshFolder("forged");
+    CheckRun run = RunQuick({"--hang-ms", "1000", "--dumps", folder}, "XEDA_Broken_ReviewDumpForgedDumpRequests");
+    EXPECT_EQ(run.dwExitCode, 0u) << run.output;
+    for (const std::string& file : FilesIn(folder))
+        EXPECT_NE(run.output.find("[dump: " + file), std::string::npos) << file << " is named by no finding:\n" << run.output;
 }
 
 } // namespace
