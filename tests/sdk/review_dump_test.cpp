@@ -147,11 +147,11 @@ const DWORD c_dwHangDumpCode = 0xC0DE0003;
 // fault's dump.
 TEST(ReviewDumps, ADumpsTimeTurnsNoFaultIntoAHang)
 {
-    CheckRun plain = RunQuick({"--hang-ms", "300"}, "XEDA_Broken_Raise");
+    CheckRun plain = RunQuick({"--hang-ms", "200"}, "XEDA_Broken_Raise");
     ASSERT_EQ(ErrorIds(plain.output), std::set<std::string>{"XC-FAULT-RAISE"}) << plain.output;
 
     std::string folder = FreshFolder("raise");
-    CheckRun dumped = RunQuick({"--hang-ms", "300", "--dumps", folder}, "XEDA_Broken_Raise");
+    CheckRun dumped = RunQuick({"--hang-ms", "200", "--dumps", folder}, "XEDA_Broken_Raise");
     EXPECT_EQ(dumped.dwExitCode, plain.dwExitCode) << dumped.output;
     EXPECT_EQ(ErrorIds(dumped.output), ErrorIds(plain.output)) << dumped.output;
     for (const auto& error : Errors(dumped.output))
@@ -203,7 +203,7 @@ class ReviewDumpFolder : public ::testing::TestWithParam<FolderForm>
 
 void PrintTo(const FolderForm& form, std::ostream* pStream)
 {
-    *pStream << form.szPrefix;
+    *pStream << form.szName;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ReviewDumpFolder, ::testing::ValuesIn(c_aFolderForms),
