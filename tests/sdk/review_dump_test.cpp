@@ -11,6 +11,8 @@
 
 #include <dbghelp.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -67,16 +69,8 @@ std::string DumpNamed(const std::string& text)
 
 std::string FileBytes(const std::string& path)
 {
-    std::string bytes;
-    if (FILE* pFile = fopen(path.c_str(), "rb"))
-    {
-        char szChunk[4096];
-        size_t cbRead = 0;
-        while ((cbRead = fread(szChunk, 1, sizeof szChunk, pFile)) > 0)
-            bytes.append(szChunk, cbRead);
-        fclose(pFile);
-    }
-    return bytes;
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // The exception code in the minidump's exception stream; 0 where the file holds none.
@@ -233,7 +227,7 @@ namespace
 TEST(ReviewDumps, EachHangNamesADumpOfItsOwnPlace)
 {
     std::string folder = FreshFolder("twohangs");
-    CheckRun run = RunQuick({"--hang-ms", "1000", "--dumps", folder}, "XEDA_Broken_ReviewDumpTwoHangs");
+    CheckRun run = RunQuick({"--hang-ms", "1000", "--dumps", folder}, "XEDA_Broken_ReviewTwoHangs");
     ASSERT_EQ(ErrorIds(run.output), std::set<std::string>{"XC-FAULT-HANG"}) << run.output;
     const std::pair<const char*, const char*> c_aHangs[] = {{"order", "REVIEW-HANG-WHILE-PARSING"},
                                                             {"inputs", "REVIEW-HANG-WHILE-REPLYING"}};
@@ -251,7 +245,7 @@ TEST(ReviewDumps, EachHangNamesADumpOfItsOwnPlace)
 TEST(ReviewDumps, EveryDumpLeftInTheFolderIsNamed)
 {
     std::string folder = FreshFolder("forged");
-    CheckRun run = RunQuick({"--hang-ms", "1000", "--dumps", folder}, "XEDA_Broken_ReviewDumpForgedDumpRequests");
+    CheckRun run = RunQuick({"--hang-ms", "1000", "--dumps", folder}, "XEDA_Broken_ReviewForgedDumpRequests");
     EXPECT_EQ(run.dwExitCode, 0u) << run.output;
     for (const std::string& file : FilesIn(folder))
         EXPECT_NE(run.output.find("[dump: " + file), std::string::npos) << file << " is named by no finding:\n" << run.output;
