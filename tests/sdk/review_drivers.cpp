@@ -58,6 +58,13 @@ enum class Kind
     // Those heaps, and a block of the last one written past its end by the first call whose
     // instruction is no markup: the damage lies beyond the first 64 heaps of the process.
     ManyHeapsOneOverrun,
+    // Two hangs at two places of the driver, each a wait of the system: the plain instruction
+    // waits in HangWhileParsing, any other in HangWhileReplying. Each frame holds a text of its
+    // own on the stack, which a dump of that hang holds.
+    TwoHangs,
+    // No fault, but lines of the validator's channel written by the first call of each process:
+    // requests for dumps, each of a record of its own that the driver made.
+    ForgedDumpRequests,
 };
 const Kind c_kind = Kind::XEDA_REVIEW;
 
@@ -203,6 +210,62 @@ void EchoInstruction(const char* szInstruction, int cchInstruction)
     snprintf(g_szEcho + cchEcho, sizeof g_szEcho - cchEcho, "%s", c_szEnd);
 }
 
+#ifndef _MSC_VER
+// TwoHangs and ForgedDumpRequests (--dumps).
+const char c_szPlainInstruction[] = "<XEDACHECK/>";
+void HangWith(const char* szMarker)
+{
+    volatile char szOnStack[32];
+    for (size_t i = 0; i <= strlen(szMarker) && i < sizeof szOnStack; ++i)
+        szOnStack[i] = szMarker[i];
+    Sleep(INFINITE);
+    (void)szOnStack[0];
+}
+
+void HangWhileParsing()
+{
+    HangWith("REVIEW-HANG-WHILE-PARSING");
+}
+
+void HangWhileReplying()
+{
+    HangWith("REVIEW-HANG-WHILE-REPLYING");
+}
+
+// The handle that follows "--channel " on the process's command line; null where there is none.
+HANDLE ChannelOfCommandLine()
+{
+    const char* szChannel = strstr(GetCommandLineA(), "--channel ");
+    return szChannel ? reinterpret_cast<HANDLE>(strtoul(szChannel + strlen("--channel "), nullptr, 10)) : nullptr;
+}
+
+const int c_cForgedRequests = 8;
+EXCEPTION_RECORD g_aForgedRecords[c_cForgedRequests];
+CONTEXT g_forgedContext;
+EXCEPTION_POINTERS g_aForgedPointers[c_cForgedRequests];
+
+void ForgeDumpRequests()
+{
+    static bool s_bForged = false;
+    HANDLE hChannel = ChannelOfCommandLine();
+    if (s_bForged || !hChannel)
+        return;
+    s_bForged = true;
+    RtlCaptureContext(&g_forgedContext);
+    for (int i = 0; i < c_cForgedRequests; ++i)
+    {
+        g_aForgedRecords[i].ExceptionCode = 0xE0000100 + i;
+        g_aForgedRecords[i].ExceptionAddress = reinterpret_cast<void*>(&ForgeDumpRequests);
+        g_aForgedPointers[i] = {&g_aForgedRecords[i], &g_forgedContext};
+        char szLine[64];
+        int cchLine = snprintf(szLine, sizeof szLine, "dump %lu 0x%lx\n", GetCurrentThreadId(),
+                               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(&g_aForgedPointers[i])));
+        DWORD cbWritten = 0;
+        WriteFile(hChannel, szLine, static_cast<DWORD>(cchLine), &cbWritten, nullptr);
+    }
+}
+#endif
+
 } // namespace
 
 extern "C" int XEDADRV_CDECL IniXEDADrvLib(void)
@@ -259,6 +322,16 @@ extern "C" int XEDADRV_CDECL XEDADRV_Call(const char* szInstruction, int cchInst
         break;
     case Kind::ManyHeapsOneOverrun:
         OverrunInLastSessionHeap(szInstruction);
+        break;
+    case Kind::TwoHangs:
+        if (cchInstruction == static_cast<int>(strlen(c_szPlainInstruction)) &&
+            memcmp(szInstruction, c_szPlainInstruction, strlen(c_szPlainInstruction)) == 0)
+            HangWhileParsing();
+        else
+            HangWhileReplying();
+        break;
+    case Kind::ForgedDumpRequests:
+        ForgeDumpRequests();
         break;
 #endif
     default:
