@@ -6,6 +6,7 @@
 #include "checks.h"
 #include "crash_places.h"
 #include "diagnostics.h"
+#include "fault_place.h"
 #include "host_state.h"
 #include "result_document.h"
 #include "free_watch.h"
@@ -58,8 +59,39 @@ struct CallWatch
     volatile LONG lGeneration = 0;
     DWORD dwHangMs = 0;
     bool bDumps = false;
+    // The time that calls spend waiting for their dumps, which the hang watch does not count:
+    // the watch's clock stands still while lDumpsInProgress is above 0, and lDumpsDone changes
+    // at each dump's end.
+    volatile LONG lPausedMs = 0;
+    volatile LONG lDumpsInProgress = 0;
+    volatile LONG lDumpsDone = 0;
 };
 CallWatch g_watch;
+
+// The hang watch's clock: the tick count less the time of the calls' dumps.
+LONG WatchTick()
+{
+    return static_cast<LONG>(GetTickCount() - static_cast<DWORD>(g_watch.lPausedMs));
+}
+
+// The hang watch's clock held for a dump of a driver's thread that waits for it: the time of
+// a fault's dump is no time of its call.
+class WatchPaused
+{
+public:
+    WatchPaused() : m_dwStart(GetTickCount()) { InterlockedIncrement(&g_watch.lDumpsInProgress); }
+    ~WatchPaused()
+    {
+        InterlockedExchangeAdd(&g_watch.lPausedMs, static_cast<LONG>(GetTickCount() - m_dwStart));
+        InterlockedIncrement(&g_watch.lDumpsDone);
+        InterlockedDecrement(&g_watch.lDumpsInProgress);
+    }
+    WatchPaused(const WatchPaused&) = delete;
+    WatchPaused& operator=(const WatchPaused&) = delete;
+
+private:
+    DWORD m_dwStart;
+};
 
 // The process's other threads held, for a fault that ends it: what they would do while its dump
 // is written (a driver's timer may fault on many) they would not have done had it ended at once.
@@ -81,10 +113,11 @@ void SuspendOtherThreads()
 }
 
 // Has the validator dump this process at the exception that pFault describes on that thread;
-// returns once the dump is written (or given up). Nothing on the way allocates but the snapshot
-// of threads for bEnding, a fault that the process ends by. One request at a time: another
-// thread's fault meanwhile waits for it, within the bound of one.
-void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId, bool bEnding)
+// returns once the dump is written (or given up). szPlace is where the driver faulted, the
+// validator's key for a repeated fault, or "-" for a dump that is never a repeat. Nothing on the
+// way allocates but the snapshot of threads for bEnding, a fault that the process ends by. One
+// request at a time: another thread's fault meanwhile waits for it, within the bound of one.
+void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId, bool bEnding, const char* szPlace)
 {
     const DWORD c_dwRequestWaitMs = 30000;
     const DWORD c_dwPollMs = 10;
@@ -99,19 +132,37 @@ void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId, bool bEnding)
     }
     if (bEnding)
         SuspendOtherThreads();
-    char szLine[64];
-    snprintf(szLine, sizeof szLine, "dump %lu 0x%lx", dwThreadId,
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pFault)));
+    char szLine[96];
+    snprintf(szLine, sizeof szLine, "dump %lu 0x%lx %s", dwThreadId,
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pFault)), szPlace);
     g_watch.pChannel->SendWithoutHeap(szLine);
     g_watch.pChannel->AwaitTaken();
     InterlockedExchange(&s_lRequesting, 0);
 }
 
+// A fault on the current thread, requested for a dump: its code and the driver's place, the
+// faulting address where it lies in the driver, else the first return address into the driver on
+// the stack (a fault in the system's code that the driver called, RaiseException's among them);
+// "-" where the stack holds none.
+void RequestFaultDump(EXCEPTION_POINTERS* pFault, bool bEnding)
+{
+    ModulePlace place = {};
+    DWORD_PTR dwAddress = reinterpret_cast<DWORD_PTR>(pFault->ExceptionRecord->ExceptionAddress);
+    bool bPlaced = InDriver(dwAddress) || FindDriverFrame(*pFault->ContextRecord, CurrentStackBase(), place);
+    char szPlace[32] = "-";
+    if (bPlaced)
+        snprintf(szPlace, sizeof szPlace, "0x%08lx@0x%lx", static_cast<unsigned long>(pFault->ExceptionRecord->ExceptionCode),
+                 static_cast<unsigned long>(InDriver(dwAddress) ? dwAddress : place.dwAddress));
+    RequestDump(pFault, GetCurrentThreadId(), bEnding, szPlace);
+}
+
 // The guard's witness: a fault that reaches the guard of a driver call, with its frames in place.
 void DumpGuardedFault(EXCEPTION_POINTERS* pFault)
 {
-    if (GetCurrentThreadId() == g_watch.dwThreadId)
-        RequestDump(pFault, g_watch.dwThreadId, false);
+    if (GetCurrentThreadId() != g_watch.dwThreadId)
+        return;
+    WatchPaused paused;
+    RequestFaultDump(pFault, false);
 }
 
 // A hang's dump: the calling thread held where it stands, its context under a record of the
@@ -131,7 +182,7 @@ KernelHandle DumpHangingCall()
         record.ExceptionCode = c_dwHangDumpCode;
         record.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip));
         EXCEPTION_POINTERS hang = {&record, &context};
-        RequestDump(&hang, g_watch.dwThreadId, false);
+        RequestDump(&hang, g_watch.dwThreadId, false, "-");
     }
     return thread;
 }
@@ -190,7 +241,9 @@ void SendCrash(const EXCEPTION_RECORD* pRecord, bool bGuarded)
 // said where.
 LONG WINAPI EndOnUnhandled(EXCEPTION_POINTERS* pFault)
 {
-    RequestDump(pFault, GetCurrentThreadId(), true);
+    // The calling thread is held while this dump is written.
+    WatchPaused paused;
+    RequestFaultDump(pFault, true);
     TerminateProcess(GetCurrentProcess(), pFault->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -243,8 +296,13 @@ DWORD WINAPI WatchForHangs(LPVOID pStop)
         LONG lStartTick = g_watch.lStartTick;
         if ((lGeneration & 1) || lGeneration != g_watch.lGeneration || !lArmed)
             continue;
+        LONG lDumpsDone = g_watch.lDumpsDone;
+        if (g_watch.lDumpsInProgress > 0)
+            continue;
         // Signed: a call that began after the clock was read has run for no time at all.
-        if (static_cast<LONG>(GetTickCount() - static_cast<DWORD>(lStartTick)) < static_cast<LONG>(g_watch.dwHangMs))
+        LONG lRunMs = WatchTick() - lStartTick;
+        if (lRunMs < static_cast<LONG>(g_watch.dwHangMs) || g_watch.lDumpsInProgress > 0 ||
+            lDumpsDone != g_watch.lDumpsDone)
             continue;
         KernelHandle held = g_watch.bDumps ? DumpHangingCall() : KernelHandle();
         g_watch.pChannel->Send("hang");
@@ -266,7 +324,7 @@ public:
     HangWatch() : m_lOuterArmed(g_watch.lArmed), m_lOuterStartTick(g_watch.lStartTick)
     {
         InterlockedIncrement(&g_watch.lGeneration);
-        g_watch.lStartTick = static_cast<LONG>(GetTickCount());
+        g_watch.lStartTick = WatchTick();
         g_watch.lArmed = 1;
         InterlockedIncrement(&g_watch.lGeneration);
     }

@@ -8,6 +8,8 @@
 #include "minidump_writer.h"
 #include "process.h"
 
+#include <algorithm>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +42,36 @@ std::string ShortName(const std::string& path, size_t cchMax)
     return name.substr(0, cchMax);
 }
 
+// The length of the path's root, of which no folder is made: the drive (C:), or the share of
+// a UNC path (\\server\share); either after a prefix \\?\ or \\.\ where it has one
+// (\\?\UNC\server\share), or the volume that follows such a prefix in place of a drive.
+size_t RootLength(const std::string& path)
+{
+    auto isSeparator = [&](size_t nAt) { return nAt < path.size() && (path[nAt] == '\\' || path[nAt] == '/'); };
+    auto componentEnd = [&](size_t nFrom) { return std::min(path.find_first_of("\\/", nFrom), path.size()); };
+    size_t nAt = 0;
+    bool bShare = false;
+    if (isSeparator(0) && isSeparator(1) && path.size() > 2 && (path[2] == '?' || path[2] == '.') && isSeparator(3))
+    {
+        nAt = 4;
+        bShare = _strnicmp(path.c_str() + nAt, "UNC", 3) == 0 && isSeparator(nAt + 3);
+        if (bShare)
+            nAt += 4;
+        else if (path.size() >= nAt + 2 && path[nAt + 1] == ':')
+            return nAt + 2;
+        else
+            return componentEnd(nAt);
+    }
+    else if (isSeparator(0) && isSeparator(1))
+    {
+        nAt = 2;
+        bShare = true;
+    }
+    else if (path.size() >= 2 && path[1] == ':')
+        return 2;
+    return bShare ? componentEnd(componentEnd(nAt) + 1) : 0;
+}
+
 } // namespace
 
 FindingDumps::FindingDumps(const std::string& folder, const std::string& driverPath)
@@ -56,16 +88,15 @@ FindingDumps::FindingDumps(const std::string& folder, const std::string& driverP
 // The folder and those above it that are missing.
 bool FindingDumps::MakeFolder()
 {
-    for (size_t nAt = m_folder.find_first_of("\\/", 3); ; nAt = m_folder.find_first_of("\\/", nAt + 1))
+    for (size_t nAt = RootLength(m_folder); nAt < m_folder.size();)
     {
+        nAt = m_folder.find_first_of("\\/", nAt + 1);
         std::string part = m_folder.substr(0, nAt);
         if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         {
             m_whyNot = SystemError("cannot make the folder", part, GetLastError());
             return false;
         }
-        if (nAt == std::string::npos)
-            break;
     }
     DWORD dwAttributes = GetFileAttributesA(m_folder.c_str());
     if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -76,30 +107,22 @@ bool FindingDumps::MakeFolder()
     return true;
 }
 
-std::string FindingDumps::FaultPlace(HANDLE hProcess, ULONG_PTR dwPointers)
+bool FindingDumps::Write(HANDLE hProcess, DWORD dwThreadId, ULONG_PTR dwPointers, const std::string& place)
 {
-    EXCEPTION_POINTERS pointers;
-    EXCEPTION_RECORD record;
-    SIZE_T cbRead = 0;
-    if (!ReadProcessMemory(hProcess, reinterpret_cast<void*>(dwPointers), &pointers, sizeof pointers, &cbRead) ||
-        !ReadProcessMemory(hProcess, pointers.ExceptionRecord, &record, sizeof record, &cbRead))
-        return "";
-    char szPlace[32];
-    snprintf(szPlace, sizeof szPlace, "%08lx %08lx", static_cast<unsigned long>(record.ExceptionCode),
-             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(record.ExceptionAddress)));
-    return szPlace;
-}
-
-bool FindingDumps::Write(HANDLE hProcess, DWORD dwThreadId, ULONG_PTR dwPointers)
-{
+    DeleteUntaken();
     m_bRequested = true;
-    m_path.clear();
     m_whyNot.clear();
-    m_place = FaultPlace(hProcess, dwPointers);
+    m_place = place == "-" ? "" : place;
     auto earlier = m_dumped.find(m_place);
     m_repeatOf = m_place.empty() || earlier == m_dumped.end() ? "" : earlier->second;
     if (!m_repeatOf.empty())
         return true;
+    if (m_cProcessDumps >= c_cMaxDumpsPerProcess)
+    {
+        m_whyNot = "the process had been dumped " + std::to_string(c_cMaxDumpsPerProcess) + " times already";
+        return false;
+    }
+    ++m_cProcessDumps;
     if (!MakeFolder())
         return false;
     std::string path;
@@ -142,10 +165,18 @@ bool FindingDumps::Write(HANDLE hProcess, DWORD dwThreadId, ULONG_PTR dwPointers
     return true;
 }
 
+void FindingDumps::DeleteUntaken()
+{
+    if (!m_path.empty())
+        DeleteFileA(m_path.c_str());
+    m_path.clear();
+}
+
 void FindingDumps::Forget()
 {
+    DeleteUntaken();
     m_bRequested = false;
-    m_path.clear();
+    m_cProcessDumps = 0;
 }
 
 std::string FindingDumps::TakeForFinding(const std::string& id, const char* szNoRequest)
@@ -158,13 +189,28 @@ std::string FindingDumps::TakeForFinding(const std::string& id, const char* szNo
         return " [dump: " + m_repeatOf + ", of the first exception of that code at that address]";
     if (m_path.empty())
         return " [no dump: " + m_whyNot + "]";
-    // <driver>-<n>.dmp becomes <driver>-<ID>-<n>.dmp.
-    size_t nNumber = m_folder.size() + 1 + m_driverName.size();
-    std::string named = m_path.substr(0, nNumber) + "-" + id.substr(0, c_cchMaxId) + m_path.substr(nNumber);
-    std::string path = MoveFileA(m_path.c_str(), named.c_str()) ? named : m_path;
+    // <driver>-<n>.dmp becomes <driver>-<ID>-<n>.dmp, or the first number after n that an
+    // earlier run left free.
+    std::string path = m_path;
     m_path.clear();
+    std::string stem = m_folder + "\\" + m_driverName + "-" + id.substr(0, c_cchMaxId) + "-";
+    unsigned nNumber = strtoul(path.c_str() + m_folder.size() + 1 + m_driverName.size() + 1, nullptr, 10);
+    DWORD dwError = ERROR_ALREADY_EXISTS;
+    for (unsigned nTry = 0; nTry < c_cMaxNameTries && dwError == ERROR_ALREADY_EXISTS; ++nTry, ++nNumber)
+    {
+        std::string named = stem + std::to_string(nNumber) + ".dmp";
+        if (MoveFileA(path.c_str(), named.c_str()))
+        {
+            path = named;
+            dwError = ERROR_SUCCESS;
+        }
+        else
+            dwError = GetLastError() == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : GetLastError();
+    }
     if (!m_place.empty())
         m_dumped[m_place] = path;
+    if (dwError != ERROR_SUCCESS)
+        return " [dump: " + path + ", not renamed with the finding's ID (system error " + std::to_string(dwError) + ")]";
     return " [dump: " + path + "]";
 }
 

@@ -18,34 +18,38 @@ public:
 
     // A dump of hProcess at the exception that dwPointers (an EXCEPTION_POINTERS in that
     // process) describes on thread dwThreadId, within a bounded time; false with WhyNot() when
-    // none was written. An exception of the same code at the same address as one dumped before
-    // is not dumped again (a driver that faults in every case would cost a dump per case): its
-    // finding names the first one's file.
-    bool Write(HANDLE hProcess, DWORD dwThreadId, ULONG_PTR dwPointers);
+    // none was written. place is the fault's code and the driver's place, or "-": a fault of a
+    // place dumped before is not dumped again (a driver that faults in every case would cost a
+    // dump per case), its finding names the first one's file. A dump that no finding took is
+    // deleted when the next is asked for; a process gets c_cMaxDumpsPerProcess at the most.
+    bool Write(HANDLE hProcess, DWORD dwThreadId, ULONG_PTR dwPointers, const std::string& place);
     const std::string& WhyNot() const { return m_whyNot; }
 
     // What a finding of that ID says of the last dump asked for: " [dump: <file>]", the file
     // renamed with the ID in it, or " [no dump: <why>]"; the dump is then the finding's. Without
     // a request since the last finding, szNoRequest is the reason.
     std::string TakeForFinding(const std::string& id, const char* szNoRequest);
-    // A request that no finding took (a process that ended in the driver's load, say) is none of
-    // the next process's.
+    // At a process's start and end: a dump that no finding took is deleted (a process that
+    // ended in the driver's load, say, or a request that the driver wrote itself), and the next
+    // process's dumps are counted anew.
     void Forget();
+
+    static const unsigned c_cMaxDumpsPerProcess = 8;
 
 private:
     bool MakeFolder();
-    // "<code> <address>" of the exception, read from the process; empty when it cannot be read.
-    static std::string FaultPlace(HANDLE hProcess, ULONG_PTR dwPointers);
+    void DeleteUntaken();
 
     std::string m_folder;
     std::string m_driverName;
     unsigned m_nDumps = 0;
+    unsigned m_cProcessDumps = 0; // written for the process in progress
     bool m_bRequested = false;
-    std::string m_path;   // the last dump written
+    std::string m_path;   // the last dump written, until a finding takes it
     std::string m_whyNot; // or why it was not
-    std::string m_place;  // FaultPlace of the last dump asked for
+    std::string m_place;  // the place of the last dump asked for
     std::string m_repeatOf; // the file of an earlier dump at that place
-    std::map<std::string, std::string> m_dumped; // the files by FaultPlace
+    std::map<std::string, std::string> m_dumped; // the files by place
 };
 
 // The writer's command line: "--write-dump <process ID> <thread ID> <pointers> <file>", the file

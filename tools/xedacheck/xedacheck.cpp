@@ -441,6 +441,13 @@ public:
         if (m_pDumps)
             m_pDumps->Forget();
     }
+    ~GroupReader()
+    {
+        if (m_pDumps)
+            m_pDumps->Forget();
+    }
+    GroupReader(const GroupReader&) = delete;
+    GroupReader& operator=(const GroupReader&) = delete;
 
     // True when the group waits for the line to be taken (a fault: its output is read as it was).
     bool Line(std::string line, const DriverOutput& output)
@@ -459,7 +466,7 @@ public:
         {
             if (m_ending.empty())
             {
-                m_calls.push_back({id, text});
+                m_calls.push_back({id, text, false});
                 m_lastAction = text;
             }
         }
@@ -469,7 +476,7 @@ public:
         {
             if (m_ending.empty() && !m_calls.empty())
             {
-                NoteTime(rest, m_calls.back().second);
+                NoteTime(rest, m_calls.back().what);
                 m_calls.pop_back();
             }
         }
@@ -483,11 +490,7 @@ public:
             NoteCaseFinding(id);
         }
         else if (word == "dump")
-        {
-            unsigned long dwThreadId = 0, dwPointers = 0;
-            if (m_pDumps && sscanf(rest.c_str(), "%lu 0x%lx", &dwThreadId, &dwPointers) == 2)
-                m_pDumps->Write(m_hProcess, dwThreadId, dwPointers);
-        }
+            TakeDumpRequest(rest);
         else if (word == "fault" && nTab != std::string::npos)
         {
             m_pReport->Add(id, text + DumpNote(id), output);
@@ -577,7 +580,10 @@ public:
             std::string id = bCrashEnded ? m_crash.first : check_id::FaultOutsideCall;
             std::string text = "outside any driver call, " +
                                (m_lastAction.empty() ? "before the driver's first call" : "after " + m_lastAction) +
-                               ", the process ended: " + ending + DumpNote(id);
+                               ", the process ended: " + ending +
+                               DumpNote(id, bCrashEnded || (dwExitCode & 0xF0000000) == 0xC0000000
+                                                ? "the fault lay outside a driver call, so there was no call to dump"
+                                                        : "the process ended outside a driver call, so there was no call to dump");
             m_pReport->Add(id, text, output);
             if (FailingCase* pCase = NoteCaseFinding(id))
             {
@@ -590,8 +596,8 @@ public:
                 m_pReport->unexpected = "the " + m_pGroup->name + " group's process: " + text;
             return false;
         }
-        const std::string& check = m_calls.back().first;
-        const std::string& what = m_calls.back().second;
+        const std::string& check = m_calls.back().check;
+        const std::string& what = m_calls.back().what;
         std::string happened;
         const char* szId = nullptr;
         m_bHung = m_ending == "hang" || bTimedOut;
@@ -665,12 +671,27 @@ public:
     bool Hung() const { return m_bHung; }
 
 private:
-    // What the finding says of its dump, where dumps are on: a dump is asked for at a fault or a
-    // hang, with the frames of the driver's call still in place.
-    std::string DumpNote(const std::string& id)
+    // "<thread ID> 0x<pointers> <place>": a dump asked for at a fault or a hang, with the frames
+    // of the driver's call still in place. The driver writes on the same channel: a request is
+    // served only in a driver call, once in each call (its fault or its hang), and the process's
+    // dumps are bounded in number.
+    void TakeDumpRequest(const std::string& request)
     {
-        return m_pDumps ? m_pDumps->TakeForFinding(id, "the process ended with no fault or hang of a driver call to dump")
-                        : "";
+        unsigned long dwThreadId = 0, dwPointers = 0;
+        char szPlace[32] = "";
+        if (!m_pDumps || m_calls.empty() || m_calls.back().bDumped ||
+            sscanf(request.c_str(), "%lu 0x%lx %31s", &dwThreadId, &dwPointers, szPlace) != 3)
+            return;
+        m_calls.back().bDumped = true;
+        m_pDumps->Write(m_hProcess, dwThreadId, dwPointers, szPlace);
+    }
+
+    // What the finding says of its dump, where dumps are on; szNoRequest, why there is none
+    // where none was asked for.
+    std::string DumpNote(const std::string& id,
+                         const char* szNoRequest = "the process ended with no fault or hang of a driver call to dump")
+    {
+        return m_pDumps ? m_pDumps->TakeForFinding(id, szNoRequest) : "";
     }
 
     // "<ms>[ cold]" of a call that returned; nothing for one that faulted.
@@ -728,7 +749,13 @@ private:
     CallTimes* m_pTimes;
     FindingDumps* m_pDumps;
     HANDLE m_hProcess;
-    std::vector<std::pair<std::string, std::string>> m_calls; // check, what
+    struct Call
+    {
+        std::string check;
+        std::string what;
+        bool bDumped; // a dump was asked for in it
+    };
+    std::vector<Call> m_calls;
     std::string m_lastAction; // the last call begun, or the load or the unload
     std::pair<std::string, std::string> m_crash; // ID and text of the last fault sent
     std::string m_ending;
