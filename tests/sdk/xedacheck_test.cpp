@@ -1640,17 +1640,37 @@ const DumpCase c_aDumpCases[] = {
 
 const char c_szDumpRoot[] = "C:\\xdcheck";
 
+// The paths of the folder's files whose names match the pattern.
+std::set<std::string> FilesIn(const std::string& folder, const char* szPattern)
+{
+    std::set<std::string> files;
+    WIN32_FIND_DATAA found;
+    HANDLE hFind = FindFirstFileA((folder + "\\" + szPattern).c_str(), &found);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return files;
+    do
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.insert(folder + "\\" + found.cFileName);
+    while (FindNextFileA(hFind, &found));
+    FindClose(hFind);
+    return files;
+}
+
+// The files that the report's findings name as their dumps.
+std::set<std::string> DumpsNamed(const std::string& output)
+{
+    std::set<std::string> named;
+    std::regex dump(R"( \[dump: ([^,\]]+))");
+    for (std::sregex_iterator it(output.begin(), output.end(), dump), end; it != end; ++it)
+        named.insert((*it)[1]);
+    return named;
+}
+
 // The folder emptied of what an earlier run left.
 void EmptyFolder(const std::string& folder)
 {
-    WIN32_FIND_DATAA found;
-    HANDLE hFind = FindFirstFileA((folder + "\\*").c_str(), &found);
-    if (hFind == INVALID_HANDLE_VALUE)
-        return;
-    do
-        DeleteFileA((folder + "\\" + found.cFileName).c_str());
-    while (FindNextFileA(hFind, &found));
-    FindClose(hFind);
+    for (const std::string& file : FilesIn(folder, "*"))
+        DeleteFileA(file.c_str());
 }
 
 // The run with --quick and hangs of 1 s.
@@ -1696,6 +1716,8 @@ TEST_P(XedacheckDumpTest, FindingNamesADumpOfTheDriversFrame)
     std::string bytes = FileBytes(path);
     // A minidump's signature, "MDMP".
     ASSERT_EQ(bytes.compare(0, 4, "MDMP"), 0) << path;
+    // A fault repeated in every case is dumped once: the folder holds the named dumps alone.
+    EXPECT_EQ(FilesIn(folder, "*.dmp"), DumpsNamed(run.output)) << run.output;
     std::string file = path.substr(path.rfind('\\') + 1);
     WriteText(folder + "\\lldb.expect", file + " " + dump.szCode + " any " + dump.szDriver + ".dll\n");
 }

@@ -95,6 +95,7 @@ private:
 
 // The process's other threads held, for a fault that ends it: what they would do while its dump
 // is written (a driver's timer may fault on many) they would not have done had it ended at once.
+// Under Wine the snapshot takes the process heap's lock and allocates from it.
 void SuspendOtherThreads()
 {
     KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));

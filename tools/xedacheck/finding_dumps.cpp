@@ -186,7 +186,7 @@ std::string FindingDumps::TakeForFinding(const std::string& id, const char* szNo
     if (!bRequested)
         return std::string(" [no dump: ") + szNoRequest + "]";
     if (!m_repeatOf.empty())
-        return " [dump: " + m_repeatOf + ", of the first exception of that code at that address]";
+        return " [dump: " + m_repeatOf + ", of the first fault of that code at that place of the driver]";
     if (m_path.empty())
         return " [no dump: " + m_whyNot + "]";
     // <driver>-<n>.dmp becomes <driver>-<ID>-<n>.dmp, or the first number after n that an

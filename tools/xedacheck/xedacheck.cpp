@@ -578,12 +578,12 @@ public:
             // The driver set the process up to die: its last call, or its unload, is named.
             m_pGroup->interruption = std::string("the process ended outside any driver call, ") + szExit;
             std::string id = bCrashEnded ? m_crash.first : check_id::FaultOutsideCall;
+            const char* szNoDump = bCrashEnded || (dwExitCode & 0xF0000000) == 0xC0000000
+                                       ? "the fault lay outside a driver call, so there was no call to dump"
+                                       : "the process ended outside a driver call, so there was no call to dump";
             std::string text = "outside any driver call, " +
                                (m_lastAction.empty() ? "before the driver's first call" : "after " + m_lastAction) +
-                               ", the process ended: " + ending +
-                               DumpNote(id, bCrashEnded || (dwExitCode & 0xF0000000) == 0xC0000000
-                                                ? "the fault lay outside a driver call, so there was no call to dump"
-                                                        : "the process ended outside a driver call, so there was no call to dump");
+                               ", the process ended: " + ending + DumpNote(id, szNoDump);
             m_pReport->Add(id, text, output);
             if (FailingCase* pCase = NoteCaseFinding(id))
             {
