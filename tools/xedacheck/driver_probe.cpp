@@ -59,6 +59,8 @@ struct CallWatch
     volatile LONG lGeneration = 0;
     DWORD dwHangMs = 0;
     bool bDumps = false;
+    // The driver's image is mapped: its headers can be read to place a fault in it.
+    volatile LONG lDriverMapped = 0;
     // The time that calls spend waiting for their dumps, which the hang watch does not count:
     // the watch's clock stands still while lDumpsInProgress is above 0, and lDumpsDone changes
     // at each dump's end.
@@ -147,9 +149,12 @@ void RequestDump(EXCEPTION_POINTERS* pFault, DWORD dwThreadId, bool bEnding, con
 // "-" where the stack holds none.
 void RequestFaultDump(EXCEPTION_POINTERS* pFault, bool bEnding)
 {
+    if (!g_watch.bDumps)
+        return;
     ModulePlace place = {};
     DWORD_PTR dwAddress = reinterpret_cast<DWORD_PTR>(pFault->ExceptionRecord->ExceptionAddress);
-    bool bPlaced = InDriver(dwAddress) || FindDriverFrame(*pFault->ContextRecord, CurrentStackBase(), place);
+    bool bPlaced = g_watch.lDriverMapped &&
+                   (InDriver(dwAddress) || FindDriverFrame(*pFault->ContextRecord, CurrentStackBase(), place));
     char szPlace[32] = "-";
     if (bPlaced)
         snprintf(szPlace, sizeof szPlace, "0x%08lx@0x%lx", static_cast<unsigned long>(pFault->ExceptionRecord->ExceptionCode),
@@ -705,6 +710,7 @@ bool DriverProbe::Load(const char* szCheck)
     m_hModule = GetModuleHandleA(m_path.c_str());
     m_bEverLoaded = true;
     crash_places::SetDriverImage(m_hModule);
+    InterlockedExchange(&g_watch.lDriverMapped, 1);
     m_pfnInit = Lookup<IniXEDADrvLibFunction>(m_hModule, "IniXEDADrvLib");
     m_pfnClean = Lookup<CleanXEDADrvLibFunction>(m_hModule, "CleanXEDADrvLib");
     m_pfnCall = Lookup<XEDADRV_CallFunction>(m_hModule, "XEDADRV_Call");
@@ -736,6 +742,7 @@ void DriverProbe::Unload()
     // The texts still kept lie in the driver's memory until the library goes.
     RereadTexts("CleanXEDADrvLib", "the CleanXEDADrvLib of the unload");
     m_texts.clear();
+    InterlockedExchange(&g_watch.lDriverMapped, 0);
     {
         crash_places::Action action("the driver's unload", true);
         HangWatch watch;
