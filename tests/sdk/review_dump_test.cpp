@@ -3,6 +3,7 @@
 // hangs at different places of the driver share the first one's dump; a second run into the same
 // folder names a file without the finding's ID; an extended-length folder, which exists, gets no
 // dump; requests that a driver writes on the channel leave dumps that no finding names.
+#include "folder_files.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -93,22 +94,6 @@ DWORD DumpedExceptionCode(const std::string& path)
         return pStream->ExceptionRecord.ExceptionCode;
     }
     return 0;
-}
-
-// The paths of the folder's files.
-std::set<std::string> FilesIn(const std::string& folder)
-{
-    std::set<std::string> files;
-    WIN32_FIND_DATAA found;
-    HANDLE hFind = FindFirstFileA((folder + "\\*").c_str(), &found);
-    if (hFind == INVALID_HANDLE_VALUE)
-        return files;
-    do
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            files.insert(folder + "\\" + found.cFileName);
-    while (FindNextFileA(hFind, &found));
-    FindClose(hFind);
-    return files;
 }
 
 // A folder of the prefix's drive C, made anew and empty.

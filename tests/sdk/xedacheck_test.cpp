@@ -2,6 +2,7 @@
 // broken driver is flagged with its finding's ID and no other error, with the exit code that
 // its fault calls for; and the validator's command line, reports and exit codes.
 #include "channel.h"
+#include "folder_files.h"
 #include "hex.h"
 #include "process.h"
 #include "result_document.h"
@@ -1640,22 +1641,6 @@ const DumpCase c_aDumpCases[] = {
 
 const char c_szDumpRoot[] = "C:\\xdcheck";
 
-// The paths of the folder's files whose names match the pattern.
-std::set<std::string> FilesIn(const std::string& folder, const char* szPattern)
-{
-    std::set<std::string> files;
-    WIN32_FIND_DATAA found;
-    HANDLE hFind = FindFirstFileA((folder + "\\" + szPattern).c_str(), &found);
-    if (hFind == INVALID_HANDLE_VALUE)
-        return files;
-    do
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            files.insert(folder + "\\" + found.cFileName);
-    while (FindNextFileA(hFind, &found));
-    FindClose(hFind);
-    return files;
-}
-
 // The files that the report's findings name as their dumps.
 std::set<std::string> DumpsNamed(const std::string& output)
 {
@@ -1669,7 +1654,7 @@ std::set<std::string> DumpsNamed(const std::string& output)
 // The folder emptied of what an earlier run left.
 void EmptyFolder(const std::string& folder)
 {
-    for (const std::string& file : FilesIn(folder, "*"))
+    for (const std::string& file : FilesIn(folder))
         DeleteFileA(file.c_str());
 }
 
