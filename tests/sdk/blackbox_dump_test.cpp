@@ -40,33 +40,41 @@ struct CheckRun
     std::string output;
 };
 
-// xedacheck at the quick level with these options on a driver of the build, started in the
+// Starts xedacheck at the quick level with these options on a driver of the build, in the
 // folder cwd where one is given. A hanging driver's calls are given 1 s; the others keep the
 // default hang time, which a dump's writing must not exceed (see BlackboxDumpHangTime).
-CheckRun RunCheck(const std::vector<std::string>& options, const std::string& driver, const std::string& cwd = "")
+std::vector<std::string> StartCheck(ChildProcess* pCheck, const std::vector<std::string>& options, const std::string& driver,
+                                    const std::string& cwd)
 {
     std::vector<std::string> arguments = {BinPath("xedacheck.exe"), "--quick"};
     if (driver.find("_Hang") != std::string::npos)
         arguments.insert(arguments.end(), {"--hang-ms", "1000"});
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back(BinPath(driver + ".dll"));
-    CheckRun run;
-    ChildProcess check;
     char szBefore[MAX_PATH] = {};
     GetCurrentDirectoryA(sizeof szBefore, szBefore);
     if (!cwd.empty())
         SetCurrentDirectoryA(cwd.c_str());
-    bool bStarted = check.Start(arguments);
+    bool bStarted = pCheck->Start(arguments);
     SetCurrentDirectoryA(szBefore);
-    if (!bStarted)
-    {
-        ADD_FAILURE() << "cannot start " << xeda_test::CommandLine(arguments) << ": error " << GetLastError();
-        return run;
-    }
-    EXPECT_TRUE(check.Wait(c_dwRunMs)) << "waited 240 s for the end of " << xeda_test::CommandLine(arguments);
-    run.dwExitCode = check.ExitCode();
-    run.output = check.Output();
+    EXPECT_TRUE(bStarted) << "cannot start " << xeda_test::CommandLine(arguments) << ": error " << GetLastError();
+    return arguments;
+}
+
+CheckRun FinishCheck(ChildProcess* pCheck, const std::vector<std::string>& arguments)
+{
+    CheckRun run;
+    EXPECT_TRUE(pCheck->Wait(c_dwRunMs)) << "waited 240 s for the end of " << xeda_test::CommandLine(arguments);
+    run.dwExitCode = pCheck->ExitCode();
+    run.output = pCheck->Output();
     return run;
+}
+
+CheckRun RunCheck(const std::vector<std::string>& options, const std::string& driver, const std::string& cwd = "")
+{
+    ChildProcess check;
+    std::vector<std::string> arguments = StartCheck(&check, options, driver, cwd);
+    return FinishCheck(&check, arguments);
 }
 
 void RemoveTree(const std::string& path)
@@ -472,7 +480,7 @@ std::string NoSuchDrive()
     for (char cLetter = 'Y'; cLetter > 'D'; --cLetter)
         if (!(dwDrives & (1u << (cLetter - 'A'))))
             return std::string(1, cLetter) + ":\\dumps";
-    return "";
+    return "B:\\dumps";
 }
 
 const std::string c_forms = RootFolder("forms");
@@ -495,7 +503,6 @@ protected:
 TEST_P(BlackboxDumpFolderTest, IsMadeAndNamedOrLeavesTheVerdictAsWithoutDumps)
 {
     const FolderCase& c = GetParam();
-    ASSERT_FALSE(c.folder.empty());
     CheckRun plain = RunIn({});
     const std::string full = FullPathIn(c_cwd, c.folder);
     if (c.outcome == Outcome::Written)
@@ -533,6 +540,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"TrailingSeparator", c_forms + "\\trailing\\", Outcome::Written},
                       FolderCase{"BelowAFile", c_forms + "\\afile\\sub", Outcome::NotWritten},
                       FolderCase{"AFile", c_forms + "\\afile", Outcome::NotWritten},
+                      // No folder at all: a note says why there is no dump, as for any other.
+                      FolderCase{"Empty", "", Outcome::NotWritten},
                       FolderCase{"OnNoDrive", NoSuchDrive(), Outcome::NotWritten},
                       // The host's sysfs, which not even root may add a file to.
                       FolderCase{"AFolderNoOneMayWrite", "Z:\\sys\\kernel", Outcome::NotWritten},
@@ -735,6 +744,28 @@ TEST(BlackboxDumpRuns, LaterRunsPassOverEarlierFilesAndLeaveThemAsTheyWere)
     for (const std::string& dump : dumps)
         expected.insert(NameOf(dump));
     EXPECT_EQ(NamesIn(folder), expected);
+}
+
+// Two runs at once into one folder, as two jobs of a CI: each names a dump of its own.
+TEST(BlackboxDumpRuns, TwoRunsAtOnceWriteADumpEach)
+{
+    const std::string folder = RootFolder("runs at once");
+    RemoveTree(folder);
+    ChildProcess first;
+    ChildProcess second;
+    std::vector<std::string> firstArguments = StartCheck(&first, {"--dumps", folder}, "XEDA_Broken_Illegal", "");
+    std::vector<std::string> secondArguments = StartCheck(&second, {"--dumps", folder}, "XEDA_Broken_Illegal", "");
+    std::set<std::string> dumps;
+    for (const CheckRun& run : {FinishCheck(&first, firstArguments), FinishCheck(&second, secondArguments)})
+    {
+        EXPECT_EQ(run.dwExitCode, 1u) << run.output;
+        std::vector<std::string> named = NamedDumps(run.output);
+        ASSERT_EQ(named.size(), 1u) << run.output;
+        EXPECT_TRUE(ReadDump(named[0]).bException) << named[0];
+        dumps.insert(NameOf(named[0]));
+    }
+    EXPECT_EQ(dumps.size(), 2u) << "both runs name " << *dumps.begin();
+    EXPECT_EQ(NamesIn(folder), dumps);
 }
 
 } // namespace
