@@ -77,34 +77,44 @@ CheckRun RunCheck(const std::vector<std::string>& options, const std::string& dr
     return FinishCheck(&check, arguments);
 }
 
+// Calls onEntry(path, bFolder) for each entry of the folder, and of the folders below it when
+// bRecursive, a folder after its own entries.
+template <class OnEntry>
+void WalkFolder(const std::string& folder, bool bRecursive, const OnEntry& onEntry)
+{
+    WIN32_FIND_DATAA data = {};
+    FindHandle search(FindFirstFileA((folder + "\\*").c_str(), &data));
+    for (BOOL bFound = search.Valid(); bFound; bFound = FindNextFileA(search.Get(), &data))
+    {
+        std::string name = data.cFileName;
+        if (name == "." || name == "..")
+            continue;
+        bool bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (bFolder && bRecursive)
+            WalkFolder(folder + "\\" + name, true, onEntry);
+        onEntry(folder + "\\" + name, bFolder);
+    }
+}
+
 void RemoveTree(const std::string& path)
 {
-    {
-        WIN32_FIND_DATAA data = {};
-        FindHandle search(FindFirstFileA((path + "\\*").c_str(), &data));
-        for (BOOL bFound = search.Valid(); bFound; bFound = FindNextFileA(search.Get(), &data))
-        {
-            std::string name = data.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path + "\\" + name);
-            else
-                DeleteFileA((path + "\\" + name).c_str());
-        }
-    }
+    WalkFolder(path, true, [](const std::string& entry, bool bFolder) {
+        bFolder ? RemoveDirectoryA(entry.c_str()) : DeleteFileA(entry.c_str());
+    });
     RemoveDirectoryA(path.c_str());
+}
+
+std::string NameOf(const std::string& path)
+{
+    size_t nSeparator = path.find_last_of("\\/");
+    return nSeparator == std::string::npos ? path : path.substr(nSeparator + 1);
 }
 
 // The names in a folder (none where it does not exist).
 std::set<std::string> NamesIn(const std::string& folder)
 {
     std::set<std::string> names;
-    WIN32_FIND_DATAA data = {};
-    FindHandle search(FindFirstFileA((folder + "\\*").c_str(), &data));
-    for (BOOL bFound = search.Valid(); bFound; bFound = FindNextFileA(search.Get(), &data))
-        if (strcmp(data.cFileName, ".") != 0 && strcmp(data.cFileName, "..") != 0)
-            names.insert(data.cFileName);
+    WalkFolder(folder, false, [&](const std::string& entry, bool) { names.insert(NameOf(entry)); });
     return names;
 }
 
@@ -121,12 +131,6 @@ std::string FullPathIn(const std::string& cwd, const std::string& path)
     while (full.size() > 3 && (full.back() == '\\' || full.back() == '/'))
         full.pop_back();
     return full;
-}
-
-std::string NameOf(const std::string& path)
-{
-    size_t nSeparator = path.find_last_of("\\/");
-    return nSeparator == std::string::npos ? path : path.substr(nSeparator + 1);
 }
 
 std::string FolderOf(const std::string& path)
@@ -573,18 +577,10 @@ TEST(BlackboxDumpConfig, ARelativeFolderOfTheConfigFileIsBesideIt)
 // The .dmp files of a folder and the folders below it.
 void CollectDumps(const std::string& folder, std::set<std::string>* pDumps)
 {
-    WIN32_FIND_DATAA data = {};
-    FindHandle search(FindFirstFileA((folder + "\\*").c_str(), &data));
-    for (BOOL bFound = search.Valid(); bFound; bFound = FindNextFileA(search.Get(), &data))
-    {
-        std::string name = data.cFileName;
-        if (name == "." || name == "..")
-            continue;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            CollectDumps(folder + "\\" + name, pDumps);
-        else if (name.size() > 4 && lstrcmpiA(name.c_str() + name.size() - 4, ".dmp") == 0)
-            pDumps->insert(folder + "\\" + name);
-    }
+    WalkFolder(folder, true, [&](const std::string& entry, bool bFolder) {
+        if (!bFolder && entry.size() > 4 && lstrcmpiA(entry.c_str() + entry.size() - 4, ".dmp") == 0)
+            pDumps->insert(entry);
+    });
 }
 
 struct QuietCase
