@@ -544,8 +544,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"TrailingSeparator", c_forms + "\\trailing\\", Outcome::Written},
                       FolderCase{"BelowAFile", c_forms + "\\afile\\sub", Outcome::NotWritten},
                       FolderCase{"AFile", c_forms + "\\afile", Outcome::NotWritten},
-                      // No folder at all: a note says why there is no dump, as for any other.
-                      FolderCase{"Empty", "", Outcome::NotWritten},
                       FolderCase{"OnNoDrive", NoSuchDrive(), Outcome::NotWritten},
                       // The host's sysfs, which not even root may add a file to.
                       FolderCase{"AFolderNoOneMayWrite", "Z:\\sys\\kernel", Outcome::NotWritten},
@@ -554,6 +552,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"LongerThanAPath", c_forms + "\\" + std::string(200, 'M') + "\\" + std::string(100, 'N'),
                                  Outcome::Either}),
     FolderCaseName);
+
+// No folder at all is a usage error, not a run that silently writes no dump.
+TEST(BlackboxDumpFolder, AnEmptyFolderIsAUsageError)
+{
+    CheckRun run = RunCheck({"--dumps", ""}, "XEDA_Broken_Illegal");
+    EXPECT_EQ(run.dwExitCode, 3u) << run.output;
+    EXPECT_NE(run.output.find("--dumps"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("XC-FAULT-ILLEGAL"), std::string::npos) << "the driver was run: " << run.output;
+}
 
 // A config file's --dumps: its relative folder, with spaces, lies beside the file as the
 // driver's and --junit's do.

@@ -200,6 +200,9 @@ const OptionEntry c_aOptions[] = {
      }},
     {"--dumps", ValueKind::Path, true, nullptr, nullptr,
      [](Options& options, const std::string& path, unsigned long) {
+         // An empty folder is most often a variable left unset: no dumps would be written.
+         if (path.empty())
+             return std::string("--dumps: a folder is needed");
          options.dumps = path;
          return std::string();
      }},
