@@ -168,10 +168,29 @@ DWORD DumpExceptionCode(const std::string& path)
 class ReviewDumpTest : public ::testing::Test
 {
 protected:
-    void StartServer()
+    void StartServer(const char* szDriver = "XEDA_TestDriver", DWORD dwIoTimeoutMs = 60000)
     {
-        ASSERT_TRUE(m_server.Start("XEDA_TestDriver"));
-        ASSERT_TRUE(m_server.Connect(60000));
+        ASSERT_TRUE(m_server.Start(szDriver));
+        ASSERT_TRUE(m_server.Connect(dwIoTimeoutMs));
+    }
+
+    // The server with its dumps (at most 10) in an emptied folder of the test's own; the folder.
+    std::string StartWithDumpsIn(const std::string& name, const char* szDriver = "XEDA_TestDriver",
+                                 DWORD dwIoTimeoutMs = 60000)
+    {
+        const std::string folder = EmptiedFolder(name);
+        EXPECT_TRUE(m_values.Folder(folder) && m_values.Count(10));
+        StartServer(szDriver, dwIoTimeoutMs);
+        return folder;
+    }
+
+    // The server is still there, and answers.
+    void ExpectServing(const WineLog& log)
+    {
+        ASSERT_FALSE(m_server.WaitExit(0)) << "the server ended with " << std::hex << m_server.ExitCode() << "; "
+                                           << log.Describe();
+        EXPECT_EQ(MessageText(Send("XEDA_Server", "Echo", XEDAPROTO_ECHO_BYTES, "serving"), XEDAPROTO_HEADER_BYTES),
+                  "serving");
     }
 
     // A request and the message that comes back (its reply, or a callback).
@@ -209,9 +228,7 @@ protected:
 // it whatever the message's length. The second report names Init with the earlier instruction.
 TEST_F(ReviewDumpTest, RequestOfTheHeaderAloneShowsNoInstructionOfAnEarlierRequest)
 {
-    const std::string folder = EmptiedFolder("header");
-    ASSERT_TRUE(m_values.Folder(folder) && m_values.Count(10));
-    StartServer();
+    StartWithDumpsIn("header");
     ASSERT_EQ(Invoke("arm IniXEDADrvLib illegal"), "armed IniXEDADrvLib");
     WineLog log;
     Send("XEDA_Driver", "Init", XEDAPROTO_HEADER_BYTES);
@@ -224,9 +241,7 @@ TEST_F(ReviewDumpTest, RequestOfTheHeaderAloneShowsNoInstructionOfAnEarlierReque
 // callback's answer alike, so the second report names no request in progress.
 TEST_F(ReviewDumpTest, CallThatFaultsAfterSixteenNestedRequestsIsStillTheReportedRequest)
 {
-    const std::string folder = EmptiedFolder("nested");
-    ASSERT_TRUE(m_values.Folder(folder) && m_values.Count(10));
-    StartServer();
+    StartWithDumpsIn("nested");
     ASSERT_EQ(Invoke("arm CleanXEDADrvLib illegal"), "armed CleanXEDADrvLib");
     Invoke("callback-clean");
     WineLog log;
@@ -258,9 +273,7 @@ TEST_F(ReviewDumpTest, CountOfAnotherTypeLeavesTheDefault)
 // names that dump, so the operator has a file that no report explains.
 TEST_F(ReviewDumpTest, DumpOfAFaultWhileTheServerGoesIsNamedByASecondReport)
 {
-    const std::string folder = EmptiedFolder("teardown");
-    ASSERT_TRUE(m_values.Folder(folder) && m_values.Count(10));
-    StartServer();
+    const std::string folder = StartWithDumpsIn("teardown");
     unsigned long hFactory = 0;
     ASSERT_EQ(sscanf(Invoke("register-filters").c_str(), "%lu,", &hFactory), 1);
     PipeMessage create = MakeRequest("XEDA_Server", "CreateFilter");
@@ -389,10 +402,7 @@ TEST_F(ReviewDumpTest, DefaultFolderOfALocalServerIsAbsoluteWithoutTheEnvironmen
 // dump written then must hold the fault that it was written for.
 TEST_F(ReviewDumpTest, DumpThatEndsAfterTheFaultingThreadGaveUpHoldsItsFaultAndTheServerServes)
 {
-    const std::string folder = EmptiedFolder("late");
-    ASSERT_TRUE(m_values.Folder(folder) && m_values.Count(10));
-    ASSERT_TRUE(m_server.Start("XEDA_ReviewHeapDriver"));
-    ASSERT_TRUE(m_server.Connect(90000));
+    const std::string folder = StartWithDumpsIn("late", "XEDA_ReviewDumpDriver", 90000);
     WineLog log;
     EXPECT_EQ(Invoke("heap-fault"), c_szIllegalReply);
     EXPECT_EQ(LineOf(SecondReport(log), "DUMP "), "none (not written in time)");
@@ -400,7 +410,6 @@ TEST_F(ReviewDumpTest, DumpThatEndsAfterTheFaultingThreadGaveUpHoldsItsFaultAndT
 
     // The dump thread takes up the fault now: wait (at most 20 s) until its dump is complete
     // or the server has ended.
-    std::string dump;
     DWORD dwCode = 0;
     for (int i = 0; i < 200 && !m_server.WaitExit(0) && !dwCode; ++i)
     {
@@ -409,14 +418,24 @@ TEST_F(ReviewDumpTest, DumpThatEndsAfterTheFaultingThreadGaveUpHoldsItsFaultAndT
         if (!dumps.empty())
             dwCode = DumpExceptionCode(folder + "\\" + dumps[0]);
     }
-    ASSERT_FALSE(m_server.WaitExit(0)) << "the server ended with " << std::hex << m_server.ExitCode() << "; "
-                                       << log.Describe();
-    std::vector<BYTE> echo = Send("XEDA_Server", "Echo", XEDAPROTO_ECHO_BYTES, "serving");
-    EXPECT_EQ(MessageText(echo, XEDAPROTO_HEADER_BYTES), "serving");
+    ExpectServing(log);
     if (dwCode)
     {
         EXPECT_EQ(dwCode, static_cast<DWORD>(EXCEPTION_ILLEGAL_INSTRUCTION)) << "the late dump's exception";
     }
+}
+
+// A fault of a driver whose image's headers cannot be read (a protector's guard against dumps of
+// its code) is a fault like any other: its error reply, and the server goes on. The witness reads
+// the headers of the module at the fault to place it, inside the guard's handler, where a second
+// fault is no longer the guard's to take.
+TEST_F(ReviewDumpTest, FaultOfADriverWhoseHeadersCannotBeReadIsAnsweredAndTheServerServes)
+{
+    StartWithDumpsIn("headers", "XEDA_ReviewDumpDriver", 20000);
+    WineLog log;
+    EXPECT_EQ(Invoke("header-fault"), c_szIllegalReply);
+    EXPECT_EQ(Invoke("header-restore"), "restored");
+    ExpectServing(log);
 }
 
 } // namespace
