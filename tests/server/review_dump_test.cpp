@@ -292,6 +292,25 @@ TEST_F(ReviewDumpTest, DumpOfAFaultWhileTheServerGoesIsNamedByASecondReport)
     EXPECT_EQ(cNaming, 1) << log.Describe();
 }
 
+// A folder that cannot be made is reported with the system error of making it. The server looks
+// whether the folder is there after the failed making, and that look's error (the folder is not
+// found) takes the place of the making's (here access denied: Linux refuses folders in /sys).
+TEST_F(ReviewDumpTest, FolderThatCannotBeMadeIsReportedWithTheErrorOfMakingIt)
+{
+    const std::string folder = "Z:\\sys\\xeda-review-dumps";
+    ASSERT_FALSE(CreateDirectoryA(folder.c_str(), nullptr));
+    const DWORD dwMakeError = GetLastError();
+    ASSERT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_NE(GetLastError(), dwMakeError) << "the look gives another error than the making";
+    ASSERT_TRUE(m_values.Folder(folder) && m_values.Count(10));
+    StartServer();
+    WineLog log;
+    IllegalInstruction();
+    const std::string failure = "No dump of the fault: cannot make the folder " + folder + " (system error " +
+                                std::to_string(dwMakeError) + ")";
+    EXPECT_TRUE(log.WaitForEventReport(failure, 10000)) << "wanted: " << failure << "\n" << log.Describe();
+}
+
 // At most DumpCount dumps stay, also when the oldest cannot be removed (a debugger or a copy
 // has it open): the next oldest goes instead. The server stops at the first that stays, and
 // from then on every fault adds a dump.
