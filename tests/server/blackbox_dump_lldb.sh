@@ -12,7 +12,7 @@ trap 'rm -rf "$folder"' EXIT
 failures=0 count=0
 while read -r name code module offset; do
   count=$((count + 1))
-  out=$(timeout 120 lldb-19 -b -c "$folder/$name" -o "thread list" -o bt -o "image list" 2>&1)
+  out=$(timeout 60 lldb-19 -b -c "$folder/$name" -o "thread list" -o bt -o "image list" 2>&1)
   fail() { echo "FAIL $name ($code in $module+0x$offset): $*" >&2; failures=$((failures + 1)); }
   grep -q "stop reason = Exception 0x${code#"${code%%[!0]*}"} encountered at address 0x" <<<"$out" ||
     { fail "no stop reason naming exception 0x$code"; echo "$out" | head -20 >&2; continue; }

@@ -506,6 +506,20 @@ protected:
         ASSERT_TRUE(server.Connect(c_dwIoTimeoutMs));
     }
 
+    // Starts a server and has the driver fault once; the fault's second report (bFault false when
+    // none came).
+    SecondReport OneFault(LocalServer& server)
+    {
+        WineLog log;
+        Start(server);
+        if (HasFatalFailure())
+            return SecondReport();
+        InvokeText(server, "fault raise:E0001234");
+        std::vector<ReportPair> pairs = WaitForPairs(log, 1);
+        EXPECT_EQ(pairs.size(), 1u) << log.Describe();
+        return pairs.empty() ? SecondReport() : pairs[0].second;
+    }
+
     static std::vector<BYTE> Request(LocalServer& server, const void* pRequest, DWORD cbRequest)
     {
         std::vector<BYTE> reply;
@@ -835,6 +849,32 @@ TEST_F(BlackboxDump, FaultsInEveryEntryPointAndInFilterCodeAreNamed)
     EXPECT_EQ(Dumps(m_folder).size(), cPairs);
 }
 
+// The REQUEST line shows the first 32 bytes of the request's text, a byte that is not printable,
+// a quote or a backslash as \xNN; the ring holds them as they came.
+TEST_F(BlackboxDump, RequestLineEscapesTheFirst32BytesOfTheText)
+{
+    WineLog log;
+    LocalServer server;
+    Start(server);
+    EXPECT_EQ(InvokeText(server, "arm XEDADRV_GetXEDATagConst raise:E0001234"), "armed XEDADRV_GetXEDATagConst");
+    const std::string tag = std::string("a\"b\\c\x01\x7f\xe9 d") + std::string(40, 'z');
+    PipeMessage request = MakeRequest(XEDAPROTO_CLASS_DRIVER, XEDAPROTO_METHOD_GET_TAG_ID_BY_NAME);
+    snprintf(request.tagIDByName.szTagName, sizeof request.tagIDByName.szTagName, "%s", tag.c_str());
+    Request(server, &request, XEDAPROTO_GET_TAG_ID_BY_NAME_BYTES);
+    std::vector<ReportPair> pairs = WaitForPairs(log, 1);
+    ASSERT_EQ(pairs.size(), 1u) << log.Describe();
+    // Ten bytes, then 22 of the z's; the hexadecimal digits in either case.
+    const std::string shown = "#2 XEDA_Driver GetTagIDByName \"a\\x22b\\x5cc\\x01\\x7f\\xe9 d" + std::string(22, 'z') + "\"";
+    EXPECT_EQ(_stricmp(pairs[0].second.request.c_str(), shown.c_str()), 0)
+        << pairs[0].second.request << "\n" << shown;
+    std::string name = ExpectDumpIn(pairs[0].second, m_folder, server.Process().Id());
+    ASSERT_FALSE(name.empty());
+    Dump dump = ReadDump(m_folder + "\\" + name);
+    ASSERT_TRUE(dump.ring.bFound);
+    ASSERT_EQ(dump.ring.requests.size(), 2u);
+    EXPECT_EQ(TextAt(dump.ring.requests[1].head, 0, 64), tag.substr(0, 64));
+}
+
 // A fault that ends the server (a filter's destroy operation at the server's end) leaves its
 // reports and its dump too.
 TEST_F(BlackboxDump, FaultThatEndsTheServerLeavesItsDump)
@@ -1054,6 +1094,25 @@ TEST_F(BlackboxDump, DumpCountKeepsTheNewestAndZeroTurnsThemOff)
         EXPECT_TRUE(Exists(m_folder + "\\notes.txt")) << "a file that is not a dump";
     }
     {
+        // A dump of an earlier installation, older than any of this server's, goes first.
+        SCOPED_TRACE("DumpCount 1 with an old dump of another server");
+        RemoveTree(m_folder);
+        ASSERT_TRUE(DumpValues::Count(HKEY_CURRENT_USER, 1));
+        CreateDirectoryA(m_folder.c_str(), nullptr);
+        const std::string old = m_folder + "\\XEDASVR-20200101-000000-4-1.dmp";
+        ASSERT_TRUE(WriteFileText(old, "MDMP"));
+        FILETIME ftOld = {0x2ac8c000, 0x01d5c033}; // 2020-01-01
+        {
+            KernelHandle file(CreateFileA(old.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(file && SetFileTime(file.Get(), &ftOld, &ftOld, &ftOld));
+        }
+        LocalServer server;
+        SecondReport report = OneFault(server);
+        ASSERT_TRUE(report.bFault);
+        std::string name = ExpectDumpIn(report, m_folder, server.Process().Id());
+        EXPECT_EQ(Dumps(m_folder), std::vector<std::string>{name});
+    }
+    {
         SCOPED_TRACE("no DumpCount: 10");
         RemoveTree(m_folder);
         HKEY hKey = nullptr;
@@ -1092,20 +1151,18 @@ TEST_F(BlackboxDump, DumpFolderIsExpandedAndMadeWithItsParents)
     const Case c_aCases[] = {
         {"%BB31_DUMPS%\\x", REG_EXPAND_SZ, m_folder + "\\x"},
         {"", REG_SZ, m_folder + "\\a\\b\\c"},
+        {"", REG_SZ, m_folder + "\\with spaces\\x y"},
     };
     for (const Case& c : c_aCases)
     {
         std::string value = *c.szValue ? c.szValue : c.expanded;
         SCOPED_TRACE(value);
         ASSERT_TRUE(DumpValues::Folder(HKEY_CURRENT_USER, value, c.dwType));
-        WineLog log;
         LocalServer server;
-        Start(server);
-        InvokeText(server, "fault raise:E0001234");
-        std::vector<ReportPair> pairs = WaitForPairs(log, 1);
-        ASSERT_EQ(pairs.size(), 1u) << log.Describe();
-        SCOPED_TRACE(pairs[0].second.text);
-        std::string name = ExpectDumpIn(pairs[0].second, c.expanded, server.Process().Id());
+        SecondReport report = OneFault(server);
+        ASSERT_TRUE(report.bFault);
+        SCOPED_TRACE(report.text);
+        std::string name = ExpectDumpIn(report, c.expanded, server.Process().Id());
         EXPECT_EQ(Dumps(c.expanded), std::vector<std::string>{name});
     }
     SetEnvironmentVariableA("BB31_DUMPS", nullptr);
@@ -1222,21 +1279,18 @@ TEST_F(BlackboxDump, UsersValuesOverrideTheMachinesValueByValue)
         {
             ASSERT_TRUE(DumpValues::Count(HKEY_LOCAL_MACHINE, c.nMachineCount));
         }
-        WineLog log;
         LocalServer server;
-        Start(server);
-        InvokeText(server, "fault raise:E0001234");
-        std::vector<ReportPair> pairs = WaitForPairs(log, 1);
-        ASSERT_EQ(pairs.size(), 1u) << log.Describe();
-        SCOPED_TRACE(pairs[0].second.text);
+        SecondReport report = OneFault(server);
+        ASSERT_TRUE(report.bFault);
+        SCOPED_TRACE(report.text);
         if (*c.szWhere)
         {
-            std::string name = ExpectDumpIn(pairs[0].second, folder(c.szWhere), server.Process().Id());
+            std::string name = ExpectDumpIn(report, folder(c.szWhere), server.Process().Id());
             EXPECT_EQ(Dumps(folder(c.szWhere)), std::vector<std::string>{name});
         }
         else
         {
-            EXPECT_EQ(pairs[0].second.dump, "none (dumps are off)");
+            EXPECT_EQ(report.dump, "none (dumps are off)");
             EXPECT_TRUE(Dumps(folder("A")).empty());
             EXPECT_TRUE(Dumps(folder("B")).empty());
         }
@@ -1320,11 +1374,8 @@ TEST_F(BlackboxDump, FolderThatTheServerMakesAdmitsOnlyAdministratorsAndItsAccou
 {
     const std::string user = UserSid();
     ASSERT_FALSE(user.empty());
-    WineLog log;
     LocalServer server;
-    Start(server);
-    InvokeText(server, "fault raise:E0001234");
-    ASSERT_EQ(WaitForPairs(log, 1).size(), 1u) << log.Describe();
+    ASSERT_TRUE(OneFault(server).bFault);
     ASSERT_TRUE(Exists(m_folder));
     FolderAccess access = ReadFolderAccess(m_folder);
     ASSERT_TRUE(access.bRead) << "a null access list lets everyone in";
@@ -1405,17 +1456,14 @@ TEST_F(BlackboxDump, DefaultFolderOfALocalServerIsTheUsersLocalAppData)
     ASSERT_TRUE(cch > 0 && cch < sizeof szLocal);
     const std::string folder = std::string(szLocal) + "\\QUENDO\\XEDA_SVR\\Dumps";
     std::vector<std::string> before = Dumps(folder);
-    WineLog log;
     LocalServer server;
-    Start(server);
-    InvokeText(server, "fault raise:E0001234");
-    std::vector<ReportPair> pairs = WaitForPairs(log, 1);
-    ASSERT_EQ(pairs.size(), 1u) << log.Describe();
+    SecondReport report = OneFault(server);
+    ASSERT_TRUE(report.bFault);
     std::vector<std::string> after = Dumps(folder);
     std::vector<std::string> added;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
     ASSERT_EQ(added.size(), 1u) << "one new dump in " << folder;
-    EXPECT_EQ(ExpectDumpIn(pairs[0].second, folder, server.Process().Id()), added[0]);
+    EXPECT_EQ(ExpectDumpIn(report, folder, server.Process().Id()), added[0]);
     DeleteFileA((folder + "\\" + added[0]).c_str());
 }
 
