@@ -8,6 +8,7 @@
 //   header-fault   makes the page of its own image's headers inaccessible (as protectors of a
 //                  module's code do against dumps of it), then executes an invalid instruction
 //   header-restore makes that page readable again; the result is "restored"
+//   illegal        executes an invalid instruction
 #include <windows.h>
 
 #include <string.h>
@@ -41,6 +42,8 @@ extern "C" __declspec(dllexport) int __cdecl XEDADRV_Call(const char* szInstruct
         HeapLock(GetProcessHeap());
         __asm__ volatile("ud2");
     }
+    else if (strcmp(szInstruction, "illegal") == 0)
+        __asm__ volatile("ud2");
     else if (strcmp(szInstruction, "header-fault") == 0)
     {
         DWORD dwOld = 0;

@@ -442,6 +442,16 @@ TEST_F(ReviewDumpTest, DumpThatEndsAfterTheFaultingThreadGaveUpHoldsItsFaultAndT
     {
         EXPECT_EQ(dwCode, static_cast<DWORD>(EXCEPTION_ILLEGAL_INSTRUCTION)) << "the late dump's exception";
     }
+
+    // The late dump has freed the dump thread: the next fault has a dump of its own, named by
+    // its report, and the late one is still the only other.
+    ASSERT_NE(dwCode, 0u) << "the late dump was not completed in 20 s";
+    WineLog next;
+    EXPECT_EQ(Invoke("illegal"), c_szIllegalReply);
+    const std::string dump = LineOf(SecondReport(next), "DUMP ");
+    ASSERT_EQ(dump.rfind(folder + "\\XEDASVR-", 0), 0u) << dump;
+    EXPECT_EQ(DumpExceptionCode(dump), static_cast<DWORD>(EXCEPTION_ILLEGAL_INSTRUCTION)) << dump;
+    EXPECT_EQ(FilesIn(folder).size(), 2u) << Joined(FilesIn(folder));
 }
 
 // A fault of a driver whose image's headers cannot be read (a protector's guard against dumps of
