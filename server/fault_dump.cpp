@@ -301,3 +301,9 @@ DWORD ReportCaughtFault(const char* szFile, int nLine)
     ReportFaultDetails(szFile, nLine, nullptr);
     return dwCode;
 }
+
+void ReportCatchAllFault(const char* szFile, int nLine)
+{
+    LogCatchAll(szFile, nLine);
+    ReportFaultDetails(szFile, nLine, nullptr);
+}
