@@ -222,8 +222,6 @@ void WriteDumpOf(DWORD dwThreadId, const EXCEPTION_POINTERS* pPointers, DWORD dw
     g_job.dwThreadId = dwThreadId;
     g_job.record = *pPointers->ExceptionRecord;
     g_job.context = *pPointers->ContextRecord;
-    // A nested record lies in the requester's frames, which may be gone when the dump is written.
-    g_job.record.ExceptionRecord = nullptr;
     g_job.pointers = {&g_job.record, &g_job.context};
     InterlockedExchange(&g_lJobState, c_lJobWaitedFor);
     SetEvent(g_dumpWanted.Get());
