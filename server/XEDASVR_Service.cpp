@@ -93,7 +93,7 @@ int RunLocalServer(int nVersion, const char* szSearchDir, const char* szLibName,
     }
     catch (...)
     {
-        LogCatchAll(__FILE__, __LINE__);
+        ReportCatchAllFault(__FILE__, __LINE__);
     }
     return -1;
 }
@@ -445,7 +445,7 @@ int ServiceStart(DWORD dwArgc, char** argv)
     }
     catch (...)
     {
-        LogCatchAll(__FILE__, __LINE__);
+        ReportCatchAllFault(__FILE__, __LINE__);
         return -1;
     }
     if (g_pServer)
@@ -558,7 +558,7 @@ void EndService(bool bStarted, LONG lFound)
     }
     catch (...)
     {
-        LogCatchAll(__FILE__, __LINE__);
+        ReportCatchAllFault(__FILE__, __LINE__);
     }
     XEDA_STOP_STAMP(c_nStopServerGone);
     // The watch has the report: the bound fired while the server went.
@@ -611,7 +611,7 @@ void WINAPI ServiceMain(DWORD dwArgc, char** argv)
     }
     catch (...)
     {
-        LogCatchAll(__FILE__, __LINE__);
+        ReportCatchAllFault(__FILE__, __LINE__);
     }
     EndService(bStarted, ClaimEnd());
 }
@@ -775,7 +775,7 @@ int RunDebugConsole(int nInstance)
     }
     catch (...)
     {
-        LogCatchAll(__FILE__, __LINE__);
+        ReportCatchAllFault(__FILE__, __LINE__);
         return -1;
     }
     return nResult;

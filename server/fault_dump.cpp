@@ -47,11 +47,18 @@ struct DumpJob
     DumpOutcome outcome;
 };
 
+// Who has a job once it is handed over: its requester while it waits (it takes the outcome and
+// frees the dump thread for the next job), else the dump thread (which frees itself when done).
+const LONG c_lJobWaitedFor = 1;
+const LONG c_lJobGivenUp = 2;
+const LONG c_lJobFinished = 3;
+
 KernelHandle g_dumpWanted;
 KernelHandle g_dumpDone;
 KernelHandle g_dumpThread;
 DumpJob g_job;
 LONG g_nDumpBusy = 0;
+LONG g_lJobState = 0;
 LONG g_nDumps = 0;
 bool g_bWriteFailureReported = false;
 BYTE g_abRingStream[sizeof(RingStreamHeader) + c_cRingRequests * sizeof(RingRequest)];
@@ -125,9 +132,10 @@ DWORD WINAPI DumpThread(void*)
         if (WaitForSingleObject(g_dumpWanted.Get(), INFINITE) != WAIT_OBJECT_0)
             return 0;
         WriteDump();
-        // Free for the next job only now, also when its requester gave up waiting.
-        InterlockedExchange(&g_nDumpBusy, 0);
-        SetEvent(g_dumpDone.Get());
+        if (InterlockedCompareExchange(&g_lJobState, c_lJobFinished, c_lJobWaitedFor) == c_lJobWaitedFor)
+            SetEvent(g_dumpDone.Get());
+        else
+            InterlockedExchange(&g_nDumpBusy, 0);
     }
 }
 
@@ -215,13 +223,23 @@ void WriteDumpOf(DWORD dwThreadId, const EXCEPTION_POINTERS* pPointers, DWORD dw
     g_job.record = *pPointers->ExceptionRecord;
     g_job.context = *pPointers->ContextRecord;
     g_job.pointers = {&g_job.record, &g_job.context};
-    // The end of a dump that an earlier requester gave up waiting for is no answer to this one.
-    ResetEvent(g_dumpDone.Get());
+    InterlockedExchange(&g_lJobState, c_lJobWaitedFor);
     SetEvent(g_dumpWanted.Get());
-    if (WaitForSingleObject(g_dumpDone.Get(), dwWaitMs) != WAIT_OBJECT_0)
+    // A done signal that comes while the job is not finished is left over from an earlier job,
+    // whose requester saw it finished before the signal came.
+    const DWORD dwStart = GetTickCount();
+    DWORD dwElapsed = 0;
+    while (InterlockedCompareExchange(&g_lJobState, 0, 0) != c_lJobFinished && dwElapsed < dwWaitMs &&
+           WaitForSingleObject(g_dumpDone.Get(), dwWaitMs - dwElapsed) == WAIT_OBJECT_0)
+        dwElapsed = GetTickCount() - dwStart;
+    if (InterlockedCompareExchange(&g_lJobState, c_lJobGivenUp, c_lJobWaitedFor) == c_lJobWaitedFor)
+    {
         outcome.szNoDump = "not written in time";
-    else
-        outcome = g_job.outcome;
+        return;
+    }
+    // Finished, also when that came just as the wait ended: the outcome is complete.
+    outcome = g_job.outcome;
+    InterlockedExchange(&g_nDumpBusy, 0);
 }
 
 void AppendRequestDumpAndBefore(char* szText, size_t cbText, const RingRequest* pRequest, const DumpOutcome& dump)
@@ -280,4 +298,10 @@ DWORD ReportCaughtFault(const char* szFile, int nLine)
     DWORD dwCode = ReportCaughtException(szFile, nLine);
     ReportFaultDetails(szFile, nLine, nullptr);
     return dwCode;
+}
+
+void ReportCatchAllFault(const char* szFile, int nLine)
+{
+    LogCatchAll(szFile, nLine);
+    ReportFaultDetails(szFile, nLine, nullptr);
 }

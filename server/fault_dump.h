@@ -41,3 +41,7 @@ void ReportFaultDetails(const char* szFile, int nLine, const char* szEntry);
 // fault's second report, outside the driver's entry points; the code that ReportCaughtException
 // returns.
 DWORD ReportCaughtFault(const char* szFile, int nLine);
+
+// Called from a run mode's catch-all block: the catch-all report (LogCatchAll), whatever was
+// caught, then the second report of a fault that the witness saw on this thread.
+void ReportCatchAllFault(const char* szFile, int nLine);

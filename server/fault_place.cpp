@@ -9,41 +9,92 @@
 namespace
 {
 
-HMODULE g_hDriver = nullptr;
-
-const IMAGE_NT_HEADERS* ImageHeaders(const void* pBase)
+// What a report names of an image, read from its PE header.
+struct ImageFacts
 {
-    const IMAGE_DOS_HEADER* pDos = static_cast<const IMAGE_DOS_HEADER*>(pBase);
-    if (pDos->e_magic != IMAGE_DOS_SIGNATURE)
-        return nullptr;
-    const IMAGE_NT_HEADERS* pNt =
-        reinterpret_cast<const IMAGE_NT_HEADERS*>(static_cast<const BYTE*>(pBase) + pDos->e_lfanew);
-    return pNt->Signature == IMAGE_NT_SIGNATURE ? pNt : nullptr;
+    DWORD dwTimeStamp;
+    DWORD cbImage;
+    DWORD cbHeaders;
+};
+
+HMODULE g_hDriver = nullptr;
+ImageFacts g_driver;
+
+// A copy of cb bytes of this process at pAddress. The witness runs inside the guard's exception
+// handler, where a fault is no longer the guard's to take: a driver may have made its header or
+// code pages inaccessible, and then the copy fails where a plain read would fault.
+bool CopyOwnMemory(const void* pAddress, void* pCopy, SIZE_T cb)
+{
+    SIZE_T cbCopied = 0;
+    return ReadProcessMemory(GetCurrentProcess(), pAddress, pCopy, cb, &cbCopied) && cbCopied == cb;
+}
+
+bool ReadImageFacts(const void* pBase, ImageFacts& facts)
+{
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS nt;
+    if (!CopyOwnMemory(pBase, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+        !CopyOwnMemory(static_cast<const BYTE*>(pBase) + dos.e_lfanew, &nt, sizeof nt) ||
+        nt.Signature != IMAGE_NT_SIGNATURE)
+        return false;
+    facts = {nt.FileHeader.TimeDateStamp, nt.OptionalHeader.SizeOfImage, nt.OptionalHeader.SizeOfHeaders};
+    return true;
 }
 
 // A return address is preceded by a call: E8 rel32, or FF /2 with 0 to 5 bytes of address.
 bool FollowsCall(const BYTE* pReturn)
 {
-    if (pReturn[-5] == 0xE8)
+    const int c_cbLongestCall = 7;
+    BYTE abBefore[c_cbLongestCall];
+    if (!CopyOwnMemory(pReturn - c_cbLongestCall, abBefore, sizeof abBefore))
+        return false;
+    const BYTE* pEnd = abBefore + c_cbLongestCall;
+    if (pEnd[-5] == 0xE8)
         return true;
     const int c_acbCallBytes[] = {2, 3, 4, 6, 7};
     for (int cbOperand : c_acbCallBytes)
-        if (pReturn[-cbOperand] == 0xFF && ((pReturn[-cbOperand + 1] >> 3) & 7) == 2)
+        if (pEnd[-cbOperand] == 0xFF && ((pEnd[-cbOperand + 1] >> 3) & 7) == 2)
             return true;
     return false;
 }
+
+// A stack's slots, copied a block at a time: a context's stack pointer is the driver's to spoil.
+class StackSlots
+{
+public:
+    bool Read(const DWORD_PTR* pSlot, DWORD_PTR& dwValue)
+    {
+        const DWORD_PTR dwSlot = reinterpret_cast<DWORD_PTR>(pSlot);
+        const DWORD_PTR dwBlock = dwSlot & ~static_cast<DWORD_PTR>(sizeof m_adwBlock - 1);
+        if (dwBlock != m_dwBlock || !m_bCopied)
+        {
+            m_dwBlock = dwBlock;
+            m_bCopied = CopyOwnMemory(reinterpret_cast<const void*>(dwBlock), m_adwBlock, sizeof m_adwBlock);
+        }
+        if (!m_bCopied)
+            return false;
+        dwValue = m_adwBlock[(dwSlot - dwBlock) / sizeof(DWORD_PTR)];
+        return true;
+    }
+
+private:
+    // Small: the witness may run on what is left of an overflowed stack.
+    DWORD_PTR m_adwBlock[128];
+    DWORD_PTR m_dwBlock = 0;
+    bool m_bCopied = false;
+};
 
 } // namespace
 
 void NoteDriverModule(HMODULE hModule)
 {
-    g_hDriver = hModule;
+    // Read once, at the load: later the driver may have made its header inaccessible.
+    g_hDriver = hModule && ReadImageFacts(hModule, g_driver) ? hModule : nullptr;
 }
 
 bool InDriver(DWORD_PTR dwAddress)
 {
-    const IMAGE_NT_HEADERS* pHeaders = g_hDriver ? ImageHeaders(g_hDriver) : nullptr;
-    return pHeaders && dwAddress - reinterpret_cast<DWORD_PTR>(g_hDriver) < pHeaders->OptionalHeader.SizeOfImage;
+    return g_hDriver && dwAddress - reinterpret_cast<DWORD_PTR>(g_hDriver) < g_driver.cbImage;
 }
 
 void PlaceAddress(const void* pAddress, ModulePlace& place)
@@ -53,10 +104,9 @@ void PlaceAddress(const void* pAddress, ModulePlace& place)
     MEMORY_BASIC_INFORMATION region;
     if (VirtualQuery(pAddress, &region, sizeof region) != sizeof region || region.Type != MEM_IMAGE)
         return;
-    const IMAGE_NT_HEADERS* pHeaders = ImageHeaders(region.AllocationBase);
     char szPath[MAX_PATH];
     DWORD cchPath = GetModuleFileNameA(static_cast<HMODULE>(region.AllocationBase), szPath, sizeof szPath);
-    if (!pHeaders || cchPath == 0 || cchPath >= sizeof szPath)
+    if (cchPath == 0 || cchPath >= sizeof szPath)
         return;
     const char* pName = szPath;
     for (const char* p = szPath; *p; ++p)
@@ -65,8 +115,14 @@ void PlaceAddress(const void* pAddress, ModulePlace& place)
     place.bInModule = true;
     snprintf(place.szModule, sizeof place.szModule, "%s", pName);
     place.dwOffset = static_cast<DWORD>(place.dwAddress - reinterpret_cast<DWORD_PTR>(region.AllocationBase));
-    place.dwTimeStamp = pHeaders->FileHeader.TimeDateStamp;
-    place.cbImage = pHeaders->OptionalHeader.SizeOfImage;
+    // The driver's as read at its load; another image's stay zero when its header is unreadable.
+    ImageFacts image = {};
+    if (g_hDriver && region.AllocationBase == g_hDriver)
+        image = g_driver;
+    else
+        ReadImageFacts(region.AllocationBase, image);
+    place.dwTimeStamp = image.dwTimeStamp;
+    place.cbImage = image.cbImage;
 }
 
 const void* CurrentStackBase()
@@ -78,13 +134,12 @@ const void* CurrentStackBase()
 
 bool FindDriverFrame(const CONTEXT& context, const void* pStackBase, ModulePlace& place)
 {
-    const IMAGE_NT_HEADERS* pHeaders = g_hDriver ? ImageHeaders(g_hDriver) : nullptr;
-    if (!pHeaders)
+    if (!g_hDriver)
         return false;
     const BYTE* pImage = reinterpret_cast<const BYTE*>(g_hDriver);
     // Far enough in for the call's bytes to lie inside the image.
-    const BYTE* pCodeStart = pImage + pHeaders->OptionalHeader.SizeOfHeaders + 8;
-    const BYTE* pCodeEnd = pImage + pHeaders->OptionalHeader.SizeOfImage;
+    const BYTE* pCodeStart = pImage + g_driver.cbHeaders + 8;
+    const BYTE* pCodeEnd = pImage + g_driver.cbImage;
     auto isDriverReturn = [&](DWORD_PTR dwValue) {
         const BYTE* pValue = reinterpret_cast<const BYTE*>(dwValue);
         return pValue >= pCodeStart && pValue < pCodeEnd && FollowsCall(pValue);
@@ -95,24 +150,28 @@ bool FindDriverFrame(const CONTEXT& context, const void* pStackBase, ModulePlace
     // address), as a debugger walks it: the stack below a system library's frames may still hold
     // return addresses of calls that have returned. Each frame lies within the stack, above the
     // last.
+    StackSlots slots;
+    DWORD_PTR dwCaller = 0;
+    DWORD_PTR dwReturn = 0;
     const DWORD_PTR* pFrame = reinterpret_cast<const DWORD_PTR*>(context.Ebp);
-    while ((reinterpret_cast<DWORD_PTR>(pFrame) & 3) == 0 && pFrame >= pLowest && pFrame + 2 <= pEnd)
+    while ((reinterpret_cast<DWORD_PTR>(pFrame) & 3) == 0 && pFrame >= pLowest && pFrame + 2 <= pEnd &&
+           slots.Read(pFrame, dwCaller) && slots.Read(pFrame + 1, dwReturn))
     {
-        if (isDriverReturn(pFrame[1]))
+        if (isDriverReturn(dwReturn))
         {
-            PlaceAddress(reinterpret_cast<const void*>(pFrame[1]), place);
+            PlaceAddress(reinterpret_cast<const void*>(dwReturn), place);
             return place.bInModule;
         }
-        const DWORD_PTR* pCaller = reinterpret_cast<const DWORD_PTR*>(pFrame[0]);
+        const DWORD_PTR* pCaller = reinterpret_cast<const DWORD_PTR*>(dwCaller);
         if (pCaller <= pFrame)
             break;
         pFrame = pCaller;
     }
     // Then every slot, for code that keeps no frame pointer.
-    for (const DWORD_PTR* pSlot = pLowest; pSlot < pEnd; ++pSlot)
-        if (isDriverReturn(*pSlot))
+    for (const DWORD_PTR* pSlot = pLowest; pSlot < pEnd && slots.Read(pSlot, dwReturn); ++pSlot)
+        if (isDriverReturn(dwReturn))
         {
-            PlaceAddress(reinterpret_cast<const void*>(*pSlot), place);
+            PlaceAddress(reinterpret_cast<const void*>(dwReturn), place);
             return place.bInModule;
         }
     return false;
