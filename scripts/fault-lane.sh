@@ -30,6 +30,7 @@ lane_tests=(
   "server_driver_test.exe Faults/*"
   "xedacheck_test.exe ProcessorFaults/*"
   "server_dump_test.exe ProcessorFaults/*"
+  "server_blackbox_dump_test.exe ProcessorFaults/*"
 )
 # And the fuzzer's run with the stack faults, whose arguments the build writes beside it.
 lane_fuzz_option=--stack-faults
