@@ -52,9 +52,7 @@ void SetDefaultFolder(bool bService, DumpSettings& settings)
                  bService ? "the machine's" : "the user's");
         return;
     }
-    int cchFolder = snprintf(settings.szFolder, sizeof settings.szFolder, "%s\\%s", szKnown, c_szDefaultDumpSubfolder);
-    if (cchFolder < 0 || static_cast<size_t>(cchFolder) >= sizeof settings.szFolder)
-        settings.dwFolderError = ERROR_FILENAME_EXCED_RANGE;
+    snprintf(settings.szFolder, sizeof settings.szFolder, "%s\\%s", szKnown, c_szDefaultDumpSubfolder);
 }
 
 // The DumpFolder value, expanded; a value that does not fit or is not absolute is no folder, and
@@ -143,6 +141,8 @@ void ReadDumpSettings(bool bService, DumpSettings& settings)
     size_t cchFolder = strlen(settings.szFolder);
     while (cchFolder > 3 && (settings.szFolder[cchFolder - 1] == '\\' || settings.szFolder[cchFolder - 1] == '/'))
         settings.szFolder[--cchFolder] = '\0';
+    if (!settings.dwFolderError && cchFolder > c_cchMaxDumpFolder)
+        settings.dwFolderError = ERROR_FILENAME_EXCED_RANGE;
 }
 
 bool MakeDumpFolder(const DumpSettings& settings)

@@ -14,6 +14,9 @@ const DWORD c_cDefaultDumps = 10;
 // The defaults, below the known folder of the machine's program data for services, of the
 // user's local application data for local servers.
 const char c_szDefaultDumpSubfolder[] = "QUENDO\\XEDA_SVR\\Dumps";
+// The longest folder, expanded: a dump's path (the folder, a separator and a name of at most 50
+// characters) stays within MAX_PATH.
+const size_t c_cchMaxDumpFolder = 200;
 
 struct DumpSettings
 {
