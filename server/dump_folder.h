@@ -22,7 +22,7 @@ struct DumpSettings
 {
     char szFolder[MAX_PATH]; // absolute, expanded, without a trailing separator
     DWORD cMaxDumps;         // 0: no dumps
-    DWORD dwFolderError;     // why szFolder cannot be used (as much of the value as fits); 0: it can
+    DWORD dwFolderError;     // why szFolder (then the value, as much as fits) is no folder; 0: it is one
 };
 
 void ReadDumpSettings(bool bService, DumpSettings& settings);
