@@ -469,7 +469,7 @@ int c_XEDASVR_Server::Dispatch()
 {
     memset(&m_reply, 0, sizeof m_reply);
     m_request.liRecvTime = PerformanceCounterNow();
-    c_XEDASVR_RingScope ring(m_request);
+    c_XEDASVR_RingScope ring(m_request, m_cbRead);
     for (const ClassEntry& entry : c_aClasses)
         if (NameIs(m_request.szClass, entry.szName))
             return (this->*entry.pfnDispatch)();

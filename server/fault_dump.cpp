@@ -86,7 +86,7 @@ void WriteDump()
         ReportWriteFailure("cannot load dbghelp.dll for");
         return;
     }
-    if (!MakeDumpFolder(g_settings.szFolder))
+    if (!MakeDumpFolder(g_settings))
     {
         ReportWriteFailure("cannot make the folder");
         return;
@@ -99,8 +99,11 @@ void WriteDump()
     snprintf(szPath, sizeof szPath, "%s\\XEDASVR-%04u%02u%02u-%02u%02u%02u-%lu-%ld.dmp", g_settings.szFolder, now.wYear,
              now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, GetCurrentProcessId(),
              InterlockedIncrement(&g_nDumps));
-    KernelHandle file(CreateFileA(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+    // An access list of its own: the folder's need not pass on, and one found there has its own.
+    DumpSecurity security;
+    KernelHandle file(security.Build() ? CreateFileA(szPath, GENERIC_READ | GENERIC_WRITE, 0, security.Attributes(),
+                                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)
+                                       : INVALID_HANDLE_VALUE);
     if (!file)
     {
         ReportWriteFailure("cannot create a file in");

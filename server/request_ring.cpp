@@ -1,5 +1,4 @@
-// The ring of the last requests: a fixed array indexed by order number, written by the serving
-// thread alone.
+// The ring of the last requests: a fixed array of slots, written by the serving thread alone.
 #include "request_ring.h"
 
 #include <windows.h>
@@ -23,28 +22,45 @@ void CopyName(char (&szField)[XEDAPROTO_MAX_NAME + 1], const char* pName)
 
 } // namespace
 
-uint32_t c_XEDASVR_RequestRing::Begin(const PipeMessage& request)
+RingPlace c_XEDASVR_RequestRing::Begin(const PipeMessage& request, uint32_t cbMessage)
 {
-    uint32_t nSequence = ++m_nLastSequence;
-    RingRequest& entry = m_aRequests[nSequence % c_cRingRequests];
+    // The next slot whose request is not in progress; when every one is, the oldest.
+    uint32_t iSlot = (m_iLastSlot + 1) % c_cRingRequests;
+    uint32_t iOldest = iSlot;
+    for (uint32_t i = 0; i < c_cRingRequests && m_aRequests[iSlot].nSequence && !m_aRequests[iSlot].liFinished; ++i)
+    {
+        if (m_aRequests[iSlot].nSequence < m_aRequests[iOldest].nSequence)
+            iOldest = iSlot;
+        iSlot = (iSlot + 1) % c_cRingRequests;
+    }
+    if (m_aRequests[iSlot].nSequence && !m_aRequests[iSlot].liFinished)
+        iSlot = iOldest;
+    m_iLastSlot = iSlot;
+
+    RingRequest& entry = m_aRequests[iSlot];
     // Marked in progress first: a dump taken half-way shows no stale end.
     entry.liFinished = 0;
-    entry.nSequence = nSequence;
+    entry.nSequence = ++m_nLastSequence;
     FILETIME ftNow;
     GetSystemTimeAsFileTime(&ftNow);
     entry.ftArrival = (static_cast<int64_t>(ftNow.dwHighDateTime) << 32) | ftNow.dwLowDateTime;
     entry.liArrival = request.liRecvTime;
     CopyName(entry.szClass, request.szClass);
     CopyName(entry.szMethod, request.szMethod);
-    memcpy(entry.abPayload, request.abPayload, c_cbRingPayload);
-    return nSequence;
+    // The buffer holds an earlier, longer message's bytes past this one's end.
+    uint32_t cbPayload = cbMessage > XEDAPROTO_HEADER_BYTES ? cbMessage - XEDAPROTO_HEADER_BYTES : 0;
+    if (cbPayload > c_cbRingPayload)
+        cbPayload = c_cbRingPayload;
+    memcpy(entry.abPayload, request.abPayload, cbPayload);
+    memset(entry.abPayload + cbPayload, 0, c_cbRingPayload - cbPayload);
+    return {iSlot, entry.nSequence};
 }
 
-void c_XEDASVR_RequestRing::Finish(uint32_t nSequence)
+void c_XEDASVR_RequestRing::Finish(RingPlace place)
 {
-    RingRequest& entry = m_aRequests[nSequence % c_cRingRequests];
-    // Nested requests may have taken its place by now.
-    if (entry.nSequence != nSequence)
+    RingRequest& entry = m_aRequests[place.iSlot];
+    // With every slot in progress, a later request may have taken its place.
+    if (entry.nSequence != place.nSequence)
         return;
     LARGE_INTEGER liNow;
     QueryPerformanceCounter(&liNow);
@@ -55,21 +71,35 @@ void c_XEDASVR_RequestRing::Finish(uint32_t nSequence)
 
 uint32_t c_XEDASVR_RequestRing::Count() const
 {
-    return m_nLastSequence < c_cRingRequests ? m_nLastSequence : c_cRingRequests;
+    uint32_t cUsed = 0;
+    for (const RingRequest& entry : m_aRequests)
+        cUsed += entry.nSequence != 0;
+    return cUsed;
 }
 
 const RingRequest& c_XEDASVR_RequestRing::Oldest(uint32_t i) const
 {
-    uint32_t nSequence = m_nLastSequence - Count() + 1 + i;
-    return m_aRequests[nSequence % c_cRingRequests];
+    // The slot with i older requests than its own: the slots are not in order of arrival.
+    for (const RingRequest& entry : m_aRequests)
+    {
+        if (!entry.nSequence)
+            continue;
+        uint32_t cOlder = 0;
+        for (const RingRequest& other : m_aRequests)
+            cOlder += other.nSequence && other.nSequence < entry.nSequence;
+        if (cOlder == i)
+            return entry;
+    }
+    return m_aRequests[0];
 }
 
 const RingRequest* c_XEDASVR_RequestRing::Current() const
 {
-    for (uint32_t i = Count(); i > 0; --i)
-        if (Oldest(i - 1).liFinished == 0)
-            return &Oldest(i - 1);
-    return nullptr;
+    const RingRequest* pCurrent = nullptr;
+    for (const RingRequest& entry : m_aRequests)
+        if (entry.nSequence && !entry.liFinished && (!pCurrent || entry.nSequence > pCurrent->nSequence))
+            pCurrent = &entry;
+    return pCurrent;
 }
 
 uint32_t c_XEDASVR_RequestRing::CopyStream(void* pBuffer, uint32_t cbBuffer) const

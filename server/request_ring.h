@@ -25,7 +25,7 @@ struct RingRequest
     int64_t liFinished;
     char szClass[XEDAPROTO_MAX_NAME + 1];
     char szMethod[XEDAPROTO_MAX_NAME + 1];
-    uint8_t abPayload[c_cbRingPayload]; // the first bytes after the header: Invoke's instruction
+    uint8_t abPayload[c_cbRingPayload]; // the message's first bytes after the header, zeros after its end
 };
 
 // The stream: this header, then cRequests records, oldest first.
@@ -39,18 +39,26 @@ struct RingStreamHeader
 };
 #pragma pack(pop)
 
-// The ring of the process's serving thread.
+// Where Begin noted a request, for Finish: its slot and its order number.
+struct RingPlace
+{
+    uint32_t iSlot;
+    uint32_t nSequence;
+};
+
+// The ring of the process's serving thread. A request in progress keeps its slot while later
+// (nested) ones come and go; only when every slot is in progress does the oldest give way.
 class c_XEDASVR_RequestRing
 {
 public:
 #ifdef XEDA_NO_REQUEST_RING
     // The benchmark's build without the ring, the baseline of the ring's cost: nothing is noted.
-    uint32_t Begin(const PipeMessage&) { return 0; }
-    void Finish(uint32_t) {}
+    RingPlace Begin(const PipeMessage&, uint32_t) { return {}; }
+    void Finish(RingPlace) {}
 #else
-    // Notes a request that has arrived; its order number, for Finish.
-    uint32_t Begin(const PipeMessage& request);
-    void Finish(uint32_t nSequence);
+    // Notes a request of cbMessage bytes that has arrived.
+    RingPlace Begin(const PipeMessage& request, uint32_t cbMessage);
+    void Finish(RingPlace place);
 #endif
 
     // The request in progress that began last; null when none is.
@@ -59,13 +67,14 @@ public:
     // at least StreamBytes()); the byte count.
     uint32_t CopyStream(void* pBuffer, uint32_t cbBuffer) const;
     static uint32_t StreamBytes() { return sizeof(RingStreamHeader) + c_cRingRequests * sizeof(RingRequest); }
-    // Oldest first: the i-th of the requests kept (Count of them).
+    // By order number, oldest first: the i-th of the requests kept (Count of them).
     uint32_t Count() const;
     const RingRequest& Oldest(uint32_t i) const;
 
 private:
     RingRequest m_aRequests[c_cRingRequests] = {};
     uint32_t m_nLastSequence = 0;
+    uint32_t m_iLastSlot = 0;
 };
 
 extern c_XEDASVR_RequestRing g_requestRing;
@@ -74,11 +83,14 @@ extern c_XEDASVR_RequestRing g_requestRing;
 class c_XEDASVR_RingScope
 {
 public:
-    explicit c_XEDASVR_RingScope(const PipeMessage& request) : m_nSequence(g_requestRing.Begin(request)) {}
-    ~c_XEDASVR_RingScope() { g_requestRing.Finish(m_nSequence); }
+    c_XEDASVR_RingScope(const PipeMessage& request, uint32_t cbMessage)
+        : m_place(g_requestRing.Begin(request, cbMessage))
+    {
+    }
+    ~c_XEDASVR_RingScope() { g_requestRing.Finish(m_place); }
     c_XEDASVR_RingScope(const c_XEDASVR_RingScope&) = delete;
     c_XEDASVR_RingScope& operator=(const c_XEDASVR_RingScope&) = delete;
 
 private:
-    uint32_t m_nSequence;
+    RingPlace m_place;
 };

@@ -386,6 +386,47 @@ TEST_F(DumpTest, FolderThatCannotBeWrittenCostsNoReplyAndIsReportedOnce)
     EXPECT_EQ(cNoDump, 2) << log.Describe();
 }
 
+// A DumpFolder value that names no usable folder: one too long for a dump's path to stay within
+// MAX_PATH (the dump's name was cut short, its ".dmp" lost), one relative to the server's current directory, one whose
+// variable the environment lacks. No dump is written, in the default folder neither; the call
+// answers as without dumps, and the failure names the folder, once.
+TEST_F(DumpTest, FolderValueThatNamesNoUsableFolderWritesNoDumpAndIsReportedOnce)
+{
+    const std::string c_aValues[] = {
+        FreshFolder("long") + "\\" + std::string(235, 'l'),
+        "xeda-relative-dumps",
+        "%XEDA_NO_SUCH_VARIABLE%\\dumps",
+    };
+    for (const std::string& value : c_aValues)
+    {
+        SCOPED_TRACE(value);
+        DumpSettings settings(HKEY_CURRENT_USER, value);
+        ASSERT_TRUE(settings.Ready());
+        LocalServer server;
+        ASSERT_TRUE(server.Start("XEDA_TestDriver"));
+        ASSERT_TRUE(server.Connect());
+        WineLog log;
+        for (int i = 0; i < 2; ++i)
+        {
+            InvokeRequest request = MakeInvoke("fault illegal");
+            std::vector<BYTE> reply;
+            ASSERT_TRUE(Transact(server, &request.record, request.cbRecord, reply));
+            EXPECT_EQ(MessageText(reply, 146), ErrorReply("The thread tried to execute an invalid instruction"));
+        }
+        ASSERT_TRUE(log.WaitForEventReport("REQUEST #2 ", 20000)) << log.Describe();
+        int cFailures = 0, cNoDump = 0;
+        // Wine shows a report's start only: the long folder's start.
+        const std::string failure = "No dump of the fault: cannot make the folder " + value.substr(0, 60);
+        for (const std::string& report : log.EventReports())
+        {
+            cFailures += report.find(failure) != std::string::npos;
+            cNoDump += ReportLine(report, "DUMP ") == "none (not written)";
+        }
+        EXPECT_EQ(cFailures, 1) << log.Describe();
+        EXPECT_EQ(cNoDump, 2) << log.Describe();
+    }
+}
+
 // The folder's access list, read back: each entry's account (as an SDDL text) and access.
 std::vector<std::pair<std::string, ACCESS_ALLOWED_ACE>> FolderAccess(const std::string& folder)
 {
