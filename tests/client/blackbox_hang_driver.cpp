@@ -1,7 +1,7 @@
 // A driver that hangs where its client asks, written from the kit's guide and xedadrv.h alone,
 // for the black-box cases of hung calls. XEDADRV_Call takes:
 //   spin | sleep | wait     hangs in a busy loop, in Sleep, or in WaitForSingleObject on an
-//                           event that nobody sets (each bounded at 5 minutes, far past any
+//                           event that nobody sets (also with any text after the word) (each bounded at 5 minutes, far past any
 //                           test's time-out, so that no process of it outlives a test run)
 //   init <how> | clean <how>  the next IniXEDADrvLib or CleanXEDADrvLib hangs so
 //   anything else           answers "ok"
@@ -49,11 +49,11 @@ namespace
 
 void Hang(const char* szHow)
 {
-    if (strcmp(szHow, "spin") == 0)
+    if (strncmp(szHow, "spin", 4) == 0)
         BlackboxSpin();
-    else if (strcmp(szHow, "sleep") == 0)
+    else if (strncmp(szHow, "sleep", 5) == 0)
         BlackboxSleep();
-    else if (strcmp(szHow, "wait") == 0)
+    else if (strncmp(szHow, "wait", 4) == 0)
         BlackboxWait();
 }
 

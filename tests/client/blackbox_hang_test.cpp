@@ -17,6 +17,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -156,12 +157,23 @@ std::string ReportedPlace(const std::string& report)
     return hang.substr(0, hang.find(']') + 1);
 }
 
+// A report's line as expected, or its beginning where Wine cut the report ("..." after a quote).
+::testing::AssertionResult LineIs(const std::string& line, const std::string& expected)
+{
+    const std::string c_cut = "\"...";
+    if (line == expected || (line.size() > c_cut.size() && line.compare(line.size() - c_cut.size(), c_cut.size(), c_cut) == 0 &&
+                             expected.compare(0, line.size() - c_cut.size(), line, 0, line.size() - c_cut.size()) == 0))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the line \"" << line << "\" is not \"" << expected << "\"";
+}
+
 // A local server of the hang driver (or another), the dump values under HKEY_CURRENT_USER.
 class HungLocalCall : public ::testing::Test
 {
 protected:
     void Open(const std::string& folder, DWORD dwCount = 10, const char* szDriver = c_szDriver)
     {
+        m_pSettings.reset(); // its end deletes the values: before the next are set
         m_pSettings.reset(new DumpSettings(HKEY_CURRENT_USER, folder, dwCount));
         ASSERT_TRUE(m_pSettings->Ready());
         ASSERT_EQ(xeda_create(&m_pConnection), XEDA_OK);
@@ -202,7 +214,7 @@ protected:
         std::string report = HangReport(log);
         EXPECT_FALSE(report.empty()) << "no second report of the hang:\n" << log.Describe();
         EXPECT_EQ(ReportedPlace(report), parts.place) << report;
-        EXPECT_EQ(ReportLine(report, "DUMP "), parts.dump) << report;
+        EXPECT_TRUE(LineIs(ReportLine(report, "DUMP "), parts.dump)) << report;
         if (parts.dump.empty())
             return "";
         std::string module;
@@ -222,7 +234,8 @@ struct HangCase
     const char* szName;
     const char* szInstruction;
     const char* szFunction;
-    bool bNextCall; // the next-call time-out in place of the call time-out
+    bool bNextCall;       // the next-call time-out in place of the call time-out
+    const char* szRequest; // the instruction as the report shows it: its first 32 bytes, escaped
 };
 
 class HangKinds : public HungLocalCall, public ::testing::WithParamInterface<HangCase>
@@ -243,7 +256,11 @@ TEST_P(HangKinds, TheTimedOutCallNamesThePlaceAndTheDump)
     ASSERT_EQ(Invoke(hang.szInstruction), XEDA_E_CALL_TIMEOUT);
     std::string text = ErrorText(m_pConnection);
     std::string dump = ExpectDumpedHang(text, log, hang.szFunction);
-    EXPECT_EQ(ReportLine(HangReport(log), "REQUEST "), std::string("#2 XEDA_Driver Invoke \"") + hang.szInstruction + "\"");
+    std::string request = ReportLine(HangReport(log), "REQUEST ");
+    CharUpperA(&request[0]); // the escapes' hexadecimal digits in either case
+    std::string expected = std::string("#2 XEDA_Driver Invoke \"") + hang.szRequest + "\"";
+    CharUpperA(&expected[0]);
+    EXPECT_TRUE(LineIs(request, expected));
     std::vector<std::string> names = DumpNames(folder);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(folder + "\\" + names[0], dump);
@@ -254,10 +271,12 @@ TEST_P(HangKinds, TheTimedOutCallNamesThePlaceAndTheDump)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangs, HangKinds,
-                         ::testing::Values(HangCase{"spin", "spin", "BlackboxSpin", false},
-                                           HangCase{"sleep", "sleep", "BlackboxSleep", false},
-                                           HangCase{"wait", "wait", "BlackboxWait", false},
-                                           HangCase{"nextsleep", "sleep", "BlackboxSleep", true}),
+                         ::testing::Values(HangCase{"spin", "spin", "BlackboxSpin", false, "spin"},
+                                           HangCase{"sleep", "sleep", "BlackboxSleep", false, "sleep"},
+                                           HangCase{"wait", "wait", "BlackboxWait", false, "wait"},
+                                           HangCase{"nextsleep", "sleep", "BlackboxSleep", true, "sleep"},
+                                           HangCase{"quoted", "sleep \"a\\b\" and more than thirty-two bytes",
+                                                    "BlackboxSleep", false, "sleep \\x22a\\x5Cb\\x22 and more than thirty"}),
                          [](const ::testing::TestParamInfo<HangCase>& info) { return std::string(info.param.szName); });
 
 struct NoDumpCase
@@ -292,7 +311,7 @@ TEST_P(HangWithoutDump, TheTextSaysWhyAndStillNamesThePlace)
     EXPECT_TRUE(parts.dump.empty()) << text;
     EXPECT_EQ(parts.noDump, which.szWhy) << text;
     std::string report = HangReport(log);
-    EXPECT_EQ(ReportLine(report, "DUMP "), std::string("none (") + which.szWhy + ")") << log.Describe();
+    EXPECT_TRUE(LineIs(ReportLine(report, "DUMP "), std::string("none (") + which.szWhy + ")")) << log.Describe();
     if (!which.bFolderIsFile)
     {
         EXPECT_TRUE(DumpNames(folder).empty());
@@ -406,8 +425,36 @@ TEST_F(HungLocalCall, AHangInACallbacksNestedRequestIsNamed)
     EXPECT_TRUE(CheckDumpForLldb(parts.dump, c_dwHangCode, module, offset));
     std::string report = HangReport(log);
     EXPECT_EQ(ReportedPlace(report), parts.place) << report;
-    EXPECT_EQ(ReportLine(report, "REQUEST "), "#3 XEDA_Driver Invoke \"hang\"") << report;
-    EXPECT_NE(ReportLine(report, "BEFORE ").find("#2 Invoke (in progress)"), std::string::npos) << report;
+    EXPECT_TRUE(LineIs(ReportLine(report, "REQUEST "), "#3 XEDA_Driver Invoke \"hang\"")) << report;
+    std::string before = ReportLine(report, "BEFORE ");
+    EXPECT_TRUE(LineIs(before.substr(0, before.find(',')), "#2 Invoke (in progress)")) << report;
+}
+
+int32_t XEDA_CALL SlowAnswer(void*, xeda_connection*, const char*, const char*, char* szAnswer, uint32_t cbAnswer)
+{
+    Sleep(3 * c_dwCallTimeoutMs / 2);
+    snprintf(szAnswer, cbAnswer, "late");
+    return XEDA_OK;
+}
+
+// A handler slower than the call time-out is no hang: its time does not count, and no dump comes.
+TEST_F(HungLocalCall, ASlowCallbackHandlerIsNoHang)
+{
+    std::string folder = CaseFolder("slowhandler");
+    Open(folder, 10, "XEDA_TestDriver");
+    ASSERT_EQ(xeda_set_option(m_pConnection, XEDA_OPTION_CALL_TIMEOUT, c_dwCallTimeoutMs), XEDA_OK);
+    std::string result;
+    int32_t nResult = Bounded(
+        [&] {
+            char szResult[XEDAPROTO_MAX_RESULT + 1] = "";
+            int32_t n = xeda_invoke(m_pConnection, "callback q", SlowAnswer, nullptr, szResult, sizeof szResult);
+            result = szResult;
+            return n;
+        },
+        "the Invoke with a slow handler");
+    EXPECT_EQ(nResult, XEDA_OK) << ErrorText(m_pConnection);
+    EXPECT_NE(result.find("answer=late"), std::string::npos) << result;
+    EXPECT_TRUE(DumpNames(folder).empty());
 }
 
 // The hang app's output: "result=<code>", then the error text.
@@ -442,7 +489,8 @@ AppOutcome RunApp(const std::string& program, const std::vector<std::string>& ar
 }
 
 // The same hang from the 32- and the 64-bit build of one application: both texts name the place
-// in the driver and a dump that is there.
+// in the same function of the same build of the driver (a busy loop stands anywhere in its
+// loop) and a dump that is there.
 TEST(HungCallFromApplications, ThirtyTwoAndSixtyFourBitNameTheSame)
 {
     std::string folder = CaseFolder("apps");
@@ -458,7 +506,7 @@ TEST(HungCallFromApplications, ThirtyTwoAndSixtyFourBitNameTheSame)
         HangText parts = ParseHangText(outcome.text);
         EXPECT_TRUE(PlaceInFunction(parts.place, "BlackboxSpin")) << outcome.text;
         EXPECT_EQ(GetFileAttributesA(parts.dump.c_str()) == INVALID_FILE_ATTRIBUTES, false) << outcome.text;
-        places.push_back(parts.place);
+        places.push_back(parts.place.substr(std::min(parts.place.find(" ["), parts.place.size())));
     }
     ASSERT_EQ(places.size(), 2u);
     EXPECT_EQ(places[0], places[1]);
@@ -477,7 +525,7 @@ TEST_F(HungLocalCall, ANeighbourAtTheDumpChannelGetsNoDumpAndBlocksNone)
         ChildProcess neighbour;
         ASSERT_TRUE(neighbour.Start({BinPath("xeda_blackbox_hang_app.exe"), "neighbour", pipe, "3000"}));
         ASSERT_TRUE(neighbour.Wait(30000)) << "the neighbour had not ended after 30 s";
-        EXPECT_EQ(neighbour.Output().find("opened="), 0u) << neighbour.Output();
+        EXPECT_NE(neighbour.Output().find("answer=0"), std::string::npos) << "the server answered: " << neighbour.Output();
         EXPECT_TRUE(DumpNames(folder).empty()) << "a dump for the neighbour: " << neighbour.Output();
     }
     std::string result;
@@ -491,7 +539,8 @@ TEST_F(HungLocalCall, ANeighbourAtTheDumpChannelGetsNoDumpAndBlocksNone)
     ASSERT_EQ(Invoke("sleep"), XEDA_E_CALL_TIMEOUT);
     std::string text = ErrorText(m_pConnection);
     ExpectDumpedHang(text, log, "BlackboxSleep");
-    EXPECT_TRUE(holder.Wait(30000)) << "the holder had not ended after 30 s";
+    ASSERT_TRUE(holder.Wait(30000)) << "the holder had not ended after 30 s";
+    EXPECT_NE(holder.Output().find("answer=0"), std::string::npos) << "the server answered the holder: " << holder.Output();
 }
 
 // A service whose stop comes while its call hangs: after its stop bound it writes the dump of the
@@ -531,7 +580,7 @@ TEST(HungServiceCall, TheStopBoundDumpsTheServingThread)
     ASSERT_FALSE(report.empty()) << log.Describe();
     std::string place = ReportedPlace(report);
     EXPECT_TRUE(PlaceInFunction(place, "BlackboxSpin")) << report;
-    EXPECT_EQ(ReportLine(report, "DUMP "), folder + "\\" + names[0]) << report;
+    EXPECT_TRUE(LineIs(ReportLine(report, "DUMP "), folder + "\\" + names[0])) << report;
     std::string module;
     uint32_t offset = 0;
     ParsePlace(place, module, offset);
