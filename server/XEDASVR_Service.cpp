@@ -342,8 +342,8 @@ __attribute__((noreturn)) void AwaitTheBoundsEnd()
 }
 
 // How long the bound's dump of the serving thread may take, and how long the watch waits for it
-// with its report: the dump thread or the report may block on a lock that the hung thread holds,
-// and the process ends all the same.
+// with its report: the dump thread may block on a lock that the hung thread holds, which is let
+// run on then, so that the stopped report and the end of the process come all the same.
 const DWORD c_dwStopDumpWaitMs = 4000;
 const DWORD c_dwStopDumpBoundMs = 5000;
 
@@ -366,6 +366,8 @@ DWORD WINAPI WatchStop(LPVOID)
     KernelHandle dump(CreateThread(nullptr, 0, DumpHungServingThread, nullptr, 0, nullptr));
     if (dump)
         WaitForSingleObject(dump.Get(), c_dwStopDumpBoundMs);
+    // A dump that blocked on a lock of the suspended thread (its heap's) would block the report.
+    EndServingThreadSuspension();
     ReportServiceStatus(SERVICE_STOPPED, ERROR_SERVICE_REQUEST_TIMEOUT, 0);
     WidenBoundEndWindow();
     TerminateProcess(GetCurrentProcess(), ERROR_SERVICE_REQUEST_TIMEOUT);

@@ -16,25 +16,26 @@ KernelHandle g_servingThread;
 DWORD g_dwServingThreadId = 0;
 const void* g_pServingStackBase = nullptr;
 
-// Suspends the serving thread for the life of the object.
+// Whether the serving thread is suspended for a dump. The suspension ends once: when the dump
+// is written, or earlier when a caller stops waiting for it (the dump may block on a lock that
+// the suspended thread holds, and so would whatever the caller does next).
+volatile LONG g_lSuspended = 0;
+
+// Suspends the serving thread for the life of the object, or until EndServingThreadSuspension.
 class SuspendedThread
 {
 public:
-    explicit SuspendedThread(HANDLE hThread)
-        : m_hThread(hThread), m_bSuspended(SuspendThread(hThread) != static_cast<DWORD>(-1))
-    {
-    }
-    ~SuspendedThread()
+    explicit SuspendedThread(HANDLE hThread) : m_bSuspended(SuspendThread(hThread) != static_cast<DWORD>(-1))
     {
         if (m_bSuspended)
-            ResumeThread(m_hThread);
+            InterlockedExchange(&g_lSuspended, 1);
     }
+    ~SuspendedThread() { EndServingThreadSuspension(); }
     SuspendedThread(const SuspendedThread&) = delete;
     SuspendedThread& operator=(const SuspendedThread&) = delete;
     bool Suspended() const { return m_bSuspended; }
 
 private:
-    HANDLE m_hThread;
     bool m_bSuspended;
 };
 
@@ -53,6 +54,12 @@ void NoteServingThread()
     g_pServingStackBase = CurrentStackBase();
     g_dwServingThreadId = GetCurrentThreadId();
     g_servingThread.Reset(hThread);
+}
+
+void EndServingThreadSuspension()
+{
+    if (InterlockedExchange(&g_lSuspended, 0) == 1)
+        ResumeThread(g_servingThread.Get());
 }
 
 void DumpServingThread(const char* szWhy, DWORD dwWaitMs, HangDump& hang)

@@ -22,3 +22,7 @@ struct HangDump
 // The dump of the serving thread, waiting up to dwWaitMs for it, and its report; szWhy says what
 // asked for it.
 void DumpServingThread(const char* szWhy, DWORD dwWaitMs, HangDump& hang);
+
+// Lets a serving thread that is suspended for a dump run on, for a caller that gives up waiting
+// for the dump; the dump then goes on with the thread running, or never ends.
+void EndServingThreadSuspension();
