@@ -17,7 +17,6 @@ namespace
 const DWORD c_dwChannelDumpWaitMs = 4000;
 const SIZE_T c_cbChannelThreadStack = 256 * 1024;
 
-KernelHandle g_channel;
 volatile LONG g_lConnectedClient = 0;
 
 // Refused: a process other than the main pipe's client. Reported without its request read.
@@ -64,18 +63,21 @@ void Serve(HANDLE hChannel)
         FlushFileBuffers(hChannel);
 }
 
-DWORD WINAPI ChannelThread(void*)
+// The thread owns the channel's handle: a handle of the process's globals would be closed by
+// the process's end while the thread still waits on it, and its failure reported.
+DWORD WINAPI ChannelThread(void* pChannel)
 {
+    KernelHandle channel(static_cast<HANDLE>(pChannel));
     for (;;)
     {
-        if (ConnectNamedPipe(g_channel.Get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
-            Serve(g_channel.Get());
+        if (ConnectNamedPipe(channel.Get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED)
+            Serve(channel.Get());
         else if (GetLastError() != ERROR_NO_DATA)
         {
             LogLastError(__FILE__, __LINE__);
             return 0;
         }
-        DisconnectNamedPipe(g_channel.Get());
+        DisconnectNamedPipe(channel.Get());
     }
 }
 
@@ -85,17 +87,21 @@ void StartHangChannel(int nPipe, SECURITY_ATTRIBUTES* pSecurity)
 {
     char szName[64];
     FormatHangDumpChannelName(szName, static_cast<unsigned long>(nPipe));
-    g_channel.Reset(CreateNamedPipeA(szName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                     1, sizeof(HangDumpReply), sizeof(HangDumpRequest), 0, pSecurity));
+    KernelHandle channel(CreateNamedPipeA(szName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                              PIPE_REJECT_REMOTE_CLIENTS,
+                                          1, sizeof(HangDumpReply), sizeof(HangDumpRequest), 0, pSecurity));
     KernelHandle thread;
-    if (g_channel)
-        thread.Reset(CreateThread(nullptr, c_cbChannelThreadStack, ChannelThread, nullptr,
+    if (channel)
+        thread.Reset(CreateThread(nullptr, c_cbChannelThreadStack, ChannelThread, channel.Get(),
                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     if (thread)
+    {
+        channel.Release();
         return;
+    }
     DWORD dwError = GetLastError();
-    g_channel.Reset();
+    channel.Reset();
     char szText[160];
     snprintf(szText, sizeof szText, "No hang dump channel %s (system error %lu): a hung call will be ended without a dump",
              szName, dwError);

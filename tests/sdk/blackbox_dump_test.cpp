@@ -308,12 +308,17 @@ void WriteLldbExpectation(const DumpCase& c, const std::string& dump, const Dump
     std::ofstream(RootFolder("lldb\\") + c.szDriver + ".expect", std::ios::binary) << szLine;
 }
 
+// A case of the ProcessorFaults suites on a processor that the emulator stands in for.
+bool OnAnEmulatedProcessor()
+{
+    std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    return suite.rfind("ProcessorFaults", 0) == 0 && getenv("XEDA_EMULATED_CPU");
+}
+
 TEST_P(BlackboxDumpTest, TheFindingNamesOneDumpThatHoldsTheFaultAtItsPlace)
 {
     const DumpCase& c = GetParam();
-    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()).rfind("ProcessorFaults", 0) ==
-            0 &&
-        getenv("XEDA_EMULATED_CPU"))
+    if (OnAnEmulatedProcessor())
         GTEST_SKIP() << "the emulated processor does not raise this fault as a processor does";
     CreateDirectoryA(c_szRoot, nullptr);
     CreateDirectoryA(RootFolder("lldb").c_str(), nullptr);
@@ -328,10 +333,18 @@ TEST_P(BlackboxDumpTest, TheFindingNamesOneDumpThatHoldsTheFaultAtItsPlace)
     EXPECT_NE(finding.find("[dump: " + dump + "]"), std::string::npos) << "expected the finding to name " << dump
                                                                         << "\n" << run.output;
     // The same fault at the same place, however often it came and in however many of the
-    // groups' processes, is one dump, and every note names it.
-    for (const std::string& named : NamedDumps(run.output))
-        EXPECT_EQ(named, dump) << run.output;
-    EXPECT_EQ(NamesIn(folder), std::set<std::string>{NameOf(dump)});
+    // groups' processes, is one dump, and every note names it. Each hang is a dump of its own,
+    // and the folder holds those that the notes name.
+    std::set<std::string> named;
+    for (const std::string& note : NamedDumps(run.output))
+    {
+        if (c.dwCode != 0xC0DE0003u)
+        {
+            EXPECT_EQ(note, dump) << run.output;
+        }
+        named.insert(NameOf(note));
+    }
+    EXPECT_EQ(NamesIn(folder), named);
 
     DumpFacts facts = ReadDump(dump);
     ASSERT_TRUE(facts.bMinidump) << dump << " is no minidump";
@@ -377,15 +390,11 @@ INSTANTIATE_TEST_SUITE_P(BlackboxDumps, BlackboxDumpTest,
                                            DumpCase{"XEDA_Broken_Hang", "XC-FAULT-HANG", 0xC0DE0003, true},
                                            DumpCase{"XEDA_Broken_Hang_msvc", "XC-FAULT-HANG", 0xC0DE0003, true}),
                          DumpCaseName);
-// Faults that need a faithful processor: access violations, a stack overflow, and a timer that
-// runs the driver's released code after the unload, a fatal exception that ends the process.
+// Faults that need a faithful processor: access violations and a stack overflow.
 INSTANTIATE_TEST_SUITE_P(ProcessorFaults, BlackboxDumpTest,
                          ::testing::Values(DumpCase{"XEDA_Broken_AvRead", "XC-FAULT-AV-READ", 0xc0000005, true},
                                            DumpCase{"XEDA_Broken_AvRead_msvc", "XC-FAULT-AV-READ", 0xc0000005, true},
-                                           DumpCase{"XEDA_Broken_StackOverflow", "XC-FAULT-STACK", 0xc00000fd, true},
-                                           DumpCase{"XEDA_Broken_TimerAfterClean", "XC-FAULT-AFTER-UNLOAD", 0xc0000005, false},
-                                           DumpCase{"XEDA_Broken_TimerAfterClean_msvc", "XC-FAULT-AFTER-UNLOAD", 0xc0000005,
-                                                    false}),
+                                           DumpCase{"XEDA_Broken_StackOverflow", "XC-FAULT-STACK", 0xc00000fd, true}),
                          DumpCaseName);
 
 // --- The reports name the same files -------------------------------------------------------
@@ -668,6 +677,8 @@ class BlackboxEmptyDumpFolderTest : public ::testing::TestWithParam<EmptyFolderC
 TEST_P(BlackboxEmptyDumpFolderTest, HoldsNoDump)
 {
     const EmptyFolderCase& c = GetParam();
+    if (OnAnEmulatedProcessor())
+        GTEST_SKIP() << "the emulated processor does not raise this fault as a processor does";
     const std::string folder = RootFolder("empty\\") + c.szDriver;
     RemoveTree(folder);
     CheckRun run = RunCheck({"--dumps", folder}, c.szDriver);
@@ -693,6 +704,14 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyFolderCase{"XEDA_Broken_CxxThrow", 1, "XC-FAULT-ABORT: "},
                       EmptyFolderCase{"XEDA_Broken_Abort", 1, "[no dump: "},
                       EmptyFolderCase{"XEDA_Broken_Exit", 1, "[no dump: "}),
+    EmptyFolderCaseName);
+// A timer that runs the driver's released code after the unload: a fault outside any call,
+// which has no call to dump.
+INSTANTIATE_TEST_SUITE_P(
+    ProcessorFaults, BlackboxEmptyDumpFolderTest,
+    ::testing::Values(
+        EmptyFolderCase{"XEDA_Broken_TimerAfterClean", 1, "[no dump: the fault lay outside a driver call"},
+        EmptyFolderCase{"XEDA_Broken_TimerAfterClean_msvc", 1, "[no dump: the fault lay outside a driver call"}),
     EmptyFolderCaseName);
 
 // A crash whose dump takes longer to write than the hang time is the same crash as without

@@ -130,9 +130,12 @@ TEST_P(FilterTest, FaultInADestroyAtTheEndGivesTheCatchAllReport)
     ASSERT_TRUE(m_server.Shutdown());
     EXPECT_EQ(m_server.ExitCode(), 0xFFFFFFFFu);
     ASSERT_TRUE(m_log.WaitForEventReport("XEDASVR_Service.cpp:", 10000)) << m_log.Describe();
+    // The catch-all's report, then the fault's second report; nothing else at the server's end.
+    ASSERT_TRUE(m_log.WaitForEventReport("FAULT C000001D", 10000)) << m_log.Describe();
     std::vector<std::string> reports = m_log.EventReports();
-    ASSERT_EQ(reports.size(), 1u) << m_log.Describe();
+    ASSERT_EQ(reports.size(), 2u) << m_log.Describe();
     EXPECT_NE(reports[0].find(" ()"), std::string::npos) << "the catch-all text: " << reports[0];
+    EXPECT_NE(reports[1].find("FAULT C000001D"), std::string::npos) << "the second report: " << reports[1];
 }
 
 // A refusal is all zeros, also when a failed callback read left the callback message behind.
