@@ -750,14 +750,22 @@ TEST(BlackboxDumpRuns, LaterRunsPassOverEarlierFilesAndLeaveThemAsTheyWere)
     {
         CheckRun run = RunCheck({"--dumps", folder}, szDriver);
         ASSERT_EQ(run.dwExitCode, 1u) << run.output;
-        std::vector<std::string> named = NamedDumps(run.output);
+        std::vector<std::string> notes = NamedDumps(run.output);
+        std::set<std::string> named(notes.begin(), notes.end());
         ASSERT_FALSE(named.empty()) << run.output;
-        EXPECT_EQ(std::set<std::string>(named.begin(), named.end()).size(), 1u) << run.output;
-        EXPECT_NE(named[0], planted);
-        EXPECT_EQ(std::count(dumps.begin(), dumps.end(), named[0]), 0) << named[0] << " was an earlier run's";
-        EXPECT_TRUE(ReadDump(named[0]).bException) << named[0];
-        dumps.push_back(named[0]);
-        contents.push_back(FileBytes(named[0]));
+        // A fault at one place is one dump a run; each hang is a dump of its own.
+        if (strstr(szDriver, "Hang") == nullptr)
+        {
+            EXPECT_EQ(named.size(), 1u) << run.output;
+        }
+        for (const std::string& dump : named)
+        {
+            EXPECT_NE(dump, planted);
+            EXPECT_EQ(std::count(dumps.begin(), dumps.end(), dump), 0) << dump << " was an earlier run's";
+            EXPECT_TRUE(ReadDump(dump).bException) << dump;
+            dumps.push_back(dump);
+            contents.push_back(FileBytes(dump));
+        }
     }
     EXPECT_EQ(FileBytes(planted), "a file of the author's own, not a dump");
     for (size_t i = 0; i < dumps.size(); ++i)
